@@ -1,0 +1,52 @@
+# Shared helpers for the project's targets.
+
+# vantoro_add_test(NAME <name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...])
+# A GoogleTest program registered with CTest. Label "unit" marks tests that run in-process
+# only; they are the ones the sanitizer build runs too.
+function(vantoro_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  set(_env "VANTORO_BUILD_DIR=${CMAKE_BINARY_DIR}" "VANTORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_ENV})
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
+endfunction()
+
+# vantoro_add_benchmark(NAME <name> SOURCES ... [LIBS ...])
+function(vantoro_add_benchmark)
+  if(NOT VANTORO_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# vantoro_add_fuzzer(NAME <name> SOURCES ... [LIBS ...] CORPUS <dir>)
+# The sources define LLVMFuzzerTestOneInput. With clang and VANTORO_FUZZ=ON it links against
+# libFuzzer; otherwise it links a small driver that replays the corpus plus a bounded number of
+# mutations of it, registered as a CTest test so every build exercises the decoder.
+option(VANTORO_FUZZ "Link fuzz targets against libFuzzer (clang only)" OFF)
+function(vantoro_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
+  if(VANTORO_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
+    add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${F_CORPUS})
+    set_tests_properties(${F_NAME} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+  endif()
+endfunction()
