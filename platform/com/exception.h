@@ -74,5 +74,6 @@ class EOleException : public EOleSysError {
 std::string TrimTrailingStopsAndBlanks(std::string text);
 
 // The message of a failure code with no description: the system's text (trimmed as above), or
-// "OLE error %.8x" when the system has none.
+// "OLE error %.8x" (eight upper-case hexadecimal digits, as the formatter writes %x) when the
+// system has none.
 std::string OleErrorMessage(HRESULT hr);
