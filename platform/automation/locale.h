@@ -11,6 +11,7 @@ inline constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
 inline constexpr LCID LOCALE_INVARIANT = 0x007F;
 inline constexpr LCID LOCALE_NEUTRAL = 0x0000;
 
+// Both separators are UTF-8 text; the thousands separator may be empty.
 struct NumberFormat {
   std::string decimalSeparator = ".";
   std::string thousandsSeparator;

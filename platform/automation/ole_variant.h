@@ -23,6 +23,9 @@ class OleVariant {
   OleVariant(const char* ansiText);  // 8-bit text, stored as a BSTR
   OleVariant(const std::string& ansiText);
   OleVariant(std::u16string_view wideText);
+  // Without this, a u"..." literal would convert to bool (a standard conversion) before it
+  // reached the string_view constructor.
+  OleVariant(const char16_t* wideText) : OleVariant(std::u16string_view(wideText ? wideText : u"")) {}
   explicit OleVariant(const VARIANT& value);  // deep copy
   OleVariant(const OleVariant& other);
   OleVariant(OleVariant&& other) noexcept;

@@ -41,6 +41,9 @@ HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound);
 // rgIndices holds one index per dimension, dimension 1 first. DISP_E_BADINDEX outside the bounds.
 // GetElement copies the element out (a new BSTR, a deep-copied VARIANT, an added reference);
 // PutElement copies it in and frees what was there.
+// pv points to the element's value, except that PutElement takes a BSTR, IUnknown* or IDispatch*
+// element as the pointer itself. GetElement treats *pv as uninitialised and overwrites it.
+// Elements are stored with the index of dimension 1 varying fastest.
 HRESULT SafeArrayGetElement(SAFEARRAY* psa, const LONG* rgIndices, void* pv);
 HRESULT SafeArrayPutElement(SAFEARRAY* psa, const LONG* rgIndices, const void* pv);
 HRESULT SafeArrayPtrOfIndex(SAFEARRAY* psa, const LONG* rgIndices, void** ppvData);

@@ -60,6 +60,11 @@ inline constexpr USHORT PARAMFLAG_FLCID = 0x4;
 inline constexpr USHORT PARAMFLAG_FRETVAL = 0x8;
 inline constexpr USHORT PARAMFLAG_FOPT = 0x10;
 
+// Function flags (FUNCDESC::wFuncFlags).
+inline constexpr WORD FUNCFLAG_FRESTRICTED = 0x1;
+inline constexpr WORD FUNCFLAG_FSOURCE = 0x2;
+inline constexpr WORD FUNCFLAG_FHIDDEN = 0x40;
+
 // Library flags (TLIBATTR::wLibFlags).
 inline constexpr WORD LIBFLAG_FRESTRICTED = 0x1;
 inline constexpr WORD LIBFLAG_FCONTROL = 0x2;

@@ -106,6 +106,9 @@ void VariantInit(VARIANT* pvarg);
 HRESULT VariantClear(VARIANT* pvarg);
 // Deep copy: strings and arrays are duplicated, interfaces get a reference. Clears dest first.
 HRESULT VariantCopy(VARIANT* pvargDest, const VARIANT* pvargSrc);
+// Deep copy of the value a VT_BYREF variant refers to (a plain copy for any other variant), so the
+// result never points into the caller's memory. pvarDest may equal pvargSrc.
+HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANT* pvargSrc);
 // Converts to vt under the locale lcid (LOCALE_USER_DEFAULT: the process's locale). Rules and
 // results are in docs/text-and-conversions.md. pvargDest may equal pvarSrc.
 HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lcid, USHORT wFlags, VARTYPE vt);

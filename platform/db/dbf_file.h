@@ -1,0 +1,122 @@
+// DbfFile: one open dBASE table file with its locks, the engine layer under TTable.
+//
+// The file is opened shared for reading and writing; every write happens under the header lock
+// (file_lock.h) and is on disk before the call returns:
+//   append: write the record and the 0x1A end marker after the last counted record, cut off any
+//           bytes a crashed writer left behind, fdatasync, write the header (count, date, change
+//           serial), fdatasync;
+//   change or deletion in place: write the record (or its flag byte), fdatasync, write the
+//           header (date, change serial), fdatasync.
+// A process killed at any instant therefore leaves a file whose header counts only complete
+// rows, each of them as its last returned write left it (a record that spans a 4 KiB page
+// boundary can be torn by a kill inside the one write call of an unreturned change).
+//
+// The rows a file holds are its complete records: those the header counts, as far as the file
+// holds them (a file cut short opens with its complete rows), followed by complete records that a
+// writer killed before its header update left behind, as long as each starts with a valid flag
+// byte (' ' or '*'). A partial record, an end marker and whatever follows are never read as rows.
+//
+// Ownership and threads: owned by one TTable, used by its thread only. Its locks belong to its
+// open descriptor and go away with it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/com/result.h"
+#include "platform/db/dbf_format.h"
+
+namespace dbf {
+
+inline constexpr const char* kRecordLockedMessage = "Record locked by another user.";
+inline constexpr const char* kTableLockedMessage = "Table locked by another user.";
+inline constexpr const char* kRecordDeletedMessage = "Record/Key deleted.";
+
+// The rows of a table as loaded: records complete records of recordLength bytes each, deleted
+// ones included.
+struct Snapshot {
+  uint32_t records = 0;
+  std::vector<uint8_t> data;
+};
+
+class DbfFile {
+ public:
+  static Result<std::unique_ptr<DbfFile>> Open(const std::string& path, std::chrono::milliseconds lockTimeout);
+  // Writes a new, empty table. Never replaces a file that exists: the table is written under a
+  // temporary name and linked into place, which fails when the name is taken.
+  static Result<void> Create(const std::string& path, const Header& header);
+
+  DbfFile(const DbfFile&) = delete;
+  DbfFile& operator=(const DbfFile&) = delete;
+  ~DbfFile();
+
+  const Header& header() const { return header_; }
+  const std::string& path() const { return path_; }
+  bool readOnly() const { return readOnly_; }
+  void setLockTimeout(std::chrono::milliseconds timeout) { lockTimeout_ = timeout; }
+
+  // Loads every row under the shared header lock.
+  Result<Snapshot> Load();
+  // Re-reads the header and the file's status; when another writer changed the file since the
+  // last load or write of this object, loads it again and returns the new rows.
+  Result<std::optional<Snapshot>> Sync();
+
+  // Locks record index (0-based) for a change and returns its bytes as they are in the file now.
+  // Fails with kRecordLockedMessage when another holder keeps it past the lock timeout and with
+  // kRecordDeletedMessage when the row is gone.
+  Result<std::vector<uint8_t>> LockRecord(uint32_t index);
+  void UnlockRecord(uint32_t index);
+
+  // What a write did: the record index it wrote, and the table as it is now when another writer
+  // had changed the file meanwhile (the caller's rows are then stale; the new ones include this
+  // write).
+  struct WriteOutcome {
+    uint32_t index = 0;
+    std::optional<Snapshot> reloaded;
+  };
+  Result<WriteOutcome> Append(std::span<const uint8_t> record);
+  // Rewrites record index in place; the caller holds its record lock.
+  Result<WriteOutcome> Write(uint32_t index, std::span<const uint8_t> record);
+  // Marks record index deleted ('*'), taking its record lock for the time of the write.
+  Result<WriteOutcome> MarkDeleted(uint32_t index);
+
+ private:
+  struct Token {
+    uint8_t header[kFixedHeaderSize] = {};
+    off_t size = 0;
+    int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+    bool operator==(const Token&) const = default;
+  };
+  struct State {
+    FixedHeader fixed;
+    off_t size = 0;
+    uint32_t records = 0;  // complete counted records
+    Token token;
+  };
+
+  DbfFile() = default;
+  Result<State> ReadState();
+  Result<Snapshot> ReadRows(const State& state);
+  Result<void> PWriteAll(const void* data, size_t size, off_t offset);
+  Result<void> Flush();
+  // Writes the fixed header with the given count, today's date and the next change serial,
+  // flushes it, and takes the resulting token as this object's.
+  Result<void> CommitHeader(uint32_t recordCount);
+  Result<void> CheckWritable() const;
+
+  int fd_ = -1;
+  std::string path_;
+  Header header_;
+  bool readOnly_ = false;
+  std::chrono::milliseconds lockTimeout_{10000};
+  Token token_;
+};
+
+}  // namespace dbf

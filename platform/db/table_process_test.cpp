@@ -1,0 +1,310 @@
+// Tests that need other processes: a writer killed at random moments, two writers at once, and
+// the independent readers and writers of the file format (Python dbf and dbfread, GDAL).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "platform/db/database.h"
+#include "platform/db/database_error.h"
+#include "platform/db/db_test_support.h"
+#include "platform/db/table.h"
+
+namespace {
+
+using dbtest::ExpectSoundFile;
+using dbtest::PartsDefs;
+using dbtest::RunProcess;
+using dbtest::TempDir;
+using dbtest::WriteBytes;
+
+const char* kPython = "/usr/bin/python3";
+
+struct Parts {
+  TDatabase db;
+  TTable table;
+  explicit Parts(const std::string& dir) {
+    db.SetDatabaseName("PartDB");
+    db.SetParam("PATH", dir);
+    table.SetDatabase(&db);
+    table.SetTableName("Parts.dbf");
+  }
+  void Add(const std::string& partNo, const std::string& desc, double price, int onHand, int reorder) {
+    table.Append();
+    table.FieldByName("PARTNO").SetAsString(partNo);
+    table.FieldByName("DESC").SetAsString(desc);
+    table.FieldByName("UNITPRICE").SetAsFloat(price);
+    table.FieldByName("ONHAND").SetAsInteger(onHand);
+    table.FieldByName("REORDER").SetAsInteger(reorder);
+    table.Post();
+  }
+  std::map<std::string, int> OnHandByPart() {
+    std::map<std::string, int> out;
+    for (table.First(); !table.Eof(); table.Next())
+      out[table.FieldByName("PARTNO").AsString()] = table.FieldByName("ONHAND").AsInteger();
+    return out;
+  }
+};
+
+// dbfread's view of a table: one line per visible row, "PARTNO|DESC|UNITPRICE|ONHAND|REORDER".
+std::string ReadWithDbfread(const TempDir& home, const std::string& path, int* status = nullptr) {
+  std::string out;
+  int rc = RunProcess({kPython, "-c",
+                       "import sys, dbfread\n"
+                       "t = dbfread.DBF(sys.argv[1], encoding='cp1252')\n"
+                       "for r in t: print('|'.join(repr(v) if isinstance(v, float) else str(v) for v in r.values()))\n",
+                       path},
+                      home.path(), &out);
+  if (status) *status = rc;
+  return out;
+}
+
+// ---- crash safety
+
+void WriterLoop(const std::string& dir, int round, int ackFd) {
+  Parts p(dir);
+  p.table.Open();
+  // Every third post raises the stock of the round's first row by one, so the last acknowledged
+  // value of it must survive too.
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 3 == 2) {
+      if (!p.table.Locate("PARTNO", "R" + std::to_string(round) + "-0")) _exit(3);
+      p.table.Edit();
+      p.table.FieldByName("ONHAND").SetAsInteger(p.table.FieldByName("ONHAND").AsInteger() + 1);
+      p.table.Post();
+      int32_t ack[2] = {-1, p.table.FieldByName("ONHAND").AsInteger()};
+      if (write(ackFd, ack, sizeof ack) != sizeof ack) _exit(4);
+    } else {
+      p.Add("R" + std::to_string(round) + "-" + std::to_string(i), "crash round", 1.25, 0, 0);
+      int32_t ack[2] = {i, 0};
+      if (write(ackFd, ack, sizeof ack) != sizeof ack) _exit(4);
+    }
+  }
+  _exit(0);
+}
+
+TEST(TableProcess, KilledWriterLeavesEveryAcknowledgedRow) {
+  TempDir dir;
+  {
+    Parts p(dir.path());
+    p.table.CreateTable(PartsDefs());
+  }
+  std::mt19937 rng(4711);
+  const int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      try {
+        WriterLoop(dir.path(), round, fds[1]);
+      } catch (...) {
+        _exit(2);
+      }
+    }
+    close(fds[1]);
+    // Wait for a random number of acknowledgements, then a random pause, then kill.
+    const int acksBeforeKill = 1 + static_cast<int>(rng() % 30);
+    std::set<int> rows;
+    int lastStock = 0;
+    auto take = [&](const int32_t ack[2]) {
+      if (ack[0] >= 0) rows.insert(ack[0]);
+      else lastStock = ack[1];
+    };
+    int32_t ack[2];
+    for (int n = 0; n < acksBeforeKill && read(fds[0], ack, sizeof ack) == sizeof ack; ++n) take(ack);
+    usleep(static_cast<useconds_t>(rng() % 3000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    while (read(fds[0], ack, sizeof ack) == sizeof ack) take(ack);
+    close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer ended by itself with status " << status;
+
+    Parts p(dir.path());
+    ASSERT_NO_THROW(p.table.Open()) << "round " << round;
+    auto stock = p.OnHandByPart();
+    for (int i : rows)
+      EXPECT_TRUE(stock.count("R" + std::to_string(round) + "-" + std::to_string(i)))
+          << "round " << round << ": acknowledged row " << i << " is missing";
+    if (!rows.empty()) {
+      const int stored = stock["R" + std::to_string(round) + "-0"];
+      EXPECT_TRUE(stored == lastStock || stored == lastStock + 1)
+          << "round " << round << ": acknowledged stock " << lastStock << ", stored " << stored;
+    }
+    int readerStatus = -1;
+    std::string listing = ReadWithDbfread(dir, p.table.FilePath(), &readerStatus);
+    EXPECT_EQ(readerStatus, 0) << "round " << round << ": dbfread rejected the file";
+    EXPECT_EQ(static_cast<int>(std::count(listing.begin(), listing.end(), '\n')), p.table.RecordCount())
+        << "round " << round;
+  }
+}
+
+// ---- two writers at once
+
+TEST(TableProcess, TwoWritersAppendingAndChangingLoseNothing) {
+  TempDir dir;
+  {
+    Parts p(dir.path());
+    p.table.CreateTable(PartsDefs());
+    p.table.Open();
+    p.Add("COUNTER", "shared stock", 0, 0, 0);
+  }
+  const int kWriters = 2, kSteps = 60;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(gate[1]);
+      char go;
+      if (read(gate[0], &go, 1) != 0) _exit(5);  // released when the parent closes the gate
+      try {
+        Parts p(dir.path());
+        p.table.Open();
+        for (int i = 0; i < kSteps; ++i) {
+          p.Add("W" + std::to_string(w) + "-" + std::to_string(i), "writer", 2.0, i, 0);
+          if (!p.table.Locate("PARTNO", "COUNTER")) _exit(3);
+          p.table.Edit();
+          p.table.FieldByName("ONHAND").SetAsInteger(p.table.FieldByName("ONHAND").AsInteger() + 1);
+          p.table.Post();
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "writer %d: %s\n", w, e.what());
+        _exit(2);
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  const auto deadline = std::time(nullptr) + 120;
+  for (pid_t child : children) {
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::time(nullptr) > deadline) kill(child, SIGKILL);
+      usleep(2000);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  }
+  Parts p(dir.path());
+  p.table.Open();
+  auto stock = p.OnHandByPart();
+  EXPECT_EQ(stock.size(), 1u + kWriters * kSteps);
+  EXPECT_EQ(stock["COUNTER"], kWriters * kSteps) << "every increment of both writers is kept";
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kSteps; ++i)
+      EXPECT_EQ(stock.count("W" + std::to_string(w) + "-" + std::to_string(i)), 1u) << "writer " << w << " row " << i;
+  ExpectSoundFile(p.table.FilePath(), 1u + kWriters * kSteps, 5);
+}
+
+// ---- other programs' files
+
+TEST(TableProcess, ReadsTablesWrittenByPythonDbf) {
+  TempDir dir;
+  int rc = RunProcess({kPython, "-c",
+                       "import sys, dbf\n"
+                       "t = dbf.Table(sys.argv[1], 'PARTNO C(12); DESC C(25); UNITPRICE N(19,4); ONHAND N(11,1); "
+                       "REORDER N(11,0)', dbf_type='db3', codepage='cp437')\n"
+                       "t.open(dbf.READ_WRITE)\n"
+                       "t.append(('A1', 'Caf\\u00e9 cr\\u00e8me', 1.2345, 2.5, 3))\n"
+                       "t.append(('GONE', 'deleted', 1.0, 1.0, 0))\n"
+                       "t.append(('B2', 'Bolt', 99999.9999, 3.5, -7))\n"
+                       "dbf.delete(t[1])\n"
+                       "t.close()\n",
+                       dir.File("Parts.dbf")},
+                      dir.path(), nullptr);
+  ASSERT_EQ(rc, 0) << "python3-dbf could not write the table";
+  setenv("LC_ALL", "C.UTF-8", 1);
+  setlocale(LC_ALL, "");
+  Parts p(dir.path());
+  p.table.Open();
+  EXPECT_EQ(p.table.LanguageDriver(), 0x01);
+  EXPECT_EQ(p.table.RecordCount(), 2);
+  ASSERT_TRUE(p.table.Locate("PARTNO", "A1"));
+  EXPECT_EQ(p.table.FieldByName("DESC").AsString(), "Caf\xC3\xA9 cr\xC3\xA8me");
+  EXPECT_EQ(p.table.FieldByName("UNITPRICE").AsFloat(), 1.2345);
+  EXPECT_EQ(p.table.FieldByName("ONHAND").AsInteger(), 2) << "2.5 reads as 2";
+  EXPECT_EQ(p.table.FieldByName("REORDER").AsInteger(), 3);
+  ASSERT_TRUE(p.table.Locate("PARTNO", "B2"));
+  EXPECT_EQ(p.table.FieldByName("ONHAND").AsInteger(), 4) << "3.5 reads as 4";
+  EXPECT_EQ(p.table.FieldByName("UNITPRICE").AsFloat(), 99999.9999);
+  EXPECT_EQ(p.table.FieldByName("REORDER").AsInteger(), -7);
+  EXPECT_FALSE(p.table.Locate("PARTNO", "GONE"));
+  setlocale(LC_ALL, "C");
+  unsetenv("LC_ALL");
+}
+
+TEST(TableProcess, ReadsTablesWrittenByOgr2ogr) {
+  TempDir dir;
+  WriteBytes(dir.File("in.csv"), [] {
+    std::string csv = "PARTNO,DESC,UNITPRICE,ONHAND,REORDER\nG1,Gear wheel,12.3456,2.5,4\nG2,Sprocket,0.5,3.5,0\n";
+    return std::vector<uint8_t>(csv.begin(), csv.end());
+  }());
+  WriteBytes(dir.File("in.csvt"), [] {
+    std::string t = "\"String(12)\",\"String(25)\",\"Real(19.4)\",\"Real(11.1)\",\"Integer(11)\"\n";
+    return std::vector<uint8_t>(t.begin(), t.end());
+  }());
+  int rc = RunProcess({"/usr/bin/ogr2ogr", "-f", "ESRI Shapefile", dir.File("Parts.dbf"), dir.File("in.csv")},
+                      dir.path(), nullptr);
+  ASSERT_EQ(rc, 0) << "ogr2ogr could not write the table";
+  Parts p(dir.path());
+  p.table.Open();
+  EXPECT_EQ(p.table.RecordCount(), 2);
+  ASSERT_TRUE(p.table.Locate("PARTNO", "G1"));
+  EXPECT_EQ(p.table.FieldByName("DESC").AsString(), "Gear wheel");
+  EXPECT_EQ(p.table.FieldByName("UNITPRICE").AsFloat(), 12.3456);
+  EXPECT_EQ(p.table.FieldByName("ONHAND").AsInteger(), 2);
+  EXPECT_EQ(p.table.FieldByName("REORDER").AsInteger(), 4);
+  ASSERT_TRUE(p.table.Locate("PARTNO", "G2"));
+  EXPECT_EQ(p.table.FieldByName("ONHAND").AsInteger(), 4);
+  // A row we append to their file is read back by them.
+  p.Add("OURS", "appended here", 7.5, 9, 1);
+  std::string info;
+  ASSERT_EQ(RunProcess({"/usr/bin/ogrinfo", "-al", "-q", dir.File("Parts.dbf")}, dir.path(), &info), 0);
+  EXPECT_NE(info.find("PARTNO (String) = OURS"), std::string::npos) << info;
+}
+
+TEST(TableProcess, TablesWeWriteReadBackEqualInDbfreadAndOgrinfo) {
+  TempDir dir;
+  setenv("LC_ALL", "C.UTF-8", 1);
+  setlocale(LC_ALL, "");
+  {
+    Parts p(dir.path());
+    p.table.CreateTable(PartsDefs());
+    p.table.Open();
+    p.Add("P-100", "Hex bolt M6 \xC3\xA9", 0.1234, 2147483647, 10);
+    p.Add("GONE", "deleted row", 1, 1, 1);
+    p.Add("P-200", "Washer", 12345678.5, -2147483647 - 1, 0);
+    ASSERT_TRUE(p.table.Locate("PARTNO", "GONE"));
+    p.table.Delete();
+  }
+  setlocale(LC_ALL, "C");
+  unsetenv("LC_ALL");
+  int status = -1;
+  std::string listing = ReadWithDbfread(dir, dir.File("Parts.dbf"), &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(listing,
+            "P-100|Hex bolt M6 \xC3\xA9|0.1234|2147483647|10\n"
+            "P-200|Washer|12345678.5|-2147483648|0\n");
+  std::string info;
+  ASSERT_EQ(RunProcess({"/usr/bin/ogrinfo", "-al", "-q", dir.File("Parts.dbf")}, dir.path(), &info), 0);
+  for (const char* expected : {"PARTNO (String) = P-100", "DESC (String) = Hex bolt M6 \xC3\xA9",
+                               "UNITPRICE (Real) = 0.1234", "ONHAND (Integer64) = 2147483647", "REORDER (Integer64) = 10",
+                               "PARTNO (String) = P-200", "UNITPRICE (Real) = 12345678.5000",
+                               "ONHAND (Integer64) = -2147483648"})
+    EXPECT_NE(info.find(expected), std::string::npos) << "missing '" << expected << "' in\n" << info;
+  EXPECT_EQ(info.find("GONE"), std::string::npos) << info;
+}
+
+}  // namespace

@@ -1,0 +1,560 @@
+#include "platform/db/table.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/db/data_source.h"
+#include "platform/db/database.h"
+#include "platform/db/database_error.h"
+#include "platform/db/db_test_support.h"
+
+namespace {
+
+using dbtest::ExpectSoundFile;
+using dbtest::PartsColumns;
+using dbtest::PartsDefs;
+using dbtest::PartsRecord;
+using dbtest::RawTable;
+using dbtest::ReadBytes;
+using dbtest::TempDir;
+using dbtest::WriteBytes;
+
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const EDatabaseError& e) {
+    return e.Message();
+  }
+  return "(no error)";
+}
+
+// A database over a temporary directory and a table "Parts.dbf" in it.
+struct Fixture {
+  TempDir dir;
+  TDatabase db;
+  TTable table;
+  Fixture() {
+    db.SetDatabaseName("PartDB");
+    db.SetDriverName("STANDARD");
+    db.SetParam("PATH", dir.path());
+    table.SetDatabase(&db);
+    table.SetTableName("Parts.dbf");
+  }
+  std::string Path() const { return dir.File("Parts.dbf"); }
+  void CreateEmpty() { table.CreateTable(PartsDefs()); }
+  void AddRow(const std::string& partNo, double price, int onHand, int reorder = 0, const std::string& desc = "") {
+    table.Append();
+    table.FieldByName("PARTNO").SetAsString(partNo);
+    table.FieldByName("DESC").SetAsString(desc);
+    table.FieldByName("UNITPRICE").SetAsFloat(price);
+    table.FieldByName("ONHAND").SetAsInteger(onHand);
+    table.FieldByName("REORDER").SetAsInteger(reorder);
+    table.Post();
+  }
+  std::vector<std::string> PartNumbers() {
+    std::vector<std::string> out;
+    for (table.First(); !table.Eof(); table.Next()) out.push_back(table.FieldByName("PARTNO").AsString());
+    return out;
+  }
+};
+
+// ---- TDatabase
+
+TEST(Database, ConnectsToAnExistingDirectory) {
+  TempDir dir;
+  TDatabase db;
+  db.SetDatabaseName("PartDB");
+  db.SetParam("path", dir.path());
+  db.Open();
+  EXPECT_TRUE(db.Connected());
+  EXPECT_EQ(db.Directory(), dir.path());
+}
+
+TEST(Database, ConnectFailuresNameTheDatabaseAndTheDirectory) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    std::string driver, path, expected;
+  };
+  const std::string file = dir.File("plain");
+  WriteBytes(file, {1});
+  const std::vector<Row> rows = {
+      {"missing_directory", "STANDARD", dir.File("nope"),
+       "Cannot connect to database 'PartDB': directory '" + dir.File("nope") + "' does not exist"},
+      {"file_not_directory", "STANDARD", file, "Cannot connect to database 'PartDB': '" + file + "' is not a directory"},
+      {"no_path", "STANDARD", "", "Cannot connect to database 'PartDB': no PATH parameter"},
+      {"unknown_driver", "PARADOX", dir.path(), "Cannot connect to database 'PartDB': unknown driver 'PARADOX'"},
+  };
+  for (const auto& row : rows) {
+    TDatabase db;
+    db.SetDatabaseName("PartDB");
+    db.SetDriverName(row.driver);
+    db.SetParam("PATH", row.path);
+    EXPECT_EQ(ErrorOf([&] { db.Open(); }), row.expected) << row.name;
+    EXPECT_FALSE(db.Connected()) << row.name;
+  }
+}
+
+// ---- opening and the expected columns
+
+TEST(Table, OpenChecksDeclaredFieldsByNameAndKind) {
+  struct Row {
+    const char* name;
+    std::vector<dbf::Column> columns;
+    std::string expected;
+  };
+  auto withoutOnHand = PartsColumns();
+  withoutOnHand.erase(withoutOnHand.begin() + 3);
+  auto textPrice = PartsColumns();
+  textPrice[2] = {"UNITPRICE", 'C', 10, 0, 0};
+  auto numberDesc = PartsColumns();
+  numberDesc[1] = {"DESC", 'N', 10, 0, 0};
+  auto logicalReorder = PartsColumns();
+  logicalReorder[4] = {"REORDER", 'L', 1, 0, 0};
+  auto lowerCase = PartsColumns();
+  lowerCase[0].name = "partno";
+  auto floatType = PartsColumns();
+  floatType[2].type = 'F';
+  const std::vector<Row> rows = {
+      {"all_present", PartsColumns(), ""},
+      {"lower_case_names_match", lowerCase, ""},
+      {"f_column_is_float", floatType, ""},
+      {"missing_column", withoutOnHand, "Field 'ONHAND' not found"},
+      {"text_for_float", textPrice, "Type mismatch for field 'UNITPRICE', expecting: Float actual: String"},
+      {"number_for_text", numberDesc, "Type mismatch for field 'DESC', expecting: String actual: Float"},
+      {"logical_for_float", logicalReorder, "Type mismatch for field 'REORDER', expecting: Float actual: Boolean"},
+  };
+  for (const auto& row : rows) {
+    Fixture f;
+    TStringField partNo(f.table, "PARTNO", 12);
+    TStringField desc(f.table, "DESC", 25);
+    TFloatField price(f.table, "UNITPRICE");
+    TFloatField onHand(f.table, "ONHAND");
+    TFloatField reorder(f.table, "REORDER");
+    RawTable raw;
+    raw.columns = row.columns;
+    WriteBytes(f.Path(), raw.Bytes());
+    std::string actual = ErrorOf([&] { f.table.Open(); });
+    EXPECT_EQ(actual, row.expected.empty() ? "(no error)" : row.expected) << row.name;
+    EXPECT_EQ(f.table.Active(), row.expected.empty()) << row.name;
+  }
+}
+
+TEST(Table, OpenFailsClearlyForFilesThatAreNoTables) {
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string expectedSuffix;
+  };
+  RawTable unknownCodePage;
+  unknownCodePage.columns = PartsColumns();
+  unknownCodePage.languageDriver = 0xEE;
+  const std::vector<Row> rows = {
+      {"empty_file", {}, "the file is too short to be a dBASE table"},
+      {"text_file", std::vector<uint8_t>(100, 'x'), "Unsupported table format (version byte 0x78)"},
+      {"unknown_code_page", unknownCodePage.Bytes(), "unknown code page (language driver 0xEE)"},
+  };
+  for (const auto& row : rows) {
+    Fixture f;
+    WriteBytes(f.Path(), row.bytes);
+    EXPECT_EQ(ErrorOf([&] { f.table.Open(); }), "Cannot open table '" + f.Path() + "': " + row.expectedSuffix) << row.name;
+  }
+  Fixture missing;
+  EXPECT_EQ(ErrorOf([&] { missing.table.Open(); }),
+            "Cannot open table '" + missing.Path() + "': No such file or directory");
+  Fixture directory;
+  mkdir(directory.Path().c_str(), 0700);
+  EXPECT_EQ(ErrorOf([&] { directory.table.Open(); }), "Cannot open table '" + directory.Path() + "': Is a directory");
+}
+
+TEST(Table, FindsATableWhoseNameDiffersInLetterCase) {
+  Fixture f;
+  RawTable raw;
+  raw.columns = PartsColumns();
+  raw.records = {PartsRecord("A1", "x", "1", "2", "3")};
+  WriteBytes(f.dir.File("PARTS.DBF"), raw.Bytes());
+  f.table.Open();
+  EXPECT_EQ(f.table.RecordCount(), 1);
+}
+
+// ---- writing: the header is right after every post
+
+TEST(Table, HeaderIsSoundAfterEveryPost) {
+  Fixture f;
+  f.CreateEmpty();
+  ExpectSoundFile(f.Path(), 0, 5);
+  f.table.Open();
+  for (int i = 0; i < 3; ++i) {
+    f.AddRow("P" + std::to_string(i), 1.5, i);
+    ExpectSoundFile(f.Path(), static_cast<uint32_t>(i + 1), 5);
+  }
+  ASSERT_TRUE(f.table.Locate("PARTNO", "P1"));
+  f.table.Edit();
+  f.table.FieldByName("ONHAND").SetAsInteger(99);
+  f.table.Post();
+  ExpectSoundFile(f.Path(), 3, 5);
+  f.table.Delete();
+  ExpectSoundFile(f.Path(), 3, 5);
+  EXPECT_EQ(f.table.RecordCount(), 2);
+}
+
+TEST(Table, CreateNeverReplacesAnExistingTable) {
+  Fixture f;
+  f.CreateEmpty();
+  f.table.Open();
+  f.AddRow("KEEP", 1, 1);
+  f.table.Close();
+  EXPECT_EQ(ErrorOf([&] { f.CreateEmpty(); }), "Table '" + f.Path() + "' already exists");
+  f.table.Open();
+  EXPECT_EQ(f.PartNumbers(), std::vector<std::string>{"KEEP"});
+}
+
+TEST(Table, ValuesRoundTripThroughTheFile) {
+  Fixture f;
+  f.CreateEmpty();
+  f.table.Open();
+  f.AddRow("BIG", 12345678901.2345, 2147483647, -2147483647 - 1, "largest values");
+  f.AddRow("SMALL", 0.0001, -1, 0, "");
+  f.table.Close();
+  f.table.Open();
+  ASSERT_TRUE(f.table.Locate("PARTNO", "BIG"));
+  EXPECT_EQ(f.table.FieldByName("UNITPRICE").AsFloat(), 12345678901.2345);
+  EXPECT_EQ(f.table.FieldByName("ONHAND").AsInteger(), 2147483647);
+  EXPECT_EQ(f.table.FieldByName("REORDER").AsInteger(), -2147483647 - 1);
+  EXPECT_EQ(f.table.FieldByName("DESC").AsString(), "largest values");
+  ASSERT_TRUE(f.table.Locate("PARTNO", "SMALL"));
+  EXPECT_EQ(f.table.FieldByName("UNITPRICE").AsFloat(), 0.0001);
+  EXPECT_EQ(f.table.FieldByName("ONHAND").AsInteger(), -1);
+}
+
+TEST(Table, TextIsCutToTheFieldSize) {
+  Fixture f;
+  TStringField partNo(f.table, "PARTNO", 12);
+  TStringField desc(f.table, "DESC", 25);
+  TFloatField price(f.table, "UNITPRICE");
+  TFloatField onHand(f.table, "ONHAND");
+  TFloatField reorder(f.table, "REORDER");
+  f.CreateEmpty();
+  f.table.Open();
+  f.table.Append();
+  partNo.SetAsString("ABCDEFGHIJKLMNO");
+  desc.SetAsString(std::string(40, 'd'));
+  EXPECT_EQ(partNo.AsString(), "ABCDEFGHIJKL");
+  f.table.Post();
+  EXPECT_EQ(partNo.AsString(), "ABCDEFGHIJKL");
+  EXPECT_EQ(desc.AsString(), std::string(25, 'd'));
+  EXPECT_TRUE(price.IsNull());
+  EXPECT_EQ(price.AsFloat(), 0.0);
+}
+
+TEST(Table, FloatFieldRoundsHalvesToEven) {
+  struct Row {
+    const char* text;
+    int32_t expected;
+  };
+  const std::vector<Row> rows = {{"2.5", 2}, {"3.5", 4}, {"-2.5", -2}, {"2.4", 2}, {"2.6", 3}, {"0.5", 0}, {"", 0}};
+  Fixture f;
+  RawTable raw;
+  raw.columns = PartsColumns(1);
+  for (const auto& row : rows) raw.records.push_back(PartsRecord(row.text, "", "", row.text, ""));
+  WriteBytes(f.Path(), raw.Bytes());
+  f.table.Open();
+  f.table.First();
+  for (const auto& row : rows) {
+    ASSERT_FALSE(f.table.Eof());
+    EXPECT_EQ(f.table.FieldByName("ONHAND").AsInteger(), row.expected) << "stored '" << row.text << "'";
+    f.table.Next();
+  }
+}
+
+TEST(Table, RejectedValuesLeaveThePendingRowUnchanged) {
+  Fixture f;
+  f.CreateEmpty();
+  f.table.Open();
+  f.AddRow("P1", 2.5, 7);
+  f.table.Edit();
+  TField& price = f.table.FieldByName("UNITPRICE");
+  EXPECT_EQ(ErrorOf([&] { price.SetAsFloat(1e30); }), "Value 1e+30 does not fit field 'UNITPRICE' (N(19,4))");
+  EXPECT_EQ(ErrorOf([&] { price.SetAsString("abc"); }), "'abc' is not a valid floating point value");
+  EXPECT_EQ(price.AsFloat(), 2.5);
+  f.table.Cancel();
+  EXPECT_EQ(ErrorOf([&] { price.SetAsFloat(1); }), "Dataset not in edit or insert mode");
+}
+
+// ---- reading files of other programs
+
+TEST(Table, DeletedRowsAreNeverVisited) {
+  Fixture f;
+  RawTable raw;
+  raw.columns = PartsColumns();
+  raw.records = {PartsRecord("A", "", "1", "1", "1", '*'), PartsRecord("B", "", "1", "1", "1"),
+                 PartsRecord("C", "", "1", "1", "1", '*'), PartsRecord("D", "", "1", "1", "1")};
+  WriteBytes(f.Path(), raw.Bytes());
+  f.table.Open();
+  EXPECT_EQ(f.table.RecordCount(), 2);
+  EXPECT_EQ(f.PartNumbers(), (std::vector<std::string>{"B", "D"}));
+  EXPECT_FALSE(f.table.Locate("PARTNO", "A"));
+}
+
+TEST(Table, CountAndSizeThatDisagreeGiveTheCompleteRows) {
+  struct Row {
+    const char* name;
+    int records;
+    std::optional<uint32_t> count;
+    std::string tail;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"header_counts_more_than_written", 2, 5, "\x1A", {"R0", "R1"}},
+      {"half_written_record_after_count", 2, 2, PartsRecord("R2", "", "", "", "").substr(0, 30), {"R0", "R1"}},
+      {"complete_uncounted_record", 3, 2, "\x1A", {"R0", "R1", "R2"}},
+      {"end_marker_then_junk", 2, 2, "\x1A" + std::string(100, 'j'), {"R0", "R1"}},
+      {"no_end_marker", 2, 2, "", {"R0", "R1"}},
+      {"header_counts_a_half_record", 2, 3, PartsRecord("R2", "", "", "", "").substr(0, 30), {"R0", "R1"}},
+  };
+  for (const auto& row : rows) {
+    Fixture f;
+    RawTable raw;
+    raw.columns = PartsColumns();
+    for (int i = 0; i < row.records; ++i) raw.records.push_back(PartsRecord("R" + std::to_string(i), "", "1", "1", "1"));
+    raw.countInHeader = row.count;
+    raw.tail = row.tail;
+    WriteBytes(f.Path(), raw.Bytes());
+    f.table.Open();
+    EXPECT_EQ(f.PartNumbers(), row.expected) << row.name;
+    // The next append lands after the complete rows and leaves a sound file.
+    f.AddRow("NEW", 1, 1);
+    auto expected = row.expected;
+    expected.push_back("NEW");
+    EXPECT_EQ(f.PartNumbers(), expected) << row.name;
+    ExpectSoundFile(f.Path(), static_cast<uint32_t>(expected.size()), 5);
+  }
+}
+
+TEST(Table, ReadsDbase4AndOtherColumnKinds) {
+  Fixture f;
+  RawTable raw;
+  raw.version = 0x8B;
+  raw.languageDriver = 0x01;
+  raw.columns = {{"NAME", 'C', 8, 0, 0}, {"QTY", 'F', 10, 2, 0}, {"OK", 'L', 1, 0, 0},
+                 {"SINCE", 'D', 8, 0, 0}, {"NOTES", 'M', 10, 0, 0}};
+  raw.records = {" Caf\x82    " + dbtest::Pad("12.50", 10, true) + "T" + "20240517" + "         7"};
+  WriteBytes(f.Path(), raw.Bytes());
+  setenv("LC_ALL", "C.UTF-8", 1);
+  setlocale(LC_ALL, "");
+  f.table.Open();
+  f.table.First();
+  EXPECT_EQ(f.table.FieldByName("NAME").AsString(), "Caf\xC3\xA9");
+  EXPECT_EQ(f.table.FieldByName("QTY").AsFloat(), 12.5);
+  EXPECT_EQ(f.table.FieldByName("QTY").DataType(), TFieldType::ftFloat);
+  EXPECT_EQ(f.table.FieldByName("OK").AsString(), "T");
+  EXPECT_EQ(f.table.FieldByName("SINCE").AsString(), "20240517");
+  EXPECT_EQ(f.table.FieldByName("NOTES").AsString(), "7");
+  EXPECT_EQ(f.table.FieldByName("NOTES").DataType(), TFieldType::ftMemo);
+  f.table.Edit();
+  EXPECT_EQ(ErrorOf([&] { f.table.FieldByName("OK").SetAsString("F"); }), "Field 'OK' of kind Boolean cannot be modified");
+  f.table.FieldByName("NAME").SetAsString("\xC3\xA9t\xC3\xA9\xE2\x82\xAC");
+  f.table.Post();
+  auto bytes = ReadBytes(f.Path());
+  const size_t headerLength = 32 + 5 * 32 + 1;
+  EXPECT_EQ(std::string(bytes.begin() + headerLength + 1, bytes.begin() + headerLength + 9), "\x82t\x82?    ")
+      << "text is stored in the table's code page 437; the euro sign it lacks becomes '?'";
+  EXPECT_EQ(bytes[0], 0x8B) << "the version byte stays";
+  setlocale(LC_ALL, "C");
+  unsetenv("LC_ALL");
+}
+
+// ---- lookups
+
+TEST(Table, LocateIsExactAndCaseSensitive) {
+  struct Row {
+    const char* key;
+    bool found;
+    std::string foundDesc;
+  };
+  Fixture f;
+  f.CreateEmpty();
+  f.table.Open();
+  f.AddRow("AB", 1, 1, 0, "first AB");
+  f.AddRow("AB1", 1, 1, 0, "ab one");
+  f.AddRow(" AB", 1, 1, 0, "leading blank");
+  f.AddRow("AB", 1, 1, 0, "second AB");
+  const std::vector<Row> rows = {{"AB", true, "first AB"},   {"ab", false, ""},  {"A", false, ""},
+                                 {"AB1", true, "ab one"},    {"AB ", false, ""}, {" AB", true, "leading blank"},
+                                 {"AB1234567890123", false, ""}, {"", false, ""}};
+  for (const auto& row : rows) {
+    f.table.Last();
+    bool found = f.table.Locate("PARTNO", row.key);
+    EXPECT_EQ(found, row.found) << "key '" << row.key << "'";
+    if (found) {
+      EXPECT_EQ(f.table.FieldByName("DESC").AsString(), row.foundDesc) << "key '" << row.key << "'";
+    } else {
+      EXPECT_EQ(f.table.CurrentRow(), 3) << "a failed lookup leaves the current row: key '" << row.key << "'";
+    }
+  }
+  EXPECT_EQ(ErrorOf([&] { f.table.Locate("NOPE", "x"); }), "Field 'NOPE' not found");
+}
+
+TEST(Table, WalkEndsOnTheLastRow) {
+  Fixture f;
+  f.CreateEmpty();
+  f.table.Open();
+  f.table.First();
+  EXPECT_TRUE(f.table.Eof());
+  EXPECT_EQ(f.table.CurrentRow(), -1);
+  EXPECT_EQ(f.table.FieldByName("PARTNO").AsString(), "");
+  EXPECT_EQ(ErrorOf([&] { f.table.Edit(); }), "Cannot perform this operation on an empty dataset");
+  f.AddRow("A", 1, 1);
+  f.AddRow("B", 1, 1);
+  f.table.First();
+  f.table.Next();
+  EXPECT_FALSE(f.table.Eof());
+  f.table.Next();
+  EXPECT_TRUE(f.table.Eof());
+  EXPECT_EQ(f.table.CurrentRow(), 1);
+  EXPECT_EQ(f.table.FieldByName("PARTNO").AsString(), "B");
+}
+
+// ---- editing
+
+TEST(Table, CancelKeepsTheRowAndLeavesBrowseMode) {
+  Fixture f;
+  f.CreateEmpty();
+  f.table.Open();
+  f.AddRow("P1", 1, 5);
+  f.table.Edit();
+  EXPECT_EQ(f.table.State(), TDataSetState::dsEdit);
+  f.table.FieldByName("ONHAND").SetAsInteger(1);
+  f.table.Cancel();
+  EXPECT_EQ(f.table.State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(f.table.FieldByName("ONHAND").AsInteger(), 5);
+  f.table.Append();
+  f.table.FieldByName("PARTNO").SetAsString("GHOST");
+  f.table.Cancel();
+  EXPECT_EQ(f.table.RecordCount(), 1);
+  ExpectSoundFile(f.Path(), 1, 5);
+}
+
+TEST(Table, TwoTablesOnOneFileSeeEachOthersChangesAndLocks) {
+  Fixture f;
+  f.CreateEmpty();
+  f.table.Open();
+  TTable other;
+  other.SetDatabase(&f.db);
+  other.SetTableName("Parts");
+  other.SetLockTimeout(std::chrono::milliseconds(50));
+  other.Open();
+  f.AddRow("P1", 1, 10);
+  EXPECT_EQ(other.RecordCount(), 1) << "a row appended elsewhere is seen";
+  ASSERT_TRUE(other.Locate("PARTNO", "P1"));
+  other.Edit();
+  ASSERT_TRUE(f.table.Locate("PARTNO", "P1"));
+  f.table.SetLockTimeout(std::chrono::milliseconds(50));
+  EXPECT_EQ(ErrorOf([&] { f.table.Edit(); }), "Record locked by another user.");
+  EXPECT_EQ(ErrorOf([&] { f.table.Delete(); }), "Record locked by another user.");
+  other.FieldByName("ONHAND").SetAsInteger(11);
+  other.Post();
+  f.table.Edit();
+  EXPECT_EQ(f.table.FieldByName("ONHAND").AsInteger(), 11) << "Edit re-reads the row under its lock";
+  f.table.Cancel();
+  other.Delete();
+  EXPECT_EQ(f.table.RecordCount(), 0) << "a row deleted elsewhere is gone";
+}
+
+TEST(Table, ReadOnlyFileOpensForReading) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  Fixture f;
+  f.CreateEmpty();
+  chmod(f.Path().c_str(), 0444);
+  f.table.Open();
+  f.table.Append();
+  EXPECT_EQ(ErrorOf([&] { f.table.Post(); }), "Table '" + f.Path() + "' is read-only");
+  f.table.Cancel();
+}
+
+// ---- change notification
+
+class Recorder : public TDataSetObserver {
+ public:
+  std::vector<std::string> events;
+  void RowsAboutToBeInserted(int a, int b) override { events.push_back("about-insert " + Range(a, b)); }
+  void RowsInserted(int a, int b) override { events.push_back("inserted " + Range(a, b)); }
+  void RowsAboutToBeRemoved(int a, int b) override { events.push_back("about-remove " + Range(a, b)); }
+  void RowsRemoved(int a, int b) override { events.push_back("removed " + Range(a, b)); }
+  void RowChanged(int row) override { events.push_back("changed " + std::to_string(row)); }
+  void AboutToReset() override { events.push_back("about-reset"); }
+  void Reset() override { events.push_back("reset"); }
+  void CurrentRowChanged(int row) override { events.push_back("current " + std::to_string(row)); }
+  void StateChanged(TDataSetState s) override {
+    const char* names[] = {"inactive", "browse", "edit", "insert"};
+    events.push_back(std::string("state ") + names[static_cast<int>(s)]);
+  }
+  void DataSetDestroyed(TTable*) override { events.push_back("destroyed"); }
+  std::vector<std::string> Take() { return std::exchange(events, {}); }
+
+ private:
+  static std::string Range(int a, int b) { return std::to_string(a) + ".." + std::to_string(b); }
+};
+
+using Events = std::vector<std::string>;
+
+TEST(Table, ObserversLearnOfEveryChangeThroughADataSource) {
+  Fixture f;
+  f.CreateEmpty();
+  TDataSource source(&f.table);
+  Recorder grid;
+  source.Subscribe(&grid);
+  f.table.Open();
+  EXPECT_EQ(grid.Take(), (Events{"about-reset", "reset", "state browse", "current -1"}));
+  f.AddRow("A", 1, 1);
+  EXPECT_EQ(grid.Take(), (Events{"state insert", "state browse", "about-insert 0..0", "inserted 0..0", "current 0"}));
+  f.AddRow("B", 1, 1);
+  grid.Take();
+  ASSERT_TRUE(f.table.Locate("PARTNO", "A"));
+  EXPECT_EQ(grid.Take(), (Events{"current 0"}));
+  f.table.Edit();
+  f.table.FieldByName("ONHAND").SetAsInteger(3);
+  f.table.Post();
+  EXPECT_EQ(grid.Take(), (Events{"state edit", "state browse", "changed 0"}));
+  f.table.Delete();
+  EXPECT_EQ(grid.Take(), (Events{"about-remove 0..0", "removed 0..0", "current 0"}));
+  EXPECT_EQ(f.table.FieldByName("PARTNO").AsStringAt(0), "B");
+
+  // A change by another table on the same file is a reset at the next synchronisation.
+  TTable other;
+  other.SetDatabase(&f.db);
+  other.SetTableName("Parts.dbf");
+  other.Open();
+  other.Append();
+  other.FieldByName("PARTNO").SetAsString("C");
+  other.Post();
+  f.table.Refresh();
+  EXPECT_EQ(grid.Take(), (Events{"about-reset", "reset", "current 0"}));
+  EXPECT_EQ(f.table.RowCount(), 2);
+  EXPECT_EQ(f.table.FieldByName("PARTNO").AsStringAt(1), "C");
+
+  // A walk with controls disabled announces only where it ended.
+  f.table.DisableControls();
+  for (f.table.First(); !f.table.Eof(); f.table.Next()) {
+  }
+  f.table.EnableControls();
+  EXPECT_EQ(grid.Take(), (Events{"current 1"}));
+  source.Unsubscribe(&grid);
+}
+
+TEST(Table, DestroyingTheTableDetachesSourceAndFields) {
+  Recorder grid;
+  TDataSource source;
+  source.Subscribe(&grid);
+  auto f = std::make_unique<Fixture>();
+  TStringField partNo(f->table, "PARTNO", 12);
+  source.SetDataSet(&f->table);
+  grid.Take();
+  f.reset();
+  EXPECT_EQ(source.DataSet(), nullptr);
+  EXPECT_EQ(grid.Take(), (Events{"about-reset", "reset", "state inactive", "current -1"}));
+  EXPECT_EQ(partNo.DataSet(), nullptr);
+  EXPECT_EQ(ErrorOf([&] { partNo.AsString(); }), "Field 'PARTNO' has no dataset");
+}
+
+}  // namespace

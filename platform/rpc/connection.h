@@ -1,0 +1,124 @@
+// Connection: one link between this apartment and a peer apartment over a transport.
+//
+// It speaks the wire protocol (docs/wire-protocol.md): the HELLO exchange, outgoing calls and
+// their replies (the outstanding-call table), incoming calls served through the apartment's
+// export table, RELEASE, PING and GOODBYE. It keeps the per-connection tables: the calls this side
+// waits for, and the proxies of the peer's objects (the import table). The export table with the
+// per-connection reference counts lives in the ObjectExporter.
+//
+// Thread: the apartment's. Incoming frames are handled one at a time in arrival order; a handler
+// that waits in an outgoing call lets the nested loop handle later frames, so calls nest but
+// never run at the same time. Lifetime: shared; the exporter holds it while it is open, and calls
+// in progress and proxies hold it too. After it has closed it sends nothing, every waiting call
+// has failed with RPC_E_DISCONNECTED, its peer's references on exported objects are released,
+// and its proxies fail at once.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/rpc/frame.h"
+#include "platform/rpc/messages.h"
+#include "platform/rpc/object_ref.h"
+#include "platform/rpc/transport.h"
+#include "platform/rpc/value_codec.h"
+#include "platform/rpc/wait_loop.h"
+
+namespace rpc {
+
+class ObjectExporter;
+class ProxyManager;
+
+inline constexpr int kMaxCallDepth = 64;
+
+class Connection final : public TransportClient, public std::enable_shared_from_this<Connection> {
+ public:
+  // expectedPeer, when not GUID_NULL, is the apartment the HELLO must come from.
+  Connection(ObjectExporter* exporter, std::unique_ptr<Transport> transport, GUID expectedPeer = GUID_NULL);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends HELLO and starts receiving.
+  void Start();
+  bool IsOpen() const { return state_ != State::kClosed; }
+  bool helloReceived() const { return state_ == State::kOpen; }
+  // The peer's apartment id (the expected one until its HELLO has arrived).
+  const GUID& peerId() const { return peerId_; }
+  const std::string& peerEndpoint() const { return peerEndpoint_; }
+  ObjectExporter* exporter() const { return exporter_; }
+  Transport* transport() const { return transport_.get(); }
+
+  // Sends GOODBYE and closes. Idempotent.
+  void Close(HRESULT reason, const std::string& text);
+
+  // Outgoing calls.
+  uint32_t AllocateCallId() { return nextCallId_++; }
+  // Sends a finished CALL frame and waits for its reply. On a reply: S_OK with the reply header,
+  // and the body with the reader positioned at the results. Otherwise the channel's failure.
+  HRESULT SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame, ReplyHeader* header, std::vector<uint8_t>* body,
+                          size_t* resultsOffset);
+  // One-way PING; the PONG is counted in pongsReceived().
+  void SendPing(uint64_t nonce);
+  int pongsReceived() const { return pongs_; }
+
+  // Object references through this connection (used by WriteContext and the value codec).
+  HRESULT WriteObject(WireWriter* w, IUnknown* p, REFIID iid, std::vector<uint64_t>* credits);
+  HRESULT ReadObject(WireReader* r, REFIID wanted, void** out);
+  void UndoCredits(const std::vector<uint64_t>& credits);
+  // A proxy of this connection for ref, with one more remote reference (the caller has one).
+  HRESULT ImportProxy(const ObjectRef& ref, uint32_t remoteRefs, REFIID wanted, void** out);
+  // A proxy for a reference that carried no reference of its own (a standalone or third-party
+  // one): takes one at the exporter with RemAddRef first.
+  HRESULT ImportWithAddRef(const ObjectRef& ref, REFIID wanted, void** out);
+
+  // Called by a ProxyManager of this connection as it goes away.
+  void OnProxyDestroyed(ProxyManager* manager);
+  size_t importCount() const { return imports_.size(); }
+  size_t outstandingCalls() const { return outstanding_.size(); }
+  std::string Describe() const;
+
+ private:
+  enum class State { kAwaitingHello, kOpen, kClosed };
+  struct PendingCall {
+    CallWait wait;
+    bool replied = false;
+    ReplyHeader header;
+    std::vector<uint8_t> body;
+    size_t resultsOffset = 0;
+  };
+
+  // TransportClient
+  void OnTransportBytes(std::span<const uint8_t> bytes) override;
+  void OnTransportClosed(HRESULT reason) override;
+
+  void Pump();
+  void Handle(Frame& frame);
+  void HandleHello(const Frame& frame);
+  void HandleCall(Frame& frame);
+  void HandleReply(Frame& frame);
+  void HandleRelease(const Frame& frame);
+  void ProtocolViolation(const std::string& why);
+  void Send(std::vector<uint8_t> frame);
+  void ShutDown(HRESULT reason);
+
+  ObjectExporter* exporter_;
+  std::unique_ptr<Transport> transport_;
+  State state_ = State::kAwaitingHello;
+  GUID peerId_;
+  std::string peerEndpoint_;
+  FrameAssembler assembler_;
+  std::deque<Frame> inbox_;
+  uint32_t nextCallId_ = 1;
+  std::map<uint32_t, PendingCall*> outstanding_;
+  std::unordered_map<uint64_t, ProxyManager*> imports_;
+  int pongs_ = 0;
+};
+
+}  // namespace rpc

@@ -1,0 +1,365 @@
+#include "platform/rpc/dispatch_marshaler.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/automation/safe_array.h"
+#include "platform/rpc/outgoing_call.h"
+#include "platform/rpc/proxy_manager.h"
+#include "platform/rpc/value_codec.h"
+
+namespace rpc {
+
+namespace {
+
+constexpr uint16_t kSlotGetTypeInfoCount = 3;
+constexpr uint16_t kSlotGetTypeInfo = 4;
+constexpr uint16_t kSlotGetIDsOfNames = 5;
+constexpr uint16_t kSlotInvoke = 6;
+constexpr UINT kMaxNames = 256;
+constexpr UINT kMaxArgs = 256;
+
+// Bytes of the storage a by-reference pointer of type vt points at.
+size_t ByrefStorageSize(VARTYPE vt) {
+  if (vt & VT_ARRAY) return sizeof(SAFEARRAY*);
+  if (vt == VT_BSTR || vt == VT_UNKNOWN || vt == VT_DISPATCH) return sizeof(void*);
+  return WireScalarSize(vt);
+}
+
+// Frees what by-reference storage of type vt holds.
+void FreeByrefStorage(VARTYPE vt, void* storage) {
+  if (vt & VT_ARRAY) {
+    SafeArrayDestroy(*static_cast<SAFEARRAY**>(storage));
+  } else if (vt == VT_BSTR) {
+    SysFreeString(*static_cast<BSTR*>(storage));
+  } else if (vt == VT_UNKNOWN || vt == VT_DISPATCH) {
+    if (auto* p = *static_cast<IUnknown**>(storage)) p->Release();
+  }
+}
+
+void FreeExcepInfoStrings(EXCEPINFO* e) {
+  SysFreeString(e->bstrSource);
+  SysFreeString(e->bstrDescription);
+  SysFreeString(e->bstrHelpFile);
+  e->bstrSource = e->bstrDescription = e->bstrHelpFile = nullptr;
+}
+
+class DispatchProxy final : public IDispatch, public InterfaceProxy {
+ public:
+  DispatchProxy(ProxyManager* manager, const IID& iid) : manager_(manager), iid_(iid) {}
+  void* InterfacePointer() override { return static_cast<IDispatch*>(this); }
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return manager_->QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return manager_->AddRef(); }
+  ULONG Release() override { return manager_->Release(); }
+
+  // IDispatch
+  HRESULT GetTypeInfoCount(UINT* pctinfo) override { return ProxyGetTypeInfoCount(manager_, iid_, pctinfo); }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override {
+    if (ppTInfo) *ppTInfo = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
+    return ProxyGetIDsOfNames(manager_, iid_, riid, names, count, lcid, ids);
+  }
+  HRESULT Invoke(DISPID member, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO* excepInfo, UINT* argErr) override {
+    return ProxyInvoke(manager_, iid_, member, riid, lcid, flags, params, result, excepInfo, argErr);
+  }
+
+ private:
+  ProxyManager* manager_;
+  IID iid_;
+};
+
+class DispatchMarshaler final : public InterfaceMarshaler {
+ public:
+  explicit DispatchMarshaler(const IID& iid) : iid_(iid) {}
+  const IID& iid() const override { return iid_; }
+  std::unique_ptr<InterfaceProxy> CreateProxy(ProxyManager* manager) const override {
+    return std::make_unique<DispatchProxy>(manager, iid_);
+  }
+  HRESULT Serve(void* itf, uint16_t method, ValueReader& in, ValueWriter& out) const override {
+    return ServeDispatch(static_cast<IDispatch*>(itf), method, in, out);
+  }
+
+ private:
+  IID iid_;
+};
+
+HRESULT ServeInvoke(IDispatch* itf, ValueReader& in, ValueWriter& out) {
+  int32_t member = 0;
+  GUID riid;
+  uint32_t lcid = 0;
+  uint16_t flags = 0;
+  SAFEARRAY* args = nullptr;
+  SAFEARRAY* named = nullptr;
+  SAFEARRAY* byrefTypes = nullptr;
+  bool wantResult = false;
+  struct Cleanup {
+    SAFEARRAY** arrays[3];
+    ~Cleanup() {
+      for (SAFEARRAY** a : arrays) SafeArrayDestroy(*a);
+    }
+  } cleanup{{&args, &named, &byrefTypes}};
+  HRESULT hr;
+  if (FAILED(hr = in.I4(&member)) || FAILED(hr = in.Guid(&riid)) || FAILED(hr = in.UI4(&lcid)) ||
+      FAILED(hr = in.UI2(&flags)) || FAILED(hr = in.Array(VT_VARIANT, &args)) || FAILED(hr = in.Array(VT_I4, &named)) ||
+      FAILED(hr = in.Array(VT_UI2, &byrefTypes)) || FAILED(hr = in.Bool(&wantResult)) || FAILED(hr = in.Finish()))
+    return hr;
+  UINT argCount = args ? SafeArrayElementCount(args) : 0;
+  UINT namedCount = named ? SafeArrayElementCount(named) : 0;
+  UINT byrefCount = byrefTypes ? SafeArrayElementCount(byrefTypes) : 0;
+  if ((args && args->cDims != 1) || (named && named->cDims != 1) || argCount > kMaxArgs || namedCount > argCount ||
+      (byrefCount != 0 && byrefCount != argCount))
+    return RPC_E_INVALID_DATA;
+
+  auto* rgvarg = args ? static_cast<VARIANT*>(args->pvData) : nullptr;
+  const auto* types = byrefTypes ? static_cast<const uint16_t*>(byrefTypes->pvData) : nullptr;
+  // By-reference arguments point into storage of their own, which holds the value that arrived.
+  std::vector<VARIANT> backing(byrefCount);
+  for (UINT i = 0; i < byrefCount; ++i) {
+    VariantInit(&backing[i]);
+    VARTYPE t = types[i];
+    if (t == 0) continue;
+    if (t != VT_VARIANT && (rgvarg[i].vt != t || ByrefStorageSize(t) == 0)) {
+      for (UINT k = 0; k < i; ++k) VariantClear(&backing[k]);
+      return DISP_E_TYPEMISMATCH;
+    }
+    backing[i] = rgvarg[i];
+    VariantInit(&rgvarg[i]);
+    rgvarg[i].vt = VT_BYREF | t;
+    if (t == VT_VARIANT)
+      rgvarg[i].pvarVal = &backing[i];
+    else
+      rgvarg[i].byref = &backing[i].llVal;
+  }
+  DISPPARAMS params{rgvarg, named ? static_cast<DISPID*>(named->pvData) : nullptr, argCount, namedCount};
+  VARIANT result;
+  VariantInit(&result);
+  EXCEPINFO excep{};
+  UINT argErr = 0;
+  hr = itf->Invoke(member, riid, lcid, flags, &params, wantResult ? &result : nullptr, &excep, &argErr);
+  if (hr == DISP_E_EXCEPTION && excep.pfnDeferredFillIn) excep.pfnDeferredFillIn(&excep);
+
+  out.VariantParam(result);
+  VariantClear(&result);
+  std::vector<VARIANT> byrefResults;
+  for (UINT i = 0; i < byrefCount; ++i) {
+    if (types[i] == 0) continue;
+    byrefResults.push_back(backing[i]);
+  }
+  out.VariantArray(byrefResults.data(), static_cast<uint32_t>(byrefResults.size()));
+  for (VARIANT& v : backing) VariantClear(&v);
+  out.UI2(excep.wCode);
+  out.Bstr(excep.bstrSource);
+  out.Bstr(excep.bstrDescription);
+  out.Bstr(excep.bstrHelpFile);
+  out.UI4(excep.dwHelpContext);
+  out.I4(excep.scode);
+  out.UI4(argErr);
+  FreeExcepInfoStrings(&excep);
+  return hr;
+}
+
+HRESULT ServeGetIDsOfNames(IDispatch* itf, ValueReader& in, ValueWriter& out) {
+  GUID riid;
+  uint32_t lcid = 0;
+  SAFEARRAY* names = nullptr;
+  HRESULT hr;
+  if (FAILED(hr = in.Guid(&riid)) || FAILED(hr = in.UI4(&lcid)) || FAILED(hr = in.Array(VT_BSTR, &names)) ||
+      FAILED(hr = in.Finish())) {
+    SafeArrayDestroy(names);
+    return hr;
+  }
+  UINT count = names ? SafeArrayElementCount(names) : 0;
+  if (count == 0 || count > kMaxNames || names->cDims != 1) {
+    SafeArrayDestroy(names);
+    return E_INVALIDARG;
+  }
+  std::vector<LPOLESTR> pointers(count);
+  static OLECHAR empty[1] = {0};
+  for (UINT i = 0; i < count; ++i) {
+    BSTR s = static_cast<BSTR*>(names->pvData)[i];
+    pointers[i] = s ? s : empty;
+  }
+  std::vector<DISPID> ids(count, DISPID_UNKNOWN);
+  hr = itf->GetIDsOfNames(riid, pointers.data(), count, lcid, ids.data());
+  SAFEARRAY* idArray = SafeArrayCreateVector(VT_I4, 0, count);
+  if (!idArray) {
+    SafeArrayDestroy(names);
+    return E_OUTOFMEMORY;
+  }
+  std::memcpy(idArray->pvData, ids.data(), count * sizeof(DISPID));
+  out.Array(idArray, VT_I4);
+  SafeArrayDestroy(idArray);
+  SafeArrayDestroy(names);
+  return hr;
+}
+
+}  // namespace
+
+MarshalerPtr MakeDispatchMarshaler(const IID& iid) { return std::make_shared<DispatchMarshaler>(iid); }
+
+HRESULT ServeDispatch(IDispatch* itf, uint16_t method, ValueReader& in, ValueWriter& out) {
+  switch (method) {
+    case kSlotGetTypeInfoCount: {
+      if (HRESULT hr = in.Finish(); FAILED(hr)) return hr;
+      UINT n = 0;
+      HRESULT hr = itf->GetTypeInfoCount(&n);
+      if (SUCCEEDED(hr)) out.UI4(n);
+      return hr;
+    }
+    case kSlotGetIDsOfNames:
+      return ServeGetIDsOfNames(itf, in, out);
+    case kSlotInvoke:
+      return ServeInvoke(itf, in, out);
+    case kSlotGetTypeInfo:
+      return E_NOTIMPL;
+    default:
+      return RPC_E_INVALID_DATA;
+  }
+}
+
+HRESULT ProxyGetTypeInfoCount(ProxyManager* manager, REFIID iid, UINT* pctinfo) {
+  if (!pctinfo) return E_POINTER;
+  *pctinfo = 0;
+  OutgoingCall call(manager, iid, kSlotGetTypeInfoCount);
+  HRESULT hr = call.Invoke();
+  if (FAILED(hr)) return hr;
+  uint32_t n = 0;
+  if (HRESULT rhr = call.results().UI4(&n); FAILED(rhr)) return rhr;
+  *pctinfo = n;
+  return hr;
+}
+
+HRESULT ProxyGetIDsOfNames(ProxyManager* manager, REFIID iid, REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
+                           DISPID* ids) {
+  if (!names || !ids) return E_POINTER;
+  if (count == 0 || count > kMaxNames) return E_INVALIDARG;
+  SAFEARRAY* nameArray = SafeArrayCreateVector(VT_BSTR, 0, count);
+  if (!nameArray) return E_OUTOFMEMORY;
+  for (UINT i = 0; i < count; ++i) static_cast<BSTR*>(nameArray->pvData)[i] = SysAllocString(names[i]);
+  OutgoingCall call(manager, iid, kSlotGetIDsOfNames);
+  call.args().Guid(riid);
+  call.args().UI4(lcid);
+  call.args().Array(nameArray, VT_BSTR);
+  SafeArrayDestroy(nameArray);
+  HRESULT hr = call.Invoke();
+  if (!call.hasResults()) return hr;
+  SAFEARRAY* idArray = nullptr;
+  if (HRESULT rhr = call.results().Array(VT_I4, &idArray); FAILED(rhr)) return FAILED(hr) ? hr : rhr;
+  if (idArray && SafeArrayElementCount(idArray) == count)
+    std::memcpy(ids, idArray->pvData, count * sizeof(DISPID));
+  else if (SUCCEEDED(hr))
+    hr = RPC_E_INVALID_DATA;
+  SafeArrayDestroy(idArray);
+  return hr;
+}
+
+HRESULT ProxyInvoke(ProxyManager* manager, REFIID iid, DISPID member, REFIID riid, LCID lcid, WORD flags,
+                    DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) {
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  if (!params) params = &none;
+  if (params->cArgs > kMaxArgs || params->cNamedArgs > params->cArgs) return E_INVALIDARG;
+  if ((params->cArgs && !params->rgvarg) || (params->cNamedArgs && !params->rgdispidNamedArgs)) return E_POINTER;
+  // By-reference arguments travel as their current values (views, nothing is copied here).
+  std::vector<VARIANT> values(params->cArgs);
+  std::vector<uint16_t> byrefTypes(params->cArgs, 0);
+  bool anyByref = false;
+  for (UINT i = 0; i < params->cArgs; ++i) {
+    const VARIANT& arg = params->rgvarg[i];
+    if (!(arg.vt & VT_BYREF)) {
+      values[i] = arg;
+      continue;
+    }
+    VARTYPE t = arg.vt & ~VT_BYREF;
+    anyByref = true;
+    byrefTypes[i] = t;
+    if (!arg.byref) return E_POINTER;
+    if (t == VT_VARIANT) {
+      values[i] = *arg.pvarVal;
+      continue;
+    }
+    size_t size = ByrefStorageSize(t);
+    if (size == 0) return DISP_E_BADVARTYPE;
+    VariantInit(&values[i]);
+    values[i].vt = t;
+    std::memcpy(&values[i].llVal, arg.byref, size);
+  }
+  OutgoingCall call(manager, iid, kSlotInvoke);
+  ValueWriter& a = call.args();
+  a.I4(member);
+  a.Guid(riid);
+  a.UI4(lcid);
+  a.UI2(flags);
+  a.VariantArray(values.data(), params->cArgs);
+  SAFEARRAY* named = SafeArrayCreateVector(VT_I4, 0, params->cNamedArgs);
+  if (!named) return E_OUTOFMEMORY;
+  if (params->cNamedArgs) std::memcpy(named->pvData, params->rgdispidNamedArgs, params->cNamedArgs * sizeof(DISPID));
+  a.Array(named, VT_I4);
+  SafeArrayDestroy(named);
+  SAFEARRAY* types = SafeArrayCreateVector(VT_UI2, 0, anyByref ? params->cArgs : 0);
+  if (!types) return E_OUTOFMEMORY;
+  if (anyByref) std::memcpy(types->pvData, byrefTypes.data(), params->cArgs * sizeof(uint16_t));
+  a.Array(types, VT_UI2);
+  SafeArrayDestroy(types);
+  a.Bool(result != nullptr);
+  if (result) VariantClear(result);
+
+  HRESULT hr = call.Invoke();
+  if (!call.hasResults()) return hr;
+  ValueReader& r = call.results();
+  VARIANT value;
+  HRESULT rhr = r.VariantParam(&value);
+  if (FAILED(rhr)) return FAILED(hr) ? hr : rhr;
+  if (result)
+    *result = value;
+  else
+    VariantClear(&value);
+  SAFEARRAY* byrefResults = nullptr;
+  if (FAILED(rhr = r.Array(VT_VARIANT, &byrefResults))) return FAILED(hr) ? hr : rhr;
+  if (byrefResults) {
+    auto* back = static_cast<VARIANT*>(byrefResults->pvData);
+    UINT n = SafeArrayElementCount(byrefResults);
+    UINT k = 0;
+    for (UINT i = 0; i < params->cArgs && k < n; ++i) {
+      VARTYPE t = byrefTypes[i];
+      if (t == 0) continue;
+      VARIANT& nv = back[k++];
+      VARIANT& arg = params->rgvarg[i];
+      if (t == VT_VARIANT) {
+        VariantClear(arg.pvarVal);
+        *arg.pvarVal = nv;
+        VariantInit(&nv);
+      } else if (nv.vt == t) {
+        FreeByrefStorage(t, arg.byref);
+        std::memcpy(arg.byref, &nv.llVal, ByrefStorageSize(t));
+        VariantInit(&nv);
+      }
+    }
+    SafeArrayDestroy(byrefResults);
+  }
+  uint16_t wCode = 0;
+  BStr source, description, helpFile;
+  uint32_t helpContext = 0, argError = 0;
+  int32_t scode = 0;
+  if (FAILED(rhr = r.UI2(&wCode)) || FAILED(rhr = r.Bstr(source.put())) || FAILED(rhr = r.Bstr(description.put())) ||
+      FAILED(rhr = r.Bstr(helpFile.put())) || FAILED(rhr = r.UI4(&helpContext)) || FAILED(rhr = r.I4(&scode)) ||
+      FAILED(rhr = r.UI4(&argError)))
+    return FAILED(hr) ? hr : rhr;
+  if (hr == DISP_E_EXCEPTION && excepInfo) {
+    *excepInfo = EXCEPINFO{};
+    excepInfo->wCode = wCode;
+    excepInfo->bstrSource = source.Detach();
+    excepInfo->bstrDescription = description.Detach();
+    excepInfo->bstrHelpFile = helpFile.Detach();
+    excepInfo->dwHelpContext = helpContext;
+    excepInfo->scode = scode;
+  }
+  if (argErr && (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND)) *argErr = argError;
+  return hr;
+}
+
+}  // namespace rpc

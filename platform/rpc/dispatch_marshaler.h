@@ -1,0 +1,28 @@
+// The hand-written marshaler of IDispatch (docs/wire-protocol.md, "IDispatch"), used for
+// IDispatch itself, for dispatch interfaces served through IDispatch (event interfaces of sinks),
+// and for slots 3 to 6 of every dual interface.
+//
+// GetTypeInfo is not marshalled: the proxy answers E_NOTIMPL. Invoke carries by-reference
+// arguments both ways, the result, the exception information and the argument error.
+#pragma once
+
+#include "platform/automation/dispatch.h"
+#include "platform/rpc/interface_marshaler.h"
+#include "platform/rpc/marshaler_registry.h"
+
+namespace rpc {
+
+// The marshaler for iid (IDispatch, or a dispatch interface without its own description).
+MarshalerPtr MakeDispatchMarshaler(const IID& iid);
+
+// The stub of slots 3 to 6 on an IDispatch pointer.
+HRESULT ServeDispatch(IDispatch* itf, uint16_t method, ValueReader& in, ValueWriter& out);
+
+// The proxy of slots 3 to 6, as calls on interface iid of manager's object.
+HRESULT ProxyGetTypeInfoCount(ProxyManager* manager, REFIID iid, UINT* pctinfo);
+HRESULT ProxyGetIDsOfNames(ProxyManager* manager, REFIID iid, REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
+                           DISPID* ids);
+HRESULT ProxyInvoke(ProxyManager* manager, REFIID iid, DISPID member, REFIID riid, LCID lcid, WORD flags,
+                    DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr);
+
+}  // namespace rpc

@@ -1,0 +1,58 @@
+// Frames: the 8-byte header and body that every message of a connection travels in, and the
+// assembler that cuts a byte stream into frames (docs/wire-protocol.md, "Framing").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rpc {
+
+enum class FrameKind : uint8_t {
+  kHello = 1,
+  kCall = 2,
+  kReply = 3,
+  kRelease = 4,
+  kPing = 5,
+  kPong = 6,
+  kGoodbye = 7,
+};
+
+inline constexpr size_t kFrameHeaderSize = 8;
+inline constexpr uint32_t kMaxFrameBody = 64u * 1024u * 1024u;
+
+struct Frame {
+  FrameKind kind = FrameKind::kHello;
+  std::vector<uint8_t> body;
+};
+
+// The header and body of one frame, ready to send.
+std::vector<uint8_t> EncodeFrame(FrameKind kind, std::span<const uint8_t> body);
+// Appends the frame header in front of a body that was written with kFrameHeaderSize bytes of
+// room at its start (avoids copying large bodies).
+void FinishFrameInPlace(FrameKind kind, std::vector<uint8_t>* bytesWithRoom);
+
+const char* FrameKindName(FrameKind kind);
+
+// Cuts a byte stream into frames. Not thread-safe; one per connection.
+class FrameAssembler {
+ public:
+  enum class Status { kNeedMore, kFrame, kError };
+
+  void Append(std::span<const uint8_t> bytes);
+  // Takes the next complete frame. kError is final: the stream cannot be resynchronised, and
+  // error() says why.
+  Status Next(Frame* frame);
+  const std::string& error() const { return error_; }
+  size_t buffered() const { return buf_.size() - start_; }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0;
+  std::string error_;
+};
+
+}  // namespace rpc

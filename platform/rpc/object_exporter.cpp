@@ -1,0 +1,282 @@
+#include "platform/rpc/object_exporter.h"
+
+#include <QTimer>
+#include <cstring>
+
+#include "platform/automation/safe_array.h"
+#include "platform/com/error_info.h"
+#include "platform/rpc/connection.h"
+#include "platform/rpc/marshaler_registry.h"
+#include "platform/rpc/outgoing_call.h"
+#include "platform/rpc/proxy_manager.h"
+#include "platform/rpc/socket_directory.h"
+#include "platform/rpc/unix_socket_transport.h"
+#include "platform/rpc/value_codec.h"
+
+namespace rpc {
+
+namespace {
+
+std::string SocketName(const GUID& id) {
+  std::string text = GuidToString(id);
+  return text.substr(1, text.size() - 2) + ".sock";
+}
+
+}  // namespace
+
+ObjectExporter::ObjectExporter(Listening listening, GUID id) : id_(id), listening_(listening) {}
+
+ObjectExporter::~ObjectExporter() {
+  std::vector<std::shared_ptr<Connection>> open = connections_;
+  for (auto& c : open) c->Close(S_OK, "the apartment ends");
+  connections_.clear();
+  // Release the exported objects one by one: their destructors may still look at the table.
+  while (!byId_.empty()) Remove(byId_.begin()->second.get());
+  listener_.reset();
+}
+
+Result<void> ObjectExporter::Listen() {
+  if (listener_) return {};
+  Result<std::string> dir = PrivateSocketDirectory();
+  if (!dir) return dir.error();
+  std::string path = dir.value() + "/" + SocketName(id_);
+  auto listener = UnixSocketListener::Listen(path, [this](std::unique_ptr<Transport> t) { Attach(std::move(t)); });
+  if (!listener) return listener.error();
+  listener_ = std::move(listener.value());
+  endpoint_ = path;
+  return {};
+}
+
+std::shared_ptr<Connection> ObjectExporter::Attach(std::unique_ptr<Transport> transport, GUID expectedPeer) {
+  auto c = std::make_shared<Connection>(this, std::move(transport), expectedPeer);
+  connections_.push_back(c);
+  c->Start();
+  return c;
+}
+
+Result<std::shared_ptr<Connection>> ObjectExporter::ConnectionTo(const GUID& apartmentId, const std::string& endpoint) {
+  for (auto& c : connections_)
+    if (c->IsOpen() && c->peerId() == apartmentId) return c;
+  if (endpoint.empty()) return MakeError(RPC_S_SERVER_UNAVAILABLE_HR, "the apartment has no endpoint");
+  auto transport = UnixSocketTransport::Connect(endpoint);
+  if (!transport) return transport.error();
+  return Attach(std::move(transport.value()), apartmentId);
+}
+
+void ObjectExporter::OnConnectionClosed(Connection* c) {
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->get() == c) {
+      connections_.erase(it);
+      return;
+    }
+  }
+}
+
+Result<StubManager*> ObjectExporter::Export(IUnknown* object) {
+  if (!object) return MakeError(E_POINTER, "no object");
+  ComPtr<IUnknown> identity;
+  if (FAILED(object->QueryInterface(IID_IUnknown, identity.put_void())) || !identity)
+    return MakeError(E_NOINTERFACE, "the object has no identity");
+  auto it = byIdentity_.find(identity.get());
+  if (it != byIdentity_.end()) return it->second;
+  if (listening_ == Listening::kOnFirstExport && !listener_) (void)Listen();
+  uint64_t id = nextObjectId_++;
+  auto stub = std::make_unique<StubManager>(id, identity);
+  StubManager* raw = stub.get();
+  byIdentity_[identity.get()] = raw;
+  byId_[id] = std::move(stub);
+  return raw;
+}
+
+StubManager* ObjectExporter::FindExport(uint64_t objectId) {
+  auto it = byId_.find(objectId);
+  return it == byId_.end() ? nullptr : it->second.get();
+}
+
+StubManager* ObjectExporter::FindExportOf(IUnknown* object) {
+  if (!object) return nullptr;
+  ComPtr<IUnknown> identity;
+  if (FAILED(object->QueryInterface(IID_IUnknown, identity.put_void()))) return nullptr;
+  auto it = byIdentity_.find(identity.get());
+  return it == byIdentity_.end() ? nullptr : it->second;
+}
+
+Result<ObjectRef> ObjectExporter::RefFor(IUnknown* object, REFIID iid, StubManager** stubOut) {
+  Result<StubManager*> stub = Export(object);
+  if (!stub) return stub.error();
+  Result<const ExportedInterface*> itf = stub.value()->Interface(iid);
+  if (!itf) {
+    ReleaseIfUnused(stub.value());
+    return itf.error();
+  }
+  ObjectRef ref;
+  ref.apartmentId = id_;
+  ref.endpoint = endpoint_;
+  ref.objectId = stub.value()->id();
+  ref.iid = iid;
+  ref.dispatchOnly = itf.value()->marshaler->typeInfo() == nullptr && FindStandardMarshaler(iid) == nullptr;
+  ref.libId = itf.value()->libId;
+  ref.libMajor = itf.value()->libMajor;
+  ref.libMinor = itf.value()->libMinor;
+  *stubOut = stub.value();
+  hadExternal_ = true;
+  return ref;
+}
+
+void ObjectExporter::Remove(StubManager* stub) {
+  auto it = byId_.find(stub->id());
+  if (it == byId_.end()) return;
+  std::unique_ptr<StubManager> owned = std::move(it->second);
+  byId_.erase(it);
+  byIdentity_.erase(owned->identity());
+  // The object is released last, after the table no longer names it.
+  owned.reset();
+}
+
+void ObjectExporter::ReleaseIfUnused(StubManager* stub) {
+  if (!stub || !stub->Unused()) return;
+  Remove(stub);
+  CheckNoExternalReferences();
+}
+
+void ObjectExporter::DropRefs(Connection* c, uint64_t objectId, uint32_t count) {
+  StubManager* stub = FindExport(objectId);
+  // An object already disconnected: its references went with it.
+  if (!stub) return;
+  stub->DropRefs(c, count);
+  ReleaseIfUnused(stub);
+}
+
+void ObjectExporter::DropAllRefs(Connection* c) {
+  std::vector<uint64_t> ids;
+  for (auto& [id, stub] : byId_)
+    if (stub->DropAllRefs(c) > 0) ids.push_back(id);
+  for (uint64_t id : ids) {
+    StubManager* stub = FindExport(id);
+    if (stub && stub->Unused()) Remove(stub);
+  }
+  CheckNoExternalReferences();
+}
+
+uint64_t ObjectExporter::ExternalReferences() const {
+  uint64_t total = 0;
+  for (const auto& [id, stub] : byId_) total += stub->TotalRefs() + stub->holds();
+  return total;
+}
+
+void ObjectExporter::CheckNoExternalReferences() {
+  if (!hadExternal_ || ExternalReferences() != 0) return;
+  hadExternal_ = false;
+  if (!noExternalHook_) return;
+  // Told from the event loop, so the hook never runs inside a release in progress.
+  QTimer::singleShot(0, [this, hook = noExternalHook_] {
+    if (ExternalReferences() == 0) hook();
+  });
+}
+
+HRESULT ObjectExporter::ServeCall(Connection* c, const CallHeader& h, ValueReader& in, ValueWriter& out) {
+  SetErrorInfo(0, nullptr);
+  StubManager* stub = FindExport(h.objectId);
+  if (!stub) return CO_E_OBJNOTCONNECTED;
+  if (h.iid == IID_IUnknown) {
+    if (h.method == kMethodRemAddRef) {
+      uint32_t n = 0;
+      if (HRESULT hr = in.UI4(&n); FAILED(hr)) return hr;
+      if (HRESULT hr = in.Finish(); FAILED(hr)) return hr;
+      if (n == 0 || n > 65536) return E_INVALIDARG;
+      stub->AddRefs(c, n);
+      hadExternal_ = true;
+      return S_OK;
+    }
+    if (stub->RefsOf(c) == 0) return CO_E_OBJNOTCONNECTED;
+    if (h.method == kMethodRemQueryInterface) {
+      GUID iid;
+      if (HRESULT hr = in.Guid(&iid); FAILED(hr)) return hr;
+      if (HRESULT hr = in.Finish(); FAILED(hr)) return hr;
+      Result<const ExportedInterface*> itf = stub->Interface(iid);
+      if (!itf) return itf.code();
+      ComPtr<IUnknown> keep = itf.value()->pointer;
+      out.Object(keep.get(), iid);
+      return S_OK;
+    }
+    if (h.method == kMethodRemGetTypeLib) {
+      GUID iid;
+      if (HRESULT hr = in.Guid(&iid); FAILED(hr)) return hr;
+      if (HRESULT hr = in.Finish(); FAILED(hr)) return hr;
+      Result<const ExportedInterface*> itf = stub->Interface(iid);
+      if (!itf) return itf.code();
+      Result<std::vector<uint8_t>> image = TypeLibImageFor(*itf.value()->marshaler);
+      if (!image) return image.code();
+      SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(image.value().size()));
+      if (!psa) return E_OUTOFMEMORY;
+      if (!image.value().empty()) std::memcpy(psa->pvData, image.value().data(), image.value().size());
+      out.Array(psa, VT_UI1);
+      SafeArrayDestroy(psa);
+      return S_OK;
+    }
+    return RPC_E_INVALID_DATA;
+  }
+  if (stub->RefsOf(c) == 0) return CO_E_OBJNOTCONNECTED;
+  if (h.method < 3) return RPC_E_INVALID_DATA;
+  Result<const ExportedInterface*> itf = stub->Interface(h.iid);
+  if (!itf) return E_NOINTERFACE;
+  // The call keeps the interface and its marshaler: the export may go while the call runs.
+  ComPtr<IUnknown> keep = itf.value()->pointer;
+  MarshalerPtr marshaler = itf.value()->marshaler;
+  return marshaler->Serve(keep.get(), h.method, in, out);
+}
+
+HRESULT ObjectExporter::MarshalToBytes(REFIID iid, IUnknown* object, std::vector<uint8_t>* out) {
+  if (!object || !out) return E_POINTER;
+  if (Result<void> listening = Listen(); !listening) return listening.code();
+  // A proxy is handed on as the reference it is, without a hold of ours.
+  ComPtr<IUnknown> managerUnknown;
+  if (SUCCEEDED(object->QueryInterface(IID_IRpcProxyManager, managerUnknown.put_void())) && managerUnknown) {
+    ObjectRef ref = static_cast<ProxyManager*>(managerUnknown.get())->ref();
+    ref.iid = iid;
+    *out = EncodeStandaloneRef(ref);
+    return S_OK;
+  }
+  StubManager* stub = nullptr;
+  Result<ObjectRef> ref = RefFor(object, iid, &stub);
+  if (!ref) return ref.code();
+  stub->AddHold();
+  *out = EncodeStandaloneRef(ref.value());
+  return S_OK;
+}
+
+HRESULT ObjectExporter::UnmarshalFromBytes(std::span<const uint8_t> bytes, REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  Result<ObjectRef> ref = DecodeStandaloneRef(bytes);
+  if (!ref) return ref.code();
+  if (ref.value().apartmentId == id_) {
+    StubManager* stub = FindExport(ref.value().objectId);
+    if (!stub) return CO_E_OBJNOTCONNECTED;
+    return stub->identity()->QueryInterface(iid, out);
+  }
+  Result<std::shared_ptr<Connection>> c = ConnectionTo(ref.value().apartmentId, ref.value().endpoint);
+  if (!c) return c.code();
+  return c.value()->ImportWithAddRef(ref.value(), iid, out);
+}
+
+HRESULT ObjectExporter::ReleaseMarshalData(std::span<const uint8_t> bytes) {
+  Result<ObjectRef> ref = DecodeStandaloneRef(bytes);
+  if (!ref) return ref.code();
+  if (ref.value().apartmentId != id_) return S_OK;
+  StubManager* stub = FindExport(ref.value().objectId);
+  if (!stub) return S_OK;
+  stub->DropHold();
+  ReleaseIfUnused(stub);
+  return S_OK;
+}
+
+HRESULT ObjectExporter::Disconnect(IUnknown* object) {
+  StubManager* stub = FindExportOf(object);
+  if (!stub) return S_OK;
+  Remove(stub);
+  CheckNoExternalReferences();
+  return S_OK;
+}
+
+}  // namespace rpc

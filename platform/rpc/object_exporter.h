@@ -1,0 +1,103 @@
+// ObjectExporter: the RPC side of one apartment — its id, its endpoint (a listening Unix socket,
+// made on first need), its connections, and its export table of objects that peers hold
+// references on.
+//
+// The process's apartment owns one (apartment.h); tests make several in one process to stand for
+// several apartments joined by in-memory transports. Thread: the apartment's. Destroying it
+// closes every connection (their peers see them end) and releases every exported object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/com/guid.h"
+#include "platform/com/result.h"
+#include "platform/rpc/messages.h"
+#include "platform/rpc/object_ref.h"
+#include "platform/rpc/stub_manager.h"
+#include "platform/rpc/transport.h"
+
+namespace rpc {
+
+class Connection;
+class UnixSocketListener;
+class ValueReader;
+class ValueWriter;
+
+inline constexpr int kDefaultCallTimeoutMs = 30000;
+
+class ObjectExporter {
+ public:
+  enum class Listening { kOnFirstExport, kNever };
+
+  explicit ObjectExporter(Listening listening = Listening::kOnFirstExport, GUID id = NewGuid());
+  ~ObjectExporter();
+  ObjectExporter(const ObjectExporter&) = delete;
+  ObjectExporter& operator=(const ObjectExporter&) = delete;
+
+  const GUID& id() const { return id_; }
+  // The endpoint's socket path; empty while not listening.
+  const std::string& endpoint() const { return endpoint_; }
+  // Starts listening when not yet listening.
+  Result<void> Listen();
+
+  // Connections. Attach takes a transport whose peer is not yet known (accepted, or one half of
+  // a test pair); ConnectionTo reuses an open connection to that apartment or makes one to its
+  // endpoint.
+  std::shared_ptr<Connection> Attach(std::unique_ptr<Transport> transport, GUID expectedPeer = GUID_NULL);
+  Result<std::shared_ptr<Connection>> ConnectionTo(const GUID& apartmentId, const std::string& endpoint);
+  std::vector<std::shared_ptr<Connection>> connections() const { return connections_; }
+  void OnConnectionClosed(Connection* c);
+
+  // Export table.
+  Result<StubManager*> Export(IUnknown* object);
+  StubManager* FindExport(uint64_t objectId);
+  StubManager* FindExportOf(IUnknown* object);
+  // Removes the export when no peer and no marshal hold has a reference left.
+  void ReleaseIfUnused(StubManager* stub);
+  void DropRefs(Connection* c, uint64_t objectId, uint32_t count);
+  void DropAllRefs(Connection* c);
+  // The reference to the interface iid of a local object, for the wire.
+  Result<ObjectRef> RefFor(IUnknown* object, REFIID iid, StubManager** stub);
+
+  // Serves one incoming CALL for connection c (argument list in `in`, results to `out`).
+  HRESULT ServeCall(Connection* c, const CallHeader& header, ValueReader& in, ValueWriter& out);
+
+  // Standalone references (marshal.h).
+  HRESULT MarshalToBytes(REFIID iid, IUnknown* object, std::vector<uint8_t>* out);
+  HRESULT UnmarshalFromBytes(std::span<const uint8_t> bytes, REFIID iid, void** out);
+  HRESULT ReleaseMarshalData(std::span<const uint8_t> bytes);
+  HRESULT Disconnect(IUnknown* object);
+
+  // References held from outside the apartment: peers' references and marshal holds.
+  uint64_t ExternalReferences() const;
+  size_t exportCount() const { return byId_.size(); }
+  // Called (from the event loop) each time the count of external references drops to zero.
+  void SetNoExternalReferencesHook(std::function<void()> hook) { noExternalHook_ = std::move(hook); }
+
+  int callTimeoutMs() const { return callTimeoutMs_; }
+  void setCallTimeoutMs(int ms) { callTimeoutMs_ = ms; }
+
+ private:
+  void Remove(StubManager* stub);
+  void CheckNoExternalReferences();
+
+  GUID id_;
+  Listening listening_;
+  std::string endpoint_;
+  std::unique_ptr<UnixSocketListener> listener_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  uint64_t nextObjectId_ = 1;
+  std::unordered_map<uint64_t, std::unique_ptr<StubManager>> byId_;
+  std::unordered_map<IUnknown*, StubManager*> byIdentity_;
+  std::function<void()> noExternalHook_;
+  int callTimeoutMs_ = kDefaultCallTimeoutMs;
+  bool hadExternal_ = false;
+};
+
+}  // namespace rpc

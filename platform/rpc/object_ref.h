@@ -1,0 +1,41 @@
+// ObjectRef: what names one interface of an exported object across apartments — the exporting
+// apartment (its id and endpoint), the object id in that apartment's export table, the interface
+// id, and the type library that describes the interface (docs/wire-protocol.md, "Values").
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/com/guid.h"
+#include "platform/com/result.h"
+#include "platform/rpc/wire_buffer.h"
+
+namespace rpc {
+
+inline constexpr uint32_t kStandaloneRefMagic = 0x46524F56;  // "VORF"
+inline constexpr uint16_t kStandaloneRefVersion = 1;
+
+struct ObjectRef {
+  GUID apartmentId = GUID_NULL;
+  std::string endpoint;
+  uint64_t objectId = 0;
+  IID iid = GUID_NULL;
+  // The interface has no description of its own and is served through IDispatch (an event
+  // interface implemented by a sink that has no type information).
+  bool dispatchOnly = false;
+  GUID libId = GUID_NULL;
+  uint16_t libMajor = 0;
+  uint16_t libMinor = 0;
+};
+
+// The body, without the leading presence byte.
+void WriteObjectRefBody(WireWriter* w, const ObjectRef& ref);
+bool ReadObjectRefBody(WireReader* r, ObjectRef* ref);
+
+// The standalone form that CoMarshalInterface gives.
+std::vector<uint8_t> EncodeStandaloneRef(const ObjectRef& ref);
+Result<ObjectRef> DecodeStandaloneRef(std::span<const uint8_t> bytes);
+
+}  // namespace rpc

@@ -1,0 +1,69 @@
+// OutgoingCall: one call from a proxy to its object, from the arguments to the results.
+//
+//   OutgoingCall call(manager, iid, method);
+//   call.args().I4(x);
+//   HRESULT hr = call.Invoke();          // waits in the nested loop (wait_loop.h)
+//   if (SUCCEEDED(hr)) call.results().UI4(&out);
+//
+// The call holds a reference on the proxy manager and on the connection from construction to
+// destruction, so releasing the proxy from inside a nested call cannot pull them away. A failed
+// reply's error information becomes the calling thread's error information before Invoke
+// returns. Results not read by the caller are decoded and freed on destruction, so the object
+// references they carry are released.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/rpc/messages.h"
+#include "platform/rpc/value_codec.h"
+
+namespace rpc {
+
+class Connection;
+class ProxyManager;
+
+// Records the exports credited while a message is written, so they can be taken back when the
+// message is never sent.
+class WriteContext final : public ObjectMarshalContext {
+ public:
+  explicit WriteContext(Connection* connection) : connection_(connection) {}
+  HRESULT WriteObject(WireWriter* w, IUnknown* p, REFIID iid) override;
+  HRESULT ReadObject(WireReader* r, REFIID wanted, void** out) override;
+  // Takes back every credit made through this context.
+  void Undo();
+  void Commit() { credits_.clear(); }
+
+ private:
+  Connection* connection_;
+  std::vector<uint64_t> credits_;
+};
+
+class OutgoingCall {
+ public:
+  OutgoingCall(ProxyManager* manager, REFIID iid, uint16_t method);
+  ~OutgoingCall();
+  OutgoingCall(const OutgoingCall&) = delete;
+  OutgoingCall& operator=(const OutgoingCall&) = delete;
+
+  ValueWriter& args() { return args_; }
+  HRESULT Invoke();
+  // Valid after Invoke gave a reply (success or a server's failure).
+  ValueReader& results() { return *results_; }
+  bool hasResults() const { return results_.has_value(); }
+
+ private:
+  ProxyManager* manager_;
+  std::shared_ptr<Connection> connection_;
+  WriteContext context_;
+  WireWriter frame_;
+  ValueWriter args_;
+  uint32_t callId_ = 0;
+  std::vector<uint8_t> replyBody_;
+  WireReader replyReader_;
+  std::optional<ValueReader> results_;
+};
+
+}  // namespace rpc

@@ -1,0 +1,45 @@
+// Transport: the byte stream under a connection. A Unix-domain socket today; a TLS stream over
+// TCP can be added behind the same interface, and tests use an in-memory pair.
+//
+// A transport belongs to the apartment's thread. It reports incoming bytes and its end to its
+// client through the apartment's event loop, never from inside Send or Close. After Close, or
+// after it has reported OnTransportClosed, it reports nothing more.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/com/hresult.h"
+
+namespace rpc {
+
+class TransportClient {
+ public:
+  // Bytes in order; any split of the stream is possible. The span is valid only until the client
+  // runs the event loop (a nested loop reuses the buffer), so the client copies it first.
+  virtual void OnTransportBytes(std::span<const uint8_t> bytes) = 0;
+  // The stream ended (peer closed, error). reason is an HRESULT for diagnostics.
+  virtual void OnTransportClosed(HRESULT reason) = 0;
+
+ protected:
+  ~TransportClient() = default;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // The client must outlive the transport or detach with SetClient(nullptr).
+  virtual void SetClient(TransportClient* client) = 0;
+  // Queues bytes; never blocks the apartment. Fails with RPC_E_DISCONNECTED when closed.
+  virtual HRESULT Send(std::vector<uint8_t> bytes) = 0;
+  // Closes the stream after trying to hand over what is queued; idempotent.
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+  // For diagnostics ("unix:/run/user/1000/vantoro/....sock", "fake:a").
+  virtual std::string Describe() const = 0;
+};
+
+}  // namespace rpc

@@ -1,0 +1,198 @@
+#include "platform/rpc/unix_socket_transport.h"
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace rpc {
+
+namespace {
+
+bool SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr->sun_path)) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+bool PeerIsSameUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+UnixSocketTransport::UnixSocketTransport(int fd, std::string description)
+    : fd_(fd), description_(std::move(description)), alive_(std::make_shared<bool>(true)) {
+  SetNonBlocking(fd_);
+  readNotifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
+  QObject::connect(readNotifier_, &QSocketNotifier::activated, [this] { OnReadable(); });
+  writeNotifier_ = new QSocketNotifier(fd_, QSocketNotifier::Write);
+  writeNotifier_->setEnabled(false);
+  QObject::connect(writeNotifier_, &QSocketNotifier::activated, [this] { OnWritable(); });
+}
+
+UnixSocketTransport::~UnixSocketTransport() {
+  *alive_ = false;
+  client_ = nullptr;
+  Close();
+}
+
+Result<std::unique_ptr<UnixSocketTransport>> UnixSocketTransport::Connect(const std::string& path) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return MakeError(E_INVALIDARG, "socket path too long: " + path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return MakeError(RPC_S_SERVER_UNAVAILABLE_HR, std::string("socket: ") + std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return MakeError(RPC_S_SERVER_UNAVAILABLE_HR, "cannot connect to " + path + ": " + std::strerror(err));
+  }
+  if (!PeerIsSameUser(fd)) {
+    ::close(fd);
+    return MakeError(E_ACCESSDENIED, "the endpoint " + path + " belongs to another user");
+  }
+  return std::make_unique<UnixSocketTransport>(fd, "unix:" + path);
+}
+
+HRESULT UnixSocketTransport::Send(std::vector<uint8_t> bytes) {
+  if (fd_ < 0) return RPC_E_DISCONNECTED;
+  if (bytes.empty()) return S_OK;
+  outbox_.push_back(std::move(bytes));
+  if (outbox_.size() == 1) Flush();
+  return fd_ >= 0 ? S_OK : RPC_E_DISCONNECTED;
+}
+
+void UnixSocketTransport::Flush() {
+  while (fd_ >= 0 && !outbox_.empty()) {
+    const std::vector<uint8_t>& front = outbox_.front();
+    ssize_t n = ::send(fd_, front.data() + outOffset_, front.size() - outOffset_, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        writeNotifier_->setEnabled(true);
+        return;
+      }
+      // The reader side reports the end to the client; a failed write only stops writing.
+      outbox_.clear();
+      outOffset_ = 0;
+      return;
+    }
+    outOffset_ += static_cast<size_t>(n);
+    if (outOffset_ == front.size()) {
+      outbox_.pop_front();
+      outOffset_ = 0;
+    }
+  }
+  if (writeNotifier_) writeNotifier_->setEnabled(false);
+}
+
+void UnixSocketTransport::OnWritable() { Flush(); }
+
+void UnixSocketTransport::OnReadable() {
+  std::shared_ptr<bool> alive = alive_;
+  if (readBuffer_.empty()) readBuffer_.resize(256 * 1024);
+  while (*alive && fd_ >= 0) {
+    ssize_t n = ::recv(fd_, readBuffer_.data(), readBuffer_.size(), 0);
+    if (n > 0) {
+      if (client_) client_->OnTransportBytes({readBuffer_.data(), static_cast<size_t>(n)});
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    Fail(RPC_E_DISCONNECTED);
+    return;
+  }
+}
+
+void UnixSocketTransport::Fail(HRESULT reason) {
+  TransportClient* client = client_;
+  Close();
+  if (client) client->OnTransportClosed(reason);
+}
+
+void UnixSocketTransport::Close() {
+  if (fd_ < 0) return;
+  // Hand over what is queued as far as the socket takes it without waiting.
+  while (!outbox_.empty()) {
+    const std::vector<uint8_t>& front = outbox_.front();
+    ssize_t n = ::send(fd_, front.data() + outOffset_, front.size() - outOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    outOffset_ += static_cast<size_t>(n);
+    if (outOffset_ < front.size()) break;
+    outbox_.pop_front();
+    outOffset_ = 0;
+  }
+  outbox_.clear();
+  // Notifiers go before the descriptor, and later: one of them may be the sender of the signal
+  // that led here.
+  for (QSocketNotifier* n : {readNotifier_, writeNotifier_}) {
+    n->setEnabled(false);
+    n->deleteLater();
+  }
+  readNotifier_ = writeNotifier_ = nullptr;
+  ::close(fd_);
+  fd_ = -1;
+  client_ = nullptr;
+}
+
+Result<std::unique_ptr<UnixSocketListener>> UnixSocketListener::Listen(const std::string& path,
+                                                                       AcceptHandler onAccept) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return MakeError(E_INVALIDARG, "socket path too long: " + path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return MakeError(E_FAIL, std::string("socket: ") + std::strerror(errno));
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
+    int err = errno;
+    ::close(fd);
+    return MakeError(E_FAIL, "cannot listen on " + path + ": " + std::strerror(err));
+  }
+  ::chmod(path.c_str(), 0600);
+  SetNonBlocking(fd);
+  return std::unique_ptr<UnixSocketListener>(new UnixSocketListener(fd, path, std::move(onAccept)));
+}
+
+UnixSocketListener::UnixSocketListener(int fd, std::string path, AcceptHandler onAccept)
+    : fd_(fd), path_(std::move(path)), onAccept_(std::move(onAccept)) {
+  notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
+  QObject::connect(notifier_, &QSocketNotifier::activated, [this] { OnAcceptable(); });
+}
+
+UnixSocketListener::~UnixSocketListener() {
+  notifier_->setEnabled(false);
+  notifier_->deleteLater();
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+void UnixSocketListener::OnAcceptable() {
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (!PeerIsSameUser(fd)) {
+      ++refused_;
+      ::close(fd);
+      continue;
+    }
+    onAccept_(std::make_unique<UnixSocketTransport>(fd, "unix-accepted:" + path_));
+  }
+}
+
+}  // namespace rpc

@@ -1,0 +1,86 @@
+// Unix-domain stream sockets as transports, and the listener of an apartment's endpoint.
+//
+// Both belong to the apartment's thread and are driven by its Qt event loop through socket
+// notifiers. Every socket, accepted or connected, has its peer's user id checked with
+// SO_PEERCRED: a peer of another user is refused and its socket closed at once.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/com/result.h"
+#include "platform/rpc/transport.h"
+
+class QSocketNotifier;
+
+namespace rpc {
+
+class UnixSocketTransport final : public Transport {
+ public:
+  // Takes over a connected, checked socket.
+  UnixSocketTransport(int fd, std::string description);
+  ~UnixSocketTransport() override;
+  UnixSocketTransport(const UnixSocketTransport&) = delete;
+  UnixSocketTransport& operator=(const UnixSocketTransport&) = delete;
+
+  // Connects to a listening socket and checks that its owner is this process's user.
+  static Result<std::unique_ptr<UnixSocketTransport>> Connect(const std::string& path);
+
+  // Transport
+  void SetClient(TransportClient* client) override { client_ = client; }
+  HRESULT Send(std::vector<uint8_t> bytes) override;
+  void Close() override;
+  bool IsOpen() const override { return fd_ >= 0; }
+  std::string Describe() const override { return description_; }
+
+ private:
+  void OnReadable();
+  void OnWritable();
+  void Flush();
+  void Fail(HRESULT reason);
+
+  int fd_ = -1;
+  std::string description_;
+  TransportClient* client_ = nullptr;
+  QSocketNotifier* readNotifier_ = nullptr;
+  QSocketNotifier* writeNotifier_ = nullptr;
+  std::deque<std::vector<uint8_t>> outbox_;
+  size_t outOffset_ = 0;
+  // One buffer serves nested reads too: a client takes the bytes before it runs a nested loop.
+  std::vector<uint8_t> readBuffer_;
+  // Shared with callbacks in progress so they notice when the transport is gone.
+  std::shared_ptr<bool> alive_;
+};
+
+// A listening socket at a path. New connections of the same user are handed to onAccept; others
+// are closed. The socket file is removed when the listener is destroyed.
+class UnixSocketListener {
+ public:
+  using AcceptHandler = std::function<void(std::unique_ptr<Transport>)>;
+
+  static Result<std::unique_ptr<UnixSocketListener>> Listen(const std::string& path, AcceptHandler onAccept);
+  ~UnixSocketListener();
+  UnixSocketListener(const UnixSocketListener&) = delete;
+  UnixSocketListener& operator=(const UnixSocketListener&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Connections refused because their peer was another user (for tests and diagnostics).
+  int refusedPeers() const { return refused_; }
+
+ private:
+  UnixSocketListener(int fd, std::string path, AcceptHandler onAccept);
+  void OnAcceptable();
+
+  int fd_;
+  std::string path_;
+  AcceptHandler onAccept_;
+  QSocketNotifier* notifier_ = nullptr;
+  int refused_ = 0;
+};
+
+// True when the socket's peer runs as this process's effective user.
+bool PeerIsSameUser(int fd);
+
+}  // namespace rpc

@@ -1,0 +1,538 @@
+#include "platform/rpc/value_codec.h"
+
+#include <cstring>
+
+#include "platform/automation/dispatch.h"
+
+namespace rpc {
+
+namespace {
+
+bool IsObjectType(VARTYPE vt) { return vt == VT_UNKNOWN || vt == VT_DISPATCH; }
+
+bool IsArrayElementType(VARTYPE vt) {
+  return IsWireScalar(vt) || vt == VT_BSTR || vt == VT_VARIANT || IsObjectType(vt);
+}
+
+size_t ElementStorageSize(VARTYPE vt) {
+  if (vt == VT_VARIANT) return sizeof(VARIANT);
+  if (vt == VT_BSTR || IsObjectType(vt)) return sizeof(void*);
+  return WireScalarSize(vt);
+}
+
+// The fewest wire bytes an element can take; bounds element counts by the bytes left.
+size_t MinimumWireSize(VARTYPE vt) {
+  if (vt == VT_VARIANT) return 2;
+  if (vt == VT_BSTR) return 4;
+  if (IsObjectType(vt)) return 1;
+  return WireScalarSize(vt);
+}
+
+}  // namespace
+
+bool IsWireScalar(VARTYPE vt) { return WireScalarSize(vt) != 0; }
+
+size_t WireScalarSize(VARTYPE vt) {
+  switch (vt) {
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+      return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// ---- ValueWriter ----
+
+ValueWriter::ValueWriter(WireWriter* w, ObjectMarshalContext* ctx) : w_(w), ctx_(ctx), countAt_(w->size()) {
+  w_->U16(0);
+}
+
+void ValueWriter::Tag(VARTYPE vt) { w_->U16(vt); }
+
+HRESULT ValueWriter::Finish() {
+  if (count_ > kMaxValuesPerList) Fail(E_INVALIDARG);
+  w_->PatchU16(countAt_, static_cast<uint16_t>(count_));
+  return status_;
+}
+
+void ValueWriter::Variant(const VARIANT& v) {
+  ++count_;
+  VariantAt(v, 0);
+}
+
+void ValueWriter::VariantAt(const VARIANT& v, int depth) {
+  if (depth > kMaxValueDepth) return Fail(DISP_E_BADVARTYPE);
+  if (v.vt & VT_BYREF) return Fail(DISP_E_BADVARTYPE);
+  Tag(v.vt);
+  Untagged(v.vt, v, depth);
+}
+
+void ValueWriter::Untagged(VARTYPE vt, const VARIANT& v, int depth) {
+  if (vt & VT_ARRAY) {
+    if (vt & ~(VT_ARRAY | VT_TYPEMASK)) return Fail(DISP_E_BADVARTYPE);
+    return ArrayBody(v.parray, vt & VT_TYPEMASK, depth + 1);
+  }
+  switch (vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+      return;
+    case VT_BSTR:
+      w_->WStr(v.bstrVal, SysStringLen(v.bstrVal), v.bstrVal == nullptr);
+      return;
+    case VT_UNKNOWN:
+      if (HRESULT hr = ctx_->WriteObject(w_, v.punkVal, IID_IUnknown); FAILED(hr)) Fail(hr);
+      return;
+    case VT_DISPATCH:
+      if (HRESULT hr = ctx_->WriteObject(w_, v.pdispVal, IID_IDispatch); FAILED(hr)) Fail(hr);
+      return;
+    default:
+      if (size_t size = WireScalarSize(vt)) {
+        w_->Bytes(&v.llVal, size);
+        return;
+      }
+      Fail(DISP_E_BADVARTYPE);
+  }
+}
+
+void ValueWriter::ArrayBody(SAFEARRAY* psa, VARTYPE elemVt, int depth) {
+  if (!psa) {
+    w_->U16(0);
+    return;
+  }
+  if (depth > kMaxValueDepth || !IsArrayElementType(elemVt)) return Fail(DISP_E_BADVARTYPE);
+  if (psa->cDims == 0 || psa->cDims > kMaxArrayDims || psa->cbElements != ElementStorageSize(elemVt))
+    return Fail(E_INVALIDARG);
+  uint64_t total = 1;
+  for (USHORT d = 0; d < psa->cDims; ++d) {
+    total *= psa->rgsabound[d].cElements;
+    if (total > kMaxArrayElements) return Fail(E_INVALIDARG);
+  }
+  if (total > 0 && !psa->pvData) return Fail(E_INVALIDARG);
+  w_->U16(psa->cDims);
+  for (USHORT d = 0; d < psa->cDims; ++d) {
+    w_->U32(psa->rgsabound[d].cElements);
+    w_->I32(psa->rgsabound[d].lLbound);
+  }
+  const auto* data = static_cast<const uint8_t*>(psa->pvData);
+  if (IsWireScalar(elemVt)) {
+    // Scalars are stored as they travel (both ends are little-endian), so one copy does.
+    w_->Bytes(data, total * psa->cbElements);
+    return;
+  }
+  for (uint64_t i = 0; i < total && SUCCEEDED(status_); ++i) Element(elemVt, data + i * psa->cbElements, depth);
+}
+
+void ValueWriter::Element(VARTYPE elemVt, const void* slot, int depth) {
+  switch (elemVt) {
+    case VT_VARIANT:
+      VariantAt(*static_cast<const VARIANT*>(slot), depth);
+      return;
+    case VT_BSTR: {
+      BSTR s = *static_cast<const BSTR*>(slot);
+      w_->WStr(s, SysStringLen(s), s == nullptr);
+      return;
+    }
+    case VT_UNKNOWN:
+    case VT_DISPATCH: {
+      IUnknown* p = *static_cast<IUnknown* const*>(slot);
+      if (HRESULT hr = ctx_->WriteObject(w_, p, elemVt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown); FAILED(hr))
+        Fail(hr);
+      return;
+    }
+    default:
+      w_->Bytes(slot, WireScalarSize(elemVt));
+  }
+}
+
+void ValueWriter::I4(int32_t v) { Scalar(VT_I4, &v); }
+void ValueWriter::UI4(uint32_t v) { Scalar(VT_UI4, &v); }
+void ValueWriter::UI2(uint16_t v) { Scalar(VT_UI2, &v); }
+void ValueWriter::Bool(bool v) {
+  VARIANT_BOOL b = v ? VARIANT_TRUE : VARIANT_FALSE;
+  Scalar(VT_BOOL, &b);
+}
+
+void ValueWriter::Scalar(VARTYPE vt, const void* data) {
+  size_t size = WireScalarSize(vt);
+  if (!size) return Fail(DISP_E_BADVARTYPE);
+  ++count_;
+  Tag(vt);
+  w_->Bytes(data, size);
+}
+
+void ValueWriter::Guid(const GUID& g) {
+  ++count_;
+  Tag(VT_CLSID_TAG);
+  w_->Guid(g);
+}
+
+void ValueWriter::Bstr(BSTR s) {
+  ++count_;
+  Tag(VT_BSTR);
+  w_->WStr(s, SysStringLen(s), s == nullptr);
+}
+
+void ValueWriter::Array(SAFEARRAY* psa, VARTYPE elemVt) {
+  ++count_;
+  Tag(VT_ARRAY | elemVt);
+  ArrayBody(psa, elemVt, 1);
+}
+
+void ValueWriter::VariantArray(const VARIANT* items, uint32_t count) {
+  ++count_;
+  Tag(VT_ARRAY | VT_VARIANT);
+  w_->U16(1);
+  w_->U32(count);
+  w_->I32(0);
+  for (uint32_t i = 0; i < count && SUCCEEDED(status_); ++i) VariantAt(items[i], 1);
+}
+
+void ValueWriter::Object(IUnknown* p, REFIID iid, VARTYPE tag) {
+  ++count_;
+  Tag(tag);
+  if (HRESULT hr = ctx_->WriteObject(w_, p, iid); FAILED(hr)) Fail(hr);
+}
+
+// ---- ValueReader ----
+
+ValueReader::ValueReader(WireReader* r, ObjectMarshalContext* ctx) : r_(r), ctx_(ctx) {
+  uint16_t count = 0;
+  if (!r_->U16(&count) || count > kMaxValuesPerList) {
+    bad_ = true;
+    r_->Fail();
+    return;
+  }
+  left_ = count;
+}
+
+HRESULT ValueReader::Take(VARTYPE* tag) {
+  if (bad_ || left_ == 0) return RPC_E_INVALID_DATA;
+  uint16_t t;
+  if (!r_->U16(&t)) {
+    bad_ = true;
+    return RPC_E_INVALID_DATA;
+  }
+  --left_;
+  *tag = t;
+  return S_OK;
+}
+
+HRESULT ValueReader::ReadTaggedVariant(VARIANT* out, int depth) {
+  uint16_t tag;
+  if (!r_->U16(&tag)) {
+    bad_ = true;
+    return RPC_E_INVALID_DATA;
+  }
+  if (tag == VT_VARIANT || tag == VT_CLSID_TAG) {
+    // Neither can be held by a VARIANT, and the rest of the stream cannot be trusted.
+    bad_ = true;
+    return DISP_E_BADVARTYPE;
+  }
+  return ReadUntagged(tag, out, depth);
+}
+
+HRESULT ValueReader::ReadUntagged(VARTYPE tag, VARIANT* out, int depth) {
+  VariantInit(out);
+  if (depth > kMaxValueDepth) {
+    bad_ = true;
+    return RPC_E_INVALID_DATA;
+  }
+  if (tag & VT_ARRAY) {
+    if (tag & ~(VT_ARRAY | VT_TYPEMASK)) {
+      bad_ = true;
+      return DISP_E_BADVARTYPE;
+    }
+    SAFEARRAY* psa = nullptr;
+    HRESULT hr = ReadArray(tag & VT_TYPEMASK, &psa, depth + 1);
+    if (FAILED(hr)) return hr;
+    out->vt = tag;
+    out->parray = psa;
+    return S_OK;
+  }
+  switch (tag) {
+    case VT_EMPTY:
+    case VT_NULL:
+      out->vt = tag;
+      return S_OK;
+    case VT_BSTR: {
+      std::u16string text;
+      bool isNull = false;
+      if (!r_->WStr(&text, &isNull, kMaxStringUnits)) {
+        bad_ = true;
+        return RPC_E_INVALID_DATA;
+      }
+      out->bstrVal = isNull ? nullptr : SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+      if (!isNull && !out->bstrVal) return E_OUTOFMEMORY;
+      out->vt = VT_BSTR;
+      return S_OK;
+    }
+    case VT_UNKNOWN:
+    case VT_DISPATCH: {
+      void* p = nullptr;
+      HRESULT hr = ctx_->ReadObject(r_, tag == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, &p);
+      if (!r_->ok()) bad_ = true;
+      if (FAILED(hr)) return hr;
+      out->vt = tag;
+      out->punkVal = static_cast<IUnknown*>(p);
+      return S_OK;
+    }
+    default: {
+      size_t size = WireScalarSize(tag);
+      if (!size) {
+        bad_ = true;
+        return DISP_E_BADVARTYPE;
+      }
+      if (!r_->Bytes(&out->llVal, size)) {
+        bad_ = true;
+        return RPC_E_INVALID_DATA;
+      }
+      if (tag == VT_BOOL) out->boolVal = out->boolVal ? VARIANT_TRUE : VARIANT_FALSE;
+      out->vt = tag;
+      return S_OK;
+    }
+  }
+}
+
+HRESULT ValueReader::ReadArray(VARTYPE elemVt, SAFEARRAY** out, int depth) {
+  *out = nullptr;
+  uint16_t dims = 0;
+  if (!r_->U16(&dims)) {
+    bad_ = true;
+    return RPC_E_INVALID_DATA;
+  }
+  if (dims == 0) return S_OK;
+  if (dims > kMaxArrayDims || !IsArrayElementType(elemVt) || depth > kMaxValueDepth) {
+    bad_ = true;
+    return dims > kMaxArrayDims ? RPC_E_INVALID_DATA : DISP_E_BADVARTYPE;
+  }
+  SAFEARRAYBOUND bounds[kMaxArrayDims];
+  uint64_t total = 1;
+  for (uint16_t d = 0; d < dims; ++d) {
+    uint32_t count = 0;
+    int32_t low = 0;
+    if (!r_->U32(&count) || !r_->I32(&low)) {
+      bad_ = true;
+      return RPC_E_INVALID_DATA;
+    }
+    // The highest index must be representable.
+    if (count > 0 && static_cast<int64_t>(low) + count - 1 > INT32_MAX) {
+      bad_ = true;
+      return RPC_E_INVALID_DATA;
+    }
+    bounds[d].cElements = count;
+    bounds[d].lLbound = low;
+    total *= count;
+    if (total > kMaxArrayElements) {
+      bad_ = true;
+      return RPC_E_INVALID_DATA;
+    }
+  }
+  if (total * MinimumWireSize(elemVt) > r_->remaining()) {
+    bad_ = true;
+    return RPC_E_INVALID_DATA;
+  }
+  SAFEARRAY* psa = SafeArrayCreate(elemVt, dims, bounds);
+  if (!psa) return E_OUTOFMEMORY;
+  auto* data = static_cast<uint8_t*>(psa->pvData);
+  if (IsWireScalar(elemVt)) {
+    if (total > 0 && !r_->Bytes(data, total * psa->cbElements)) {
+      SafeArrayDestroy(psa);
+      bad_ = true;
+      return RPC_E_INVALID_DATA;
+    }
+    if (elemVt == VT_BOOL) {
+      auto* b = reinterpret_cast<VARIANT_BOOL*>(data);
+      for (uint64_t i = 0; i < total; ++i) b[i] = b[i] ? VARIANT_TRUE : VARIANT_FALSE;
+    }
+  } else {
+    for (uint64_t i = 0; i < total; ++i) {
+      HRESULT hr = ReadElement(elemVt, data + i * psa->cbElements, depth);
+      if (FAILED(hr)) {
+        SafeArrayDestroy(psa);
+        return hr;
+      }
+    }
+  }
+  *out = psa;
+  return S_OK;
+}
+
+HRESULT ValueReader::ReadElement(VARTYPE elemVt, void* slot, int depth) {
+  switch (elemVt) {
+    case VT_VARIANT:
+      return ReadTaggedVariant(static_cast<VARIANT*>(slot), depth + 1);
+    case VT_BSTR: {
+      std::u16string text;
+      bool isNull = false;
+      if (!r_->WStr(&text, &isNull, kMaxStringUnits)) {
+        bad_ = true;
+        return RPC_E_INVALID_DATA;
+      }
+      BSTR s = isNull ? nullptr : SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+      if (!isNull && !s) return E_OUTOFMEMORY;
+      *static_cast<BSTR*>(slot) = s;
+      return S_OK;
+    }
+    case VT_UNKNOWN:
+    case VT_DISPATCH: {
+      void* p = nullptr;
+      HRESULT hr = ctx_->ReadObject(r_, elemVt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, &p);
+      if (!r_->ok()) bad_ = true;
+      if (FAILED(hr)) return hr;
+      *static_cast<void**>(slot) = p;
+      return S_OK;
+    }
+    default:
+      if (!r_->Bytes(slot, WireScalarSize(elemVt))) {
+        bad_ = true;
+        return RPC_E_INVALID_DATA;
+      }
+      return S_OK;
+  }
+}
+
+HRESULT ValueReader::Variant(VARIANT* out) {
+  VariantInit(out);
+  VARTYPE tag;
+  if (HRESULT hr = Take(&tag); FAILED(hr)) return hr;
+  if (tag == VT_VARIANT) return ReadTaggedVariant(out, 1);
+  if (tag == VT_CLSID_TAG) {
+    GUID ignored;
+    if (!r_->Guid(&ignored)) bad_ = true;
+    return DISP_E_TYPEMISMATCH;
+  }
+  return ReadUntagged(tag, out, 0);
+}
+
+HRESULT ValueReader::VariantParam(VARIANT* out) {
+  VariantInit(out);
+  VARTYPE tag;
+  if (HRESULT hr = Take(&tag); FAILED(hr)) return hr;
+  if (tag == VT_VARIANT) return ReadTaggedVariant(out, 1);
+  // Consume the value so the rest of the list stays readable, then refuse it.
+  VARIANT tmp;
+  if (tag == VT_CLSID_TAG) {
+    GUID ignored;
+    if (!r_->Guid(&ignored)) bad_ = true;
+  } else if (SUCCEEDED(ReadUntagged(tag, &tmp, 0))) {
+    VariantClear(&tmp);
+  }
+  return DISP_E_TYPEMISMATCH;
+}
+
+HRESULT ValueReader::Expect(VARTYPE want) {
+  VARTYPE tag;
+  if (HRESULT hr = Take(&tag); FAILED(hr)) return hr;
+  if (tag == want) return S_OK;
+  VARIANT tmp;
+  if (tag == VT_CLSID_TAG) {
+    GUID ignored;
+    if (!r_->Guid(&ignored)) bad_ = true;
+  } else if (tag == VT_VARIANT) {
+    if (SUCCEEDED(ReadTaggedVariant(&tmp, 1))) VariantClear(&tmp);
+  } else if (SUCCEEDED(ReadUntagged(tag, &tmp, 0))) {
+    VariantClear(&tmp);
+  }
+  return DISP_E_TYPEMISMATCH;
+}
+
+HRESULT ValueReader::Scalar(VARTYPE vt, void* data) {
+  size_t size = WireScalarSize(vt);
+  if (!size) return DISP_E_BADVARTYPE;
+  if (HRESULT hr = Expect(vt); FAILED(hr)) return hr;
+  if (!r_->Bytes(data, size)) {
+    bad_ = true;
+    return RPC_E_INVALID_DATA;
+  }
+  if (vt == VT_BOOL) {
+    auto* b = static_cast<VARIANT_BOOL*>(data);
+    *b = *b ? VARIANT_TRUE : VARIANT_FALSE;
+  }
+  return S_OK;
+}
+
+HRESULT ValueReader::I4(int32_t* v) { return Scalar(VT_I4, v); }
+HRESULT ValueReader::UI4(uint32_t* v) { return Scalar(VT_UI4, v); }
+HRESULT ValueReader::UI2(uint16_t* v) { return Scalar(VT_UI2, v); }
+HRESULT ValueReader::Bool(bool* v) {
+  VARIANT_BOOL b = 0;
+  HRESULT hr = Scalar(VT_BOOL, &b);
+  *v = b != 0;
+  return hr;
+}
+
+HRESULT ValueReader::Guid(GUID* g) {
+  if (HRESULT hr = Expect(VT_CLSID_TAG); FAILED(hr)) return hr;
+  if (!r_->Guid(g)) {
+    bad_ = true;
+    return RPC_E_INVALID_DATA;
+  }
+  return S_OK;
+}
+
+HRESULT ValueReader::Bstr(BSTR* s) {
+  *s = nullptr;
+  if (HRESULT hr = Expect(VT_BSTR); FAILED(hr)) return hr;
+  VARIANT v;
+  HRESULT hr = ReadUntagged(VT_BSTR, &v, 0);
+  if (FAILED(hr)) return hr;
+  *s = v.bstrVal;
+  return S_OK;
+}
+
+HRESULT ValueReader::Array(VARTYPE elemVt, SAFEARRAY** psa) {
+  *psa = nullptr;
+  if (HRESULT hr = Expect(VT_ARRAY | elemVt); FAILED(hr)) return hr;
+  return ReadArray(elemVt, psa, 1);
+}
+
+HRESULT ValueReader::Object(REFIID wanted, void** out) {
+  *out = nullptr;
+  VARTYPE tag;
+  if (HRESULT hr = Take(&tag); FAILED(hr)) return hr;
+  if (!IsObjectType(tag)) {
+    VARIANT tmp;
+    if (tag == VT_CLSID_TAG) {
+      GUID ignored;
+      if (!r_->Guid(&ignored)) bad_ = true;
+    } else if (SUCCEEDED(ReadUntagged(tag, &tmp, 0))) {
+      VariantClear(&tmp);
+    }
+    return DISP_E_TYPEMISMATCH;
+  }
+  HRESULT hr = ctx_->ReadObject(r_, wanted, out);
+  if (!r_->ok()) bad_ = true;
+  return hr;
+}
+
+HRESULT ValueReader::Finish() {
+  if (bad_ || left_ != 0 || !r_->AtEnd()) return RPC_E_INVALID_DATA;
+  return S_OK;
+}
+
+void ValueReader::DiscardRest() {
+  while (!bad_ && left_ > 0) {
+    VARIANT v;
+    if (SUCCEEDED(Variant(&v))) VariantClear(&v);
+  }
+}
+
+}  // namespace rpc

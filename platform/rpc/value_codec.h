@@ -1,0 +1,133 @@
+// Value lists: the tagged values that carry the arguments and results of a call
+// (docs/wire-protocol.md, "Value lists and values").
+//
+// ValueWriter and ValueReader copy: a writer reads the caller's values and never takes them
+// over; a reader makes new values (new BSTRs, new arrays with the sender's bounds, new proxies
+// for object references) that the caller then owns. Object references are written and read
+// through an ObjectMarshalContext, which the connection provides, so reference counting stays
+// in one place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/automation/safe_array.h"
+#include "platform/automation/variant.h"
+#include "platform/com/guid.h"
+#include "platform/rpc/wire_buffer.h"
+
+namespace rpc {
+
+inline constexpr VARTYPE VT_CLSID_TAG = 72;
+inline constexpr uint16_t kMaxValuesPerList = 256;
+inline constexpr int kMaxValueDepth = 32;
+inline constexpr uint16_t kMaxArrayDims = 8;
+inline constexpr uint32_t kMaxArrayElements = 1u << 24;
+inline constexpr uint32_t kMaxStringUnits = 1u << 24;
+
+class ObjectMarshalContext {
+ public:
+  // Writes an object reference (presence byte and body) for p's interface iid.
+  virtual HRESULT WriteObject(WireWriter* w, IUnknown* p, REFIID iid) = 0;
+  // Reads one object reference and gives the interface `wanted` (a new reference), or null.
+  virtual HRESULT ReadObject(WireReader* r, REFIID wanted, void** out) = 0;
+
+ protected:
+  ~ObjectMarshalContext() = default;
+};
+
+// True for the element and value types the wire carries (VT_DECIMAL, VT_RECORD and the like
+// are refused).
+bool IsWireScalar(VARTYPE vt);
+size_t WireScalarSize(VARTYPE vt);
+
+class ValueWriter {
+ public:
+  // Starts a value list at the writer's end.
+  ValueWriter(WireWriter* w, ObjectMarshalContext* ctx);
+
+  // A value with the variant's own tag. VT_BYREF is refused with DISP_E_BADVARTYPE.
+  void Variant(const VARIANT& v);
+  // A VARIANT parameter: the VT_VARIANT tag, then the value.
+  void VariantParam(const VARIANT& v) { Tag(VT_VARIANT); Variant(v); }
+  void I4(int32_t v);
+  void UI4(uint32_t v);
+  void UI2(uint16_t v);
+  void Bool(bool v);
+  void Guid(const GUID& g);
+  void Bstr(BSTR s);
+  // A SAFEARRAY of elemVt (tag VT_ARRAY|elemVt); a null array is allowed.
+  void Array(SAFEARRAY* psa, VARTYPE elemVt);
+  // A one-dimensional VT_ARRAY|VT_VARIANT with bounds 0 to count-1 from plain VARIANTs, without
+  // building a SAFEARRAY first.
+  void VariantArray(const VARIANT* items, uint32_t count);
+  // An interface pointer (tag VT_UNKNOWN or VT_DISPATCH); iid is the interface p points to.
+  void Object(IUnknown* p, REFIID iid, VARTYPE tag = VT_UNKNOWN);
+  // A scalar given by its bytes (for the type-library marshaler).
+  void Scalar(VARTYPE vt, const void* data);
+
+  // Patches the count. The first failure of any write is kept and returned here.
+  HRESULT Finish();
+  HRESULT status() const { return status_; }
+
+ private:
+  void Tag(VARTYPE vt);
+  void Untagged(VARTYPE vt, const VARIANT& v, int depth);
+  void ArrayBody(SAFEARRAY* psa, VARTYPE elemVt, int depth);
+  void Element(VARTYPE elemVt, const void* slot, int depth);
+  void VariantAt(const VARIANT& v, int depth);
+  void Fail(HRESULT hr) {
+    if (SUCCEEDED(status_)) status_ = hr;
+  }
+
+  WireWriter* w_;
+  ObjectMarshalContext* ctx_;
+  size_t countAt_;
+  uint32_t count_ = 0;
+  HRESULT status_ = S_OK;
+};
+
+class ValueReader {
+ public:
+  // Reads the count of a value list at the reader's position.
+  ValueReader(WireReader* r, ObjectMarshalContext* ctx);
+
+  size_t left() const { return left_; }
+  // Any value that a VARIANT can hold: its own tag becomes vt. A VT_VARIANT wrapper is
+  // unwrapped. VT_CLSID gives DISP_E_TYPEMISMATCH.
+  HRESULT Variant(VARIANT* out);
+  // A VARIANT parameter (must carry the VT_VARIANT tag).
+  HRESULT VariantParam(VARIANT* out);
+  HRESULT I4(int32_t* v);
+  HRESULT UI4(uint32_t* v);
+  HRESULT UI2(uint16_t* v);
+  HRESULT Bool(bool* v);
+  HRESULT Guid(GUID* g);
+  HRESULT Bstr(BSTR* s);
+  HRESULT Array(VARTYPE elemVt, SAFEARRAY** psa);
+  // An interface reference; any object tag (VT_UNKNOWN or VT_DISPATCH) is accepted, and the
+  // interface `wanted` is asked for.
+  HRESULT Object(REFIID wanted, void** out);
+  HRESULT Scalar(VARTYPE vt, void* data);
+
+  // S_OK when every value has been read and the message ends here.
+  HRESULT Finish();
+  // Decodes and frees every value not yet read, so the references they carry are released.
+  void DiscardRest();
+
+ private:
+  HRESULT Take(VARTYPE* tag);
+  HRESULT Expect(VARTYPE tag);
+  HRESULT ReadUntagged(VARTYPE tag, VARIANT* out, int depth);
+  HRESULT ReadTaggedVariant(VARIANT* out, int depth);
+  HRESULT ReadArray(VARTYPE elemVt, SAFEARRAY** out, int depth);
+  HRESULT ReadElement(VARTYPE elemVt, void* slot, int depth);
+
+  WireReader* r_;
+  ObjectMarshalContext* ctx_;
+  size_t left_ = 0;
+  bool bad_ = false;
+};
+
+}  // namespace rpc

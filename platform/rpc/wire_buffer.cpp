@@ -1,0 +1,154 @@
+#include "platform/rpc/wire_buffer.h"
+
+#include <cstring>
+
+namespace rpc {
+
+void WireWriter::U16(uint16_t v) {
+  buf_.push_back(static_cast<uint8_t>(v));
+  buf_.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void WireWriter::U32(uint32_t v) {
+  for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void WireWriter::U64(uint64_t v) {
+  for (int i = 0; i < 8; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void WireWriter::Guid(const GUID& g) {
+  U32(g.Data1);
+  U16(g.Data2);
+  U16(g.Data3);
+  Bytes(g.Data4, 8);
+}
+
+void WireWriter::Bytes(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  buf_.insert(buf_.end(), p, p + size);
+}
+
+void WireWriter::Utf8(std::string_view text) {
+  U32(static_cast<uint32_t>(text.size()));
+  Bytes(text.data(), text.size());
+}
+
+void WireWriter::WStr(const char16_t* text, uint32_t length, bool isNull) {
+  if (isNull) {
+    U32(kNullStringMarker);
+    return;
+  }
+  U32(length);
+  size_t at = buf_.size();
+  buf_.resize(at + 2 * static_cast<size_t>(length));
+  uint8_t* out = buf_.data() + at;
+  for (uint32_t i = 0; i < length; ++i) {
+    out[2 * i] = static_cast<uint8_t>(text[i]);
+    out[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+  }
+}
+
+void WireWriter::PatchU16(size_t offset, uint16_t v) {
+  buf_[offset] = static_cast<uint8_t>(v);
+  buf_[offset + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+bool WireReader::Take(size_t n, const uint8_t** out) {
+  if (!ok_ || static_cast<size_t>(end_ - p_) < n) {
+    ok_ = false;
+    return false;
+  }
+  *out = p_;
+  p_ += n;
+  return true;
+}
+
+bool WireReader::U8(uint8_t* v) {
+  const uint8_t* p;
+  if (!Take(1, &p)) return false;
+  *v = p[0];
+  return true;
+}
+
+bool WireReader::U16(uint16_t* v) {
+  const uint8_t* p;
+  if (!Take(2, &p)) return false;
+  *v = static_cast<uint16_t>(p[0] | (p[1] << 8));
+  return true;
+}
+
+bool WireReader::U32(uint32_t* v) {
+  const uint8_t* p;
+  if (!Take(4, &p)) return false;
+  *v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+       (static_cast<uint32_t>(p[3]) << 24);
+  return true;
+}
+
+bool WireReader::U64(uint64_t* v) {
+  const uint8_t* p;
+  if (!Take(8, &p)) return false;
+  uint64_t r = 0;
+  for (int i = 7; i >= 0; --i) r = (r << 8) | p[i];
+  *v = r;
+  return true;
+}
+
+bool WireReader::I32(int32_t* v) {
+  uint32_t u;
+  if (!U32(&u)) return false;
+  *v = static_cast<int32_t>(u);
+  return true;
+}
+
+bool WireReader::Guid(GUID* g) {
+  return U32(&g->Data1) && U16(&g->Data2) && U16(&g->Data3) && Bytes(g->Data4, 8);
+}
+
+bool WireReader::Bytes(void* out, size_t size) {
+  const uint8_t* p;
+  if (!Take(size, &p)) return false;
+  if (size) std::memcpy(out, p, size);
+  return true;
+}
+
+bool WireReader::Skip(size_t size) {
+  const uint8_t* p;
+  return Take(size, &p);
+}
+
+bool WireReader::Utf8(std::string* text, size_t maxBytes) {
+  uint32_t n;
+  if (!U32(&n)) return false;
+  if (n > maxBytes || n > remaining()) {
+    ok_ = false;
+    return false;
+  }
+  const uint8_t* p;
+  Take(n, &p);
+  text->assign(reinterpret_cast<const char*>(p), n);
+  return true;
+}
+
+bool WireReader::WStr(std::u16string* text, bool* isNull, size_t maxUnits) {
+  uint32_t n;
+  if (!U32(&n)) return false;
+  if (n == kNullStringMarker) {
+    *isNull = true;
+    text->clear();
+    return true;
+  }
+  *isNull = false;
+  if (n > maxUnits || static_cast<size_t>(n) * 2 > remaining()) {
+    ok_ = false;
+    return false;
+  }
+  const uint8_t* p;
+  Take(static_cast<size_t>(n) * 2, &p);
+  text->resize(n);
+  for (uint32_t i = 0; i < n; ++i) (*text)[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+  return true;
+}
+
+}  // namespace rpc

@@ -1,0 +1,76 @@
+// WireWriter and WireReader: the little-endian primitives of the wire protocol
+// (docs/wire-protocol.md, "Byte order and basic types").
+//
+// A WireReader never reads past its end: every read checks the bytes left and, once one read has
+// failed, every later read fails too, so a decoder can read a whole message and test ok() once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/com/guid.h"
+
+namespace rpc {
+
+class WireWriter {
+ public:
+  void U8(uint8_t v) { buf_.push_back(v); }
+  void U16(uint16_t v);
+  void U32(uint32_t v);
+  void U64(uint64_t v);
+  void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
+  void Guid(const GUID& g);
+  void Bytes(const void* data, size_t size);
+  void Utf8(std::string_view text);
+  // A null string (nullptr) is written with the null marker; an empty one with length 0.
+  void WStr(const char16_t* text, uint32_t length, bool isNull);
+
+  // Overwrites two bytes written earlier (for counts known only at the end).
+  void PatchU16(size_t offset, uint16_t v);
+  size_t size() const { return buf_.size(); }
+  std::vector<uint8_t>& buffer() { return buf_; }
+  const std::vector<uint8_t>& buffer() const { return buf_; }
+  std::vector<uint8_t> Take() { return std::move(buf_); }
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+
+inline constexpr uint32_t kNullStringMarker = 0xFFFFFFFFu;
+
+class WireReader {
+ public:
+  WireReader() = default;
+  explicit WireReader(std::span<const uint8_t> data) : p_(data.data()), end_(data.data() + data.size()) {}
+
+  bool U8(uint8_t* v);
+  bool U16(uint16_t* v);
+  bool U32(uint32_t* v);
+  bool U64(uint64_t* v);
+  bool I32(int32_t* v);
+  bool Guid(GUID* g);
+  bool Bytes(void* out, size_t size);
+  bool Skip(size_t size);
+  // maxBytes bounds the length before anything is allocated.
+  bool Utf8(std::string* text, size_t maxBytes);
+  // isNull reports the null marker; maxUnits bounds the length.
+  bool WStr(std::u16string* text, bool* isNull, size_t maxUnits);
+
+  bool ok() const { return ok_; }
+  void Fail() { ok_ = false; }
+  size_t remaining() const { return ok_ ? static_cast<size_t>(end_ - p_) : 0; }
+  bool AtEnd() const { return ok_ && p_ == end_; }
+  std::span<const uint8_t> Rest() const { return {p_, remaining()}; }
+
+ private:
+  bool Take(size_t n, const uint8_t** out);
+
+  const uint8_t* p_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  bool ok_ = true;
+};
+
+}  // namespace rpc

@@ -1,0 +1,21 @@
+# The automation-server frame: COM objects, their factories and connection points, the method
+# guard and the process's object count. No GUI dependency.
+add_library(vplatform_frame STATIC
+  com_server_count.cpp
+  safecall_exception.cpp
+  com_object.cpp
+  com_object_factory.cpp
+  connection_points.cpp
+)
+target_link_libraries(vplatform_frame PUBLIC vplatform_core)
+
+vantoro_add_test(NAME frame_test
+  SOURCES
+    com_server_count_test.cpp
+    safecall_exception_test.cpp
+    com_object_test.cpp
+    com_object_factory_test.cpp
+    connection_points_test.cpp
+  LIBS vplatform_frame)
+
+vantoro_add_benchmark(NAME dispatch_benchmark SOURCES dispatch_benchmark.cpp LIBS vplatform_frame)

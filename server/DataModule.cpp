@@ -1,0 +1,190 @@
+#include "server/DataModule.h"
+
+#include <limits>
+
+#include "platform/automation/safe_array.h"
+#include "server/Parts.h"
+#include "server/Settings.h"
+
+TPartDM* PartDM = nullptr;
+
+namespace {
+
+enum : int32_t { kPartNumber = 0, kDescription = 1, kUnitPrice = 2, kOnHand = 3, kReorder = 4 };
+
+// Keeps the grid from following every step of a walk; it learns where the walk ended.
+class ControlsDisabled {
+ public:
+  explicit ControlsDisabled(TTable& table) : table_(table) { table_.DisableControls(); }
+  ~ControlsDisabled() { table_.EnableControls(); }
+
+ private:
+  TTable& table_;
+};
+
+}  // namespace
+
+TPartDM::TPartDM()
+    : tblPartsPARTNO(tblParts, "PARTNO", 12),
+      tblPartsDESC(tblParts, "DESC", 25),
+      tblPartsUNITPRICE(tblParts, "UNITPRICE"),
+      tblPartsONHAND(tblParts, "ONHAND"),
+      tblPartsREORDER(tblParts, "REORDER") {
+  Connect(PartDbPath());
+}
+
+TPartDM::TPartDM(const std::string& path)
+    : tblPartsPARTNO(tblParts, "PARTNO", 12),
+      tblPartsDESC(tblParts, "DESC", 25),
+      tblPartsUNITPRICE(tblParts, "UNITPRICE"),
+      tblPartsONHAND(tblParts, "ONHAND"),
+      tblPartsREORDER(tblParts, "REORDER") {
+  Connect(path);
+}
+
+TPartDM::~TPartDM() {
+  if (PartDM == this) PartDM = nullptr;
+}
+
+void TPartDM::Connect(const std::string& path) {
+  dbParts.SetDatabaseName("PartDB");
+  dbParts.SetDriverName("STANDARD");
+  dbParts.SetParam("PATH", path);
+  dbParts.Open();
+  tblParts.SetDatabase(&dbParts);
+  tblParts.SetTableName("Parts.dbf");
+  tblParts.Open();
+}
+
+std::vector<TFieldDef> TPartDM::TableDefinition() {
+  return {{"PARTNO", TFieldType::ftString, 12, 0},
+          {"DESC", TFieldType::ftString, 25, 0},
+          {"UNITPRICE", TFieldType::ftFloat, 19, 4},
+          {"ONHAND", TFieldType::ftFloat, 11, 0},
+          {"REORDER", TFieldType::ftFloat, 11, 0}};
+}
+
+bool TPartDM::FindPart(const std::string& partNumber) { return tblParts.Locate("PARTNO", partNumber); }
+
+OleVariant TPartDM::GetAll(const OleVariant& fields) {
+  // The rows are collected first and the array is sized from the walk, so rows that another
+  // process appends meanwhile can neither leave empty elements nor overrun the array.
+  TPart part;
+  std::vector<OleVariant> rows;
+  {
+    ControlsDisabled quiet(tblParts);
+    tblParts.First();
+    while (!tblParts.Eof()) {
+      part.LoadFromDataSet(tblParts);
+      rows.push_back(part.GetValues(fields));
+      tblParts.Next();
+    }
+  }
+  SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(rows.size()));
+  if (!array) throw Exception("Out of memory");
+  void* data = nullptr;
+  if (FAILED(SafeArrayAccessData(array, &data))) {
+    SafeArrayDestroy(array);
+    throw Exception("Out of memory");
+  }
+  // Each row's array moves into its slot (the slots start empty), so no row is copied twice.
+  auto* slots = static_cast<VARIANT*>(data);
+  for (size_t k = 0; k < rows.size(); ++k) slots[k] = rows[k].Detach();
+  SafeArrayUnaccessData(array);
+  VARIANT result;
+  VariantInit(&result);
+  result.vt = VT_ARRAY | VT_VARIANT;
+  result.parray = array;
+  return OleVariant::Attach(&result);
+}
+
+OleVariant TPartDM::GetPart(const std::string& partNumber, const OleVariant& fields) {
+  if (!FindPart(partNumber)) return OleVariant();
+  TPart part;
+  part.LoadFromDataSet(tblParts);
+  return part.GetValues(fields);
+}
+
+void TPartDM::AddPart(const OleVariant& fields, const OleVariant& values) {
+  TPart part;
+  part.LoadFromVariants(fields, values);
+  tblParts.Append();
+  try {
+    tblPartsPARTNO.SetAsString(part.PartNumber);
+    tblPartsDESC.SetAsString(part.Description);
+    tblPartsUNITPRICE.SetAsFloat(part.UnitPrice);
+    tblPartsONHAND.SetAsInteger(part.OnHand);
+    tblPartsREORDER.SetAsInteger(part.Reorder);
+    tblParts.Post();
+  } catch (...) {
+    // No half-written row stays pending and the table is back in browse mode.
+    tblParts.Cancel();
+    throw;
+  }
+}
+
+bool TPartDM::DeletePart(const std::string& partNumber) {
+  if (!FindPart(partNumber)) return false;
+  tblParts.Delete();
+  return true;
+}
+
+bool TPartDM::ModifyPart(const std::string& partNumber, const OleVariant& fields, const OleVariant& values) {
+  if (!FindPart(partNumber)) return false;
+  tblParts.Edit();
+  try {
+    const LONG low = fields.LowBound(1);
+    const LONG high = fields.HighBound(1);
+    for (LONG i = low; i <= high; ++i) {
+      switch (fields.GetElement(i).AsInteger()) {
+        case kPartNumber:
+          tblPartsPARTNO.SetAsString(values.GetElement(i).AsString());
+          break;
+        case kDescription:
+          tblPartsDESC.SetAsString(values.GetElement(i).AsString());
+          break;
+        case kUnitPrice:
+          tblPartsUNITPRICE.SetAsFloat(values.GetElement(i).AsDouble());
+          break;
+        case kOnHand:
+          tblPartsONHAND.SetAsInteger(values.GetElement(i).AsInteger());
+          break;
+        case kReorder:
+          tblPartsREORDER.SetAsInteger(values.GetElement(i).AsInteger());
+          break;
+        default:
+          break;
+      }
+    }
+    tblParts.Post();
+    return true;
+  } catch (const std::exception&) {
+    tblParts.Cancel();
+    return false;
+  }
+}
+
+int32_t TPartDM::UsePart(const std::string& partNumber, int32_t quantity) {
+  if (!FindPart(partNumber)) throw Exception("Unknown part number " + partNumber + ".");
+  const int32_t onHand = tblPartsONHAND.AsInteger();
+  if (quantity > onHand)
+    throw Exception("You requested " + std::to_string(quantity) + " of part " + partNumber +
+                    ".  That part currently has an onhand quantity of " + std::to_string(onHand) + ".");
+  tblParts.Edit();
+  try {
+    // Edit re-read the row under its lock; the stock is taken from there.
+    const int64_t current = tblPartsONHAND.AsInteger();
+    if (quantity > current)
+      throw Exception("You requested " + std::to_string(quantity) + " of part " + partNumber +
+                      ".  That part currently has an onhand quantity of " + std::to_string(current) + ".");
+    const int64_t result = current - quantity;
+    if (result < std::numeric_limits<int32_t>::min() || result > std::numeric_limits<int32_t>::max())
+      throw Exception("The quantity on hand of part " + partNumber + " would leave the range of a 32-bit integer.");
+    tblPartsONHAND.SetAsInteger(static_cast<int32_t>(result));
+    tblParts.Post();
+    return static_cast<int32_t>(result);
+  } catch (...) {
+    tblParts.Cancel();
+    throw;
+  }
+}

@@ -1,0 +1,59 @@
+// TPartDM (unit DataModule): the parts store. It holds the database connection "PartDB", the
+// parts table "Parts.dbf" and its five typed columns, and carries the six operations behind the
+// methods of IPartServer. The server window's grid shows tblParts through a data source, so every
+// change made here reaches it at once (see platform/db/dataset_observer.h).
+//
+// Ownership and threads: the one instance, PartDM, is created at start-up and lives until the
+// process ends; it owns its components. Everything runs on the main thread; operations never
+// wait for the process's own calls, only (bounded) for record locks held by other processes.
+// Every failure is raised as an Exception carrying its message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/automation/ole_variant.h"
+#include "platform/db/database.h"
+#include "platform/db/field.h"
+#include "platform/db/table.h"
+
+class TPartDM {
+ public:
+  // Connects dbParts to the directory of the PATH setting (server/Settings.h) and opens tblParts.
+  TPartDM();
+  // The same over an explicit directory (tests, tools).
+  explicit TPartDM(const std::string& path);
+  TPartDM(const TPartDM&) = delete;
+  TPartDM& operator=(const TPartDM&) = delete;
+  ~TPartDM();
+
+  // The columns of a new parts table: PARTNO C(12), DESC C(25), UNITPRICE N(19,4),
+  // ONHAND N(11,0), REORDER N(11,0). docs/dbase-format.md says why these widths.
+  static std::vector<TFieldDef> TableDefinition();
+
+  // The store's operations (the field and value arrays are those of the contract).
+  OleVariant GetAll(const OleVariant& fields);
+  // An empty variant when no row has the part number.
+  OleVariant GetPart(const std::string& partNumber, const OleVariant& fields);
+  void AddPart(const OleVariant& fields, const OleVariant& values);
+  bool DeletePart(const std::string& partNumber);
+  bool ModifyPart(const std::string& partNumber, const OleVariant& fields, const OleVariant& values);
+  int32_t UsePart(const std::string& partNumber, int32_t quantity);
+
+  // Components, in the order they are made (and freed in reverse).
+  TDatabase dbParts;
+  TTable tblParts;
+  TStringField tblPartsPARTNO;
+  TStringField tblPartsDESC;
+  TFloatField tblPartsUNITPRICE;
+  TFloatField tblPartsONHAND;
+  TFloatField tblPartsREORDER;
+
+ private:
+  void Connect(const std::string& path);
+  bool FindPart(const std::string& partNumber);
+};
+
+// The process's one store, created at start-up; nullptr before that.
+extern TPartDM* PartDM;

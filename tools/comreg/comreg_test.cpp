@@ -1,0 +1,199 @@
+// comreg as users run it: a real process under its own HOME and XDG_DATA_HOME.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/registry/reg_file.h"
+#include "platform/registry/registry_test_env.h"
+
+namespace {
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+// Runs comreg with args, collecting its output; a run longer than 30 s is killed and fails.
+Outcome RunComreg(const std::vector<std::string>& args) {
+  // VANTORO_COMREG names the binary; without it, the build directory's bin/comreg.
+  std::string path;
+  if (const char* named = std::getenv("VANTORO_COMREG"))
+    path = named;
+  else if (const char* build = std::getenv("VANTORO_BUILD_DIR"))
+    path = std::string(build) + "/bin/comreg";
+  Outcome outcome;
+  if (path.empty() || access(path.c_str(), X_OK) != 0) {
+    ADD_FAILURE() << "comreg not found: set VANTORO_COMREG or VANTORO_BUILD_DIR (tried \"" << path << "\")";
+    return outcome;
+  }
+  const char* program = path.c_str();
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return outcome;
+  }
+  std::vector<char*> argv{const_cast<char*>(program)};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execv(program, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (open > 0) {
+    kill(pid, SIGKILL);
+    ADD_FAILURE() << "comreg did not finish within 30 s";
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+const char kClass[] = "CLSID\\{046CB035-4824-11D3-B83F-0040F67455FE}";
+
+void Seed(const Registry& registry) {
+  ASSERT_TRUE(registry.SetValue(kClass, "PartServer Object").ok());
+  ASSERT_TRUE(registry.SetValue(std::string(kClass) + "\\LocalServer32", "/opt/vantoro/bin/vantoro").ok());
+  ASSERT_TRUE(registry.CreateKey(std::string(kClass) + "\\Empty").ok());
+  ASSERT_TRUE(registry.SetValue("Vantoro.PartServer\\Clsid", "{046CB035-4824-11D3-B83F-0040F67455FE}").ok());
+}
+
+struct Row {
+  const char* name;
+  std::vector<std::string> args;
+  int exitCode;
+  std::string out;
+  std::string errPart;  // must appear in stderr; empty: stderr must be empty
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class Comreg : public testing::TestWithParam<Row> {};
+
+TEST_P(Comreg, PrintsAndExits) {
+  const Row& row = GetParam();
+  TestHome home;
+  Seed(home.Store());
+  const Outcome outcome = RunComreg(row.args);
+  std::string command;
+  for (const auto& arg : row.args) command += " " + arg;
+  EXPECT_EQ(outcome.exitCode, row.exitCode) << "comreg" << command << "\nstderr: " << outcome.err;
+  EXPECT_EQ(outcome.out, row.out) << "comreg" << command;
+  if (row.errPart.empty())
+    EXPECT_EQ(outcome.err, "") << "comreg" << command;
+  else
+    EXPECT_NE(outcome.err.find(row.errPart), std::string::npos) << "comreg" << command << "\nstderr: " << outcome.err;
+}
+
+const std::string kClassExport =
+    "Vantoro Registry Version 1\n"
+    "\n[HKEY_CLASSES_ROOT\\CLSID\\{046CB035-4824-11D3-B83F-0040F67455FE}]\n@=\"PartServer Object\"\n"
+    "\n[HKEY_CLASSES_ROOT\\CLSID\\{046CB035-4824-11D3-B83F-0040F67455FE}\\Empty]\n"
+    "\n[HKEY_CLASSES_ROOT\\CLSID\\{046CB035-4824-11D3-B83F-0040F67455FE}\\LocalServer32]\n"
+    "@=\"/opt/vantoro/bin/vantoro\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Comreg,
+    testing::Values(
+        Row{"query_value", {"query", std::string(kClass) + "\\LocalServer32"}, 0, "/opt/vantoro/bin/vantoro\n", ""},
+        Row{"query_with_root_prefix_and_other_case",
+            {"query", "HKEY_CLASSES_ROOT\\clsid\\{046cb035-4824-11d3-b83f-0040f67455fe}"}, 0, "PartServer Object\n", ""},
+        Row{"query_key_without_value", {"query", std::string(kClass) + "\\Empty"}, 1, "", "has no default value"},
+        Row{"query_missing_key", {"query", "CLSID\\{00000000-0000-0000-0000-000000000000}"}, 1, "",
+            "Could not find the key in the registry"},
+        Row{"query_bad_path", {"query", "CLSID\\\\x"}, 1, "", "Invalid key path"},
+        Row{"query_without_key", {"query"}, 2, "", "query needs exactly one KEY"},
+        Row{"list_subkeys", {"list", kClass}, 0, "Empty\nLocalServer32\n", ""},
+        Row{"list_root", {"list"}, 0, "CLSID\nVantoro.PartServer\n", ""},
+        Row{"list_root_by_name", {"list", "HKEY_CLASSES_ROOT"}, 0, "CLSID\nVantoro.PartServer\n", ""},
+        Row{"list_leaf", {"list", "Vantoro.PartServer\\Clsid"}, 0, "", ""},
+        Row{"list_missing_key", {"list", "TypeLib"}, 1, "", "Could not find the key in the registry"},
+        Row{"export_key", {"export", kClass}, 0, kClassExport, ""},
+        Row{"export_missing_key", {"export", "TypeLib"}, 1, "", "Could not find the key in the registry"},
+        Row{"set_then_nothing_printed", {"set", "A\\B", "value"}, 0, "", ""},
+        Row{"set_without_value", {"set", "A\\B"}, 2, "", "set needs a KEY and a VALUE"},
+        Row{"delete_key_with_subkeys", {"delete", kClass}, 1, "", "has subkeys"},
+        Row{"delete_missing_key", {"delete", "A"}, 1, "", "Could not find the key in the registry"},
+        Row{"unknown_command", {"frobnicate"}, 2, "", "unknown command 'frobnicate'"},
+        Row{"no_command", {}, 2, "", "no command given"}),
+    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+TEST(ComregHelp, DescribesEveryCommandAndExitsZero) {
+  TestHome home;
+  const Outcome outcome = RunComreg({"--help"});
+  EXPECT_EQ(outcome.exitCode, 0);
+  for (const char* word : {"query KEY", "list [KEY]", "export [KEY]", "set KEY VALUE", "delete KEY", "HKEY_CLASSES_ROOT\\",
+                           "Exit status"})
+    EXPECT_NE(outcome.out.find(word), std::string::npos) << word << " missing from:\n" << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(ComregExport, WholeRegistryParsesBackToTheSameKeys) {
+  static const char kOdd[] = "quote\" back\\ nl\n zero\0 bad\xFF";
+  TestHome home;
+  Seed(home.Store());
+  ASSERT_TRUE(home.Store().SetValue("Odd\\Value", std::string(kOdd, sizeof kOdd - 1)).ok());
+  const Outcome outcome = RunComreg({"export"});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  auto parsed = ParseRegistryText(outcome.out);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_TRUE(parsed.value() == home.Store().Read().value()) << outcome.out;
+}
+
+TEST(ComregSet, WritesWhatQueryAndOtherProcessesRead) {
+  TestHome home;
+  ASSERT_EQ(RunComreg({"set", "HKEY_CLASSES_ROOT\\Vantoro.PartServer\\Clsid", "{046CB035-4824-11D3-B83F-0040F67455FE}"}).exitCode, 0);
+  EXPECT_EQ(home.Store().QueryValue("Vantoro.PartServer\\Clsid").value(),
+            std::optional<std::string>("{046CB035-4824-11D3-B83F-0040F67455FE}"));
+  const Outcome deleted = RunComreg({"delete", "vantoro.partserver\\clsid"});
+  EXPECT_EQ(deleted.exitCode, 0) << deleted.err;
+  EXPECT_EQ(home.Store().EnumKeys("Vantoro.PartServer").value(), std::vector<std::string>{});
+}
+
+TEST(ComregPath, PrintsTheFileUnderXdgDataHome) {
+  TestHome home;
+  const Outcome outcome = RunComreg({"path"});
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.out, home.RegistryFile() + "\n");
+}
+
+TEST(ComregDamage, DamagedRegistryFailsWithTheLine) {
+  TestHome home;
+  WriteFileText(home.RegistryFile(), "Vantoro Registry Version 1\n[HKEY_CLASSES_ROOT\\a\n");
+  const Outcome outcome = RunComreg({"list"});
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_NE(outcome.err.find("line 2"), std::string::npos) << outcome.err;
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// tlbc: compiles an interface-definition source into a binary type library and its C++ header.
+//
+//   tlbc SOURCE.idl --tlb OUT.tlb --header OUT_TLB.h
+//
+// Exit status 0 on success; 1 with "<file>:<line>: error: <message>" on standard error when the
+// source is wrong; 2 for a usage or file error. Outputs are replaced atomically, so a failed run
+// never leaves a half-written library behind.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "tools/tlbc/compiler.h"
+#include "tools/tlbc/header_writer.h"
+
+namespace {
+
+bool WriteAtomically(const std::filesystem::path& path, const void* data, size_t size) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  return !ec;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: tlbc SOURCE.idl [--tlb OUT.tlb] [--header OUT_TLB.h]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string source, tlbPath, headerPath;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if ((arg == "--tlb" || arg == "--header") && i + 1 < argc) {
+      (arg == "--tlb" ? tlbPath : headerPath) = argv[++i];
+    } else if (!arg.empty() && arg[0] != '-' && source.empty()) {
+      source = arg;
+    } else {
+      return Usage();
+    }
+  }
+  if (source.empty()) return Usage();
+
+  std::ifstream in(source, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "tlbc: cannot read %s\n", source.c_str());
+    return 2;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string fileName = std::filesystem::path(source).filename().string();
+
+  auto result = CompileIdl(text, fileName);
+  if (auto* failure = std::get_if<CompileFailure>(&result)) {
+    std::fprintf(stderr, "%s\n", failure->message.c_str());
+    return 1;
+  }
+  const typelib::Library& lib = std::get<typelib::Library>(result);
+  if (!tlbPath.empty()) {
+    const std::vector<uint8_t> image = typelib::Serialize(lib);
+    if (!WriteAtomically(tlbPath, image.data(), image.size())) {
+      std::fprintf(stderr, "tlbc: cannot write %s\n", tlbPath.c_str());
+      return 2;
+    }
+  }
+  if (!headerPath.empty()) {
+    const std::string header = WriteHeader(lib, fileName);
+    if (!WriteAtomically(headerPath, header.data(), header.size())) {
+      std::fprintf(stderr, "tlbc: cannot write %s\n", headerPath.c_str());
+      return 2;
+    }
+  }
+  return 0;
+}
