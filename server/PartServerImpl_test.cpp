@@ -181,6 +181,15 @@ class PartServerTest : public ::testing::Test {
     return ReadErrorInfo(info.get());
   }
 
+  // Sinks outlive every server: the fixture releases the servers in TearDown, before they go.
+  TestSink& MakeSink(const std::string& name) {
+    sinks_.push_back(std::make_unique<TestSink>(name, &order_));
+    return *sinks_.back();
+  }
+
+  std::vector<std::string> order_;
+  std::vector<std::unique_ptr<TestSink>> sinks_;
+  DeadSink dead_;
   std::filesystem::path dir_;
   ComPtr<ITypeLib> typeLib_;
   TAutoObjectFactory* factory_ = nullptr;
@@ -188,7 +197,7 @@ class PartServerTest : public ::testing::Test {
 };
 
 TEST_F(PartServerTest, OwnOnAddArrivesWithTheCallersArraysBeforeAddPartReturns) {
-  TestSink sink("own", nullptr);
+  TestSink& sink = MakeSink("own");
   bool returned = false;
   sink.onInvoke = [&] { EXPECT_FALSE(returned) << "the event came after AddPart returned"; };
   Advise(&sink);
@@ -205,8 +214,8 @@ TEST_F(PartServerTest, OwnOnAddArrivesWithTheCallersArraysBeforeAddPartReturns) 
 }
 
 TEST_F(PartServerTest, SinksAreCalledInSlotOrderAndAFreedSlotIsReused) {
-  std::vector<std::string> order;
-  TestSink a("A", &order), b("B", &order), c("C", &order), d("D", &order);
+  std::vector<std::string>& order = order_;
+  TestSink &a = MakeSink("A"), &b = MakeSink("B"), &c = MakeSink("C"), &d = MakeSink("D");
   DWORD ca = Advise(&a), cb = Advise(&b), cc = Advise(&c);
   EXPECT_EQ(ca, 1u);
   EXPECT_EQ(cb, 2u);
@@ -238,7 +247,7 @@ TEST_F(PartServerTest, AFailingSinkEndsTheBroadcastWithItsCodeAndTheChangeStays)
   int n = 0;
   for (const auto& row : rows) {
     ComPtr<IPartServer> server = NewServer();
-    TestSink first("first", nullptr), second("second", nullptr);
+    TestSink &first = MakeSink("first"), &second = MakeSink("second");
     first.invokeResult = DISP_E_EXCEPTION;
     first.failScode = row.scode;
     first.failDescription = "The client refused.";
@@ -260,7 +269,7 @@ TEST_F(PartServerTest, AFailingSinkEndsTheBroadcastWithItsCodeAndTheChangeStays)
 
 TEST_F(PartServerTest, ChangesThatFindNothingSucceedWithoutEvents) {
   Add("P1", 5, 2.25);
-  TestSink sink("s", nullptr);
+  TestSink& sink = MakeSink("s");
   Advise(&sink);
   BStr unknown = BStr::FromAnsi("NOPE");
   BStr p1 = BStr::FromAnsi("P1");
@@ -277,7 +286,7 @@ TEST_F(PartServerTest, ChangesThatFindNothingSucceedWithoutEvents) {
 
 TEST_F(PartServerTest, DeletingTwiceAnnouncesOnlyTheFirst) {
   Add("P1", 5);
-  TestSink sink("s", nullptr);
+  TestSink& sink = MakeSink("s");
   Advise(&sink);
   BStr p1 = BStr::FromAnsi("P1");
   EXPECT_EQ(server_->DeletePart(p1.get()), S_OK);
@@ -289,7 +298,7 @@ TEST_F(PartServerTest, DeletingTwiceAnnouncesOnlyTheFirst) {
 
 TEST_F(PartServerTest, UsePartAnnouncesTheNewStockOrRefusesWithTheMessage) {
   Add("P1", 5);
-  TestSink sink("s", nullptr);
+  TestSink& sink = MakeSink("s");
   Advise(&sink);
   BStr p1 = BStr::FromAnsi("P1");
   EXPECT_EQ(server_->UsePart(p1.get(), 6), E_UNEXPECTED);
@@ -353,8 +362,8 @@ TEST_F(PartServerTest, AFailureThroughInvokeIsAnExceptionWithTheDescription) {
 }
 
 TEST_F(PartServerTest, ASinkWhoseClientIsGoneIsDroppedAndTheLaterSinksStillHearTheChange) {
-  DeadSink dead;
-  TestSink later("later", nullptr);
+  DeadSink& dead = dead_;
+  TestSink& later = MakeSink("later");
   DWORD deadCookie = Advise(&dead);
   Advise(&later);
   dead.dead = true;
