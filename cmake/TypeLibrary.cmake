@@ -71,8 +71,15 @@ __asm__(
   if(E_DEPENDS)
     add_dependencies(${E_TARGET} ${E_DEPENDS})
   endif()
-  get_property(generator GLOBAL PROPERTY "VANTORO_TLB_GENERATOR:${E_TLB}")
+  # The library may be declared in a directory that is configured later; look it up at the end.
+  # A deferred call evaluates its arguments when it runs, so the values are written into it now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _vantoro_wait_for_typelib [[${E_TARGET}]] [[${E_TLB}]])")
+endfunction()
+
+function(_vantoro_wait_for_typelib target tlb)
+  get_property(generator GLOBAL PROPERTY "VANTORO_TLB_GENERATOR:${tlb}")
   if(generator)
-    add_dependencies(${E_TARGET} ${generator})
+    add_dependencies(${target} ${generator})
   endif()
 endfunction()

@@ -36,9 +36,13 @@ function(vantoro_add_test)
     set(T_LABELS unit)
   endif()
   set(_env "VANTORO_BUILD_DIR=${CMAKE_BINARY_DIR}" "VANTORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_ENV})
+  # gtest_discover_tests loses the separators of a list-valued ENVIRONMENT property, so the
+  # environment is given by running each test through "cmake -E env" instead.
+  set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${_env}")
+  string(REPLACE ";" "\\;" _labels "${T_LABELS}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
+    PROPERTIES LABELS "${_labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # vantoro_add_benchmark(NAME <name> SOURCES ... [LIBS ...])

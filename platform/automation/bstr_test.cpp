@@ -94,7 +94,7 @@ struct Utf8Row {
 
 TEST(Bstr, Utf8RoundTrips) {
   const Utf8Row rows[] = {
-      {"ascii", "Part 12", u"Part 12"},
+      {"ascii", "P-12 ok", u"P-12 ok"},
       {"latin1", "Gr\xC3\xB6\xC3\x9F" "e", u"Gr\u00F6\u00DFe"},
       {"euro", "\xE2\x82\xAC" "5", u"\u20AC5"},
       {"supplementary", "\xF0\x9F\x94\xA7", u"\U0001F527"},

@@ -196,32 +196,34 @@ class Scratch {
 
  private:
   size_t n_;
-  std::array<T, N> inline_{};
+  // Left uninitialised: every element a call uses is written before it is read, and clearing
+  // the whole array on every call costs more than the rest of a short call.
+  std::array<T, N> inline_;
   std::vector<T> heap_;
 };
 
-// Everything a call owns besides its scratch arrays: converted copies of arguments and the
-// interface references taken for interface parameters. Freed on every path by the destructor.
+// Everything a call owns besides its scratch arrays: converted copies of arguments (at most one
+// per parameter) and the interface references taken for interface parameters. Freed on every
+// path by the destructor; a call with a few parameters allocates nothing for them.
 class Temporaries {
  public:
-  Temporaries() = default;
+  explicit Temporaries(size_t capacity) : variants_(capacity) {}
   Temporaries(const Temporaries&) = delete;
   Temporaries& operator=(const Temporaries&) = delete;
   ~Temporaries() {
-    for (VARIANT& v : variants_) VariantClear(&v);
+    for (size_t i = 0; i < used_; ++i) VariantClear(&variants_[i]);
   }
-  // A new VT_EMPTY variant whose contents are cleared at the end of the call. The returned
-  // pointer stays valid: the list is reserved up front for every parameter.
+  // A new VT_EMPTY variant whose contents are cleared at the end of the call.
   VARIANT* NewVariant() {
-    variants_.emplace_back();
-    VariantInit(&variants_.back());
-    return &variants_.back();
+    VARIANT* v = &variants_[used_++];
+    VariantInit(v);
+    return v;
   }
-  void Reserve(size_t n) { variants_.reserve(n); }
   void Keep(ComPtr<IUnknown> ref) { refs_.push_back(std::move(ref)); }
 
  private:
-  std::vector<VARIANT> variants_;
+  Scratch<VARIANT, 12> variants_;
+  size_t used_ = 0;
   std::vector<ComPtr<IUnknown>> refs_;
 };
 
@@ -438,6 +440,10 @@ HRESULT InvokeFromTypeInfo(ITypeInfo* typeInfo, void* instance, MEMBERID memid, 
   const bool hasSlot = func->funckind == FUNC_VIRTUAL || func->funckind == FUNC_PUREVIRTUAL ||
                        (func->funckind == FUNC_DISPATCH && lookup.dual);
   if (!hasSlot) return DISP_E_MEMBERNOTFOUND;
+  // Restricted members are IUnknown's and IDispatch's own: a late-bound caller that could reach
+  // Release or QueryInterface through Invoke could destroy the object under its other clients or
+  // hand out raw pointers, so they are not there to be called.
+  if (func->wFuncFlags & FUNCFLAG_FRESTRICTED) return DISP_E_MEMBERNOTFOUND;
   if (func->oVft < 0 || func->oVft >= lookup.vtableSlots) return DISP_E_MEMBERNOTFOUND;
   if (func->cParams < 0 || (func->cParams > 0 && !func->lprgelemdescParam)) return DISP_E_MEMBERNOTFOUND;
 
@@ -476,8 +482,7 @@ HRESULT InvokeFromTypeInfo(ITypeInfo* typeInfo, void* instance, MEMBERID memid, 
   Scratch<ffi_type*, 12> types(ffiCount);
   Scratch<void*, 12> values(ffiCount);
   Scratch<Slot, 12> slots(ffiCount);
-  Temporaries temps;
-  temps.Reserve(ffiCount);
+  Temporaries temps(ffiCount);
   Slot retvalSlot;
   std::memset(&retvalSlot, 0, sizeof retvalSlot);
   VariantInit(&retvalSlot.variant);

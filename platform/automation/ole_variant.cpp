@@ -191,7 +191,13 @@ void OleVariant::PutElement(LONG index, const OleVariant& value) {
     ThrowIndex();
   HRESULT hr;
   if (psa->vt == VT_VARIANT) {
-    hr = SafeArrayPutElement(psa, &index, &value.v_);
+    // An attached reference is resolved, so the array never points into someone else's memory.
+    if (value.v_.vt & VT_BYREF) {
+      OleVariant resolved(value.v_);
+      hr = SafeArrayPutElement(psa, &index, &resolved.v_);
+    } else {
+      hr = SafeArrayPutElement(psa, &index, &value.v_);
+    }
   } else {
     OleVariant converted = value.ChangeType(psa->vt);
     const VARIANT& c = converted.v_;

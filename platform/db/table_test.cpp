@@ -177,6 +177,40 @@ TEST(Table, FindsATableWhoseNameDiffersInLetterCase) {
   EXPECT_EQ(f.table.RecordCount(), 1);
 }
 
+TEST(Table, AnnotatedSamplesOpenAsDocumented) {
+  struct Row {
+    const char* file;
+    std::string expected;  // the row count, or the error after "Cannot open table '...': "
+  };
+  const std::vector<Row> rows = {
+      {"parts_dbase3.dbf", "2 rows"},
+      {"dbase4_memo_cp437.dbf", "1 rows"},
+      {"truncated_append.dbf", "2 rows"},
+      {"bad_version.dbf", "Unsupported table format (version byte 0x30)"},
+      {"no_terminator.dbf", "The header has no terminator (0x0D) after its column descriptors"},
+      {"record_length_mismatch.dbf", "The record length in the header (80) does not match its columns (79)"},
+      {"unknown_type.dbf", "Column 'PARTNO' has the unsupported type 'X'"},
+  };
+  const char* source = std::getenv("VANTORO_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "VANTORO_SOURCE_DIR is set by the build";
+  for (const auto& row : rows) {
+    TDatabase db;
+    db.SetParam("PATH", std::string(source) + "/platform/db/fuzz/corpus");
+    TTable table;
+    table.SetDatabase(&db);
+    table.SetTableName(row.file);
+    std::string actual;
+    try {
+      table.Open();
+      actual = std::to_string(table.RecordCount()) + " rows";
+    } catch (const EDatabaseError& e) {
+      const std::string prefix = "Cannot open table '" + table.FilePath() + "': ";
+      actual = e.Message().rfind(prefix, 0) == 0 ? e.Message().substr(prefix.size()) : e.Message();
+    }
+    EXPECT_EQ(actual, row.expected) << row.file;
+  }
+}
+
 // ---- writing: the header is right after every post
 
 TEST(Table, HeaderIsSoundAfterEveryPost) {

@@ -74,6 +74,7 @@ struct ValueRow {
 };
 
 TEST_F(ConnectionTest, EveryWireValueTypeCrossesUnchanged) {
+  testing::FakeTransport::SetPrinting(true);
   double half = 0.5;
   int64_t halfBits;
   std::memcpy(&halfBits, &half, 8);

@@ -12,9 +12,10 @@ namespace {
 constexpr char kAlignProperty[] = "Align";
 constexpr char kAlignerProperty[] = "vclAligner";
 
+// Never destroyed, so that controls freed during the program's exit still find it.
 std::unordered_map<const QWidget*, TControl*>& Registry() {
-  static std::unordered_map<const QWidget*, TControl*> registry;
-  return registry;
+  static auto* registry = new std::unordered_map<const QWidget*, TControl*>;
+  return *registry;
 }
 
 constexpr std::pair<std::string_view, TAlign> kAlignNames[] = {

@@ -18,4 +18,13 @@ vantoro_add_test(NAME frame_test
     connection_points_test.cpp
   LIBS vplatform_frame)
 
-vantoro_add_benchmark(NAME dispatch_benchmark SOURCES dispatch_benchmark.cpp LIBS vplatform_frame)
+# The frame over the two real contracts, loaded from the compiled library files.
+vantoro_add_test(NAME frame_contract_test SOURCES frame_contract_test.cpp
+  LIBS vplatform_frame vantoro_contract oskarn_contract)
+
+# Invoke through type information against the direct vtable call; the benchmark carries the Oskarn
+# library as its own resource, as the presence-check server does.
+vantoro_add_benchmark(NAME dispatch_benchmark SOURCES dispatch_benchmark.cpp LIBS vplatform_frame oskarn_contract)
+if(TARGET dispatch_benchmark)
+  vantoro_embed_typelib(TARGET dispatch_benchmark TLB ${CMAKE_BINARY_DIR}/contract/Oskarn.tlb)
+endif()
