@@ -1,6 +1,7 @@
 #include "server/DataModule.h"
 
 #include <limits>
+#include <optional>
 
 #include "platform/automation/safe_array.h"
 #include "server/Parts.h"
@@ -69,14 +70,17 @@ bool TPartDM::FindPart(const std::string& partNumber) { return tblParts.Locate("
 OleVariant TPartDM::GetAll(const OleVariant& fields) {
   // The rows are collected first and the array is sized from the walk, so rows that another
   // process appends meanwhile can neither leave empty elements nor overrun the array.
+  // The field array is read at the first row, so an empty table never looks at it.
   TPart part;
   std::vector<OleVariant> rows;
+  std::optional<TFieldNumbers> numbers;
   {
     ControlsDisabled quiet(tblParts);
     tblParts.First();
     while (!tblParts.Eof()) {
       part.LoadFromDataSet(tblParts);
-      rows.push_back(part.GetValues(fields));
+      if (!numbers) numbers = TFieldNumbers::From(fields);
+      rows.push_back(part.GetValues(*numbers));
       tblParts.Next();
     }
   }

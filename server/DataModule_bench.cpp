@@ -31,7 +31,8 @@ std::string TableDir() {
     header.fixed.recordCount = kRows;
     std::vector<uint8_t> bytes = dbf::SerializeHeader(header);
     for (int i = 0; i < kRows; ++i) {
-      std::string r = " " + Pad("P" + std::to_string(i), 12, false) + Pad("Part number " + std::to_string(i), 25, false) +
+      std::string r = std::string(" ") + Pad(std::string("P").append(std::to_string(i)), 12, false) +
+                      Pad(std::string("Part number ").append(std::to_string(i)), 25, false) +
                       Pad(std::to_string(i % 1000) + ".2500", 19, true) + Pad(std::to_string(i % 500), 11, true) +
                       Pad("10", 11, true);
       bytes.insert(bytes.end(), r.begin(), r.end());

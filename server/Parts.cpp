@@ -1,8 +1,30 @@
 #include "server/Parts.h"
 
+#include "platform/automation/safe_array.h"
 #include "platform/db/table.h"
 
 enum : int32_t { kPartNumber = 0, kDescription = 1, kUnitPrice = 2, kOnHand = 3, kReorder = 4 };
+
+namespace {
+
+int32_t FieldNumberAt(const OleVariant& fields, LONG index) {
+  OleVariant element = fields.GetElement(index);
+  return element.Type() == VT_I4 ? element.Raw().lVal : element.AsInteger();
+}
+
+// An automation string of 8-bit text. Plain ASCII is widened directly; anything else goes through
+// the process's character set.
+BSTR TextToBstr(const std::string& text) {
+  std::u16string wide;
+  wide.reserve(text.size());
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return AnsiToBstr(text);
+    wide.push_back(static_cast<char16_t>(c));
+  }
+  return AllocBstr(wide);
+}
+
+}  // namespace
 
 void TPart::LoadFromDataSet(TTable& dataSet) {
   PartNumber = dataSet.FieldByName("PARTNO").AsString();
@@ -16,7 +38,7 @@ void TPart::LoadFromVariants(const OleVariant& fields, const OleVariant& values)
   const LONG low = fields.LowBound(1);
   const LONG high = fields.HighBound(1);
   for (LONG i = low; i <= high; ++i) {
-    switch (fields.GetElement(i).AsInteger()) {
+    switch (FieldNumberAt(fields, i)) {
       case kPartNumber:
         PartNumber = values.GetElement(i).AsString();
         break;
@@ -38,30 +60,55 @@ void TPart::LoadFromVariants(const OleVariant& fields, const OleVariant& values)
   }
 }
 
-OleVariant TPart::GetValues(const OleVariant& fields) const {
-  const LONG low = fields.LowBound(1);
+TFieldNumbers TFieldNumbers::From(const OleVariant& fields) {
+  TFieldNumbers result;
+  result.low = fields.LowBound(1);
   const LONG high = fields.HighBound(1);
-  OleVariant values = OleVariant::CreateArray(low, high, VT_VARIANT);
-  for (LONG i = low; i <= high; ++i) {
-    switch (fields.GetElement(i).AsInteger()) {
+  for (LONG i = result.low; i <= high; ++i) result.numbers.push_back(FieldNumberAt(fields, i));
+  return result;
+}
+
+OleVariant TPart::GetValues(const OleVariant& fields) const { return GetValues(TFieldNumbers::From(fields)); }
+
+OleVariant TPart::GetValues(const TFieldNumbers& fields) const {
+  // The elements are made in place in the new array; every one starts empty.
+  SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, fields.low, static_cast<ULONG>(fields.numbers.size()));
+  if (!array) throw EVariantError("Out of memory");
+  VARIANT result;
+  VariantInit(&result);
+  result.vt = VT_ARRAY | VT_VARIANT;
+  result.parray = array;
+  OleVariant values = OleVariant::Attach(&result);
+  void* data = nullptr;
+  if (FAILED(SafeArrayAccessData(array, &data))) throw EVariantError("Out of memory");
+  auto* slots = static_cast<VARIANT*>(data);
+  for (size_t i = 0; i < fields.numbers.size(); ++i) {
+    VARIANT& slot = slots[i];
+    switch (fields.numbers[i]) {
       case kPartNumber:
-        values.PutElement(i, OleVariant(PartNumber));
+        slot.vt = VT_BSTR;
+        slot.bstrVal = TextToBstr(PartNumber);
         break;
       case kDescription:
-        values.PutElement(i, OleVariant(Description));
+        slot.vt = VT_BSTR;
+        slot.bstrVal = TextToBstr(Description);
         break;
       case kUnitPrice:
-        values.PutElement(i, OleVariant(UnitPrice));
+        slot.vt = VT_R8;
+        slot.dblVal = UnitPrice;
         break;
       case kOnHand:
-        values.PutElement(i, OleVariant(OnHand));
+        slot.vt = VT_I4;
+        slot.lVal = OnHand;
         break;
       case kReorder:
-        values.PutElement(i, OleVariant(Reorder));
+        slot.vt = VT_I4;
+        slot.lVal = Reorder;
         break;
       default:
         break;
     }
   }
+  SafeArrayUnaccessData(array);
   return values;
 }

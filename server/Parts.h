@@ -8,14 +8,23 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/automation/ole_variant.h"
 
 class TTable;
 
+// The field numbers of a field array, read once: bounds and each element as a 32-bit integer.
+// Reading raises the variant errors as the array's elements would.
+struct TFieldNumbers {
+  LONG low = 0;
+  std::vector<int32_t> numbers;
+  static TFieldNumbers From(const OleVariant& fields);
+};
+
 class TPart {
  public:
-  std::string PartNumber;   // 8-bit text, as the process holds it
+  std::string PartNumber;  // 8-bit text, as the process holds it
   std::string Description;
   double UnitPrice = 0;
   int32_t OnHand = 0;
@@ -30,4 +39,5 @@ class TPart {
   void LoadFromVariants(const OleVariant& fields, const OleVariant& values);
   // The value array (VT_ARRAY | VT_VARIANT, the bounds of fields) answering fields.
   OleVariant GetValues(const OleVariant& fields) const;
+  OleVariant GetValues(const TFieldNumbers& fields) const;
 };

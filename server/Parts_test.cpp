@@ -41,16 +41,18 @@ TEST_P(PartGetValues, AnswersTheFieldArray) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PartGetValues,
-    testing::Values(
-        GetValuesRow{"all_five", FieldArray({0, 1, 2, 3, 4}), "[0..4: BSTR 'P-1', BSTR 'Hex bolt', R8 0.25, I4 40, I4 10]"},
-        GetValuesRow{"unknown_number_stays_empty", FieldArray({7, 2}), "[0..1: EMPTY, R8 0.25]"},
-        GetValuesRow{"negative_number_stays_empty", FieldArray({-1}), "[0..0: EMPTY]"},
-        GetValuesRow{"bounds_kept", FieldArray({3, 0, 4}, 1), "[1..3: I4 40, BSTR 'P-1', I4 10]"},
-        GetValuesRow{"variant_elements", VariantArray({OleVariant(3), OleVariant("1")}), "[0..1: I4 40, BSTR 'Hex bolt']"},
-        GetValuesRow{"repeated_number", FieldArray({3, 3}), "[0..1: I4 40, I4 40]"},
-        GetValuesRow{"no_elements", FieldArray({}), "[0..-1]"},
-        GetValuesRow{"not_an_array", OleVariant(3), "error: Variant is not an array"},
-        GetValuesRow{"number_that_does_not_convert", VariantArray({OleVariant("two")}), "error: Invalid variant type conversion"}),
+    testing::Values(GetValuesRow{"all_five", FieldArray({0, 1, 2, 3, 4}),
+                                 "[0..4: BSTR 'P-1', BSTR 'Hex bolt', R8 0.25, I4 40, I4 10]"},
+                    GetValuesRow{"unknown_number_stays_empty", FieldArray({7, 2}), "[0..1: EMPTY, R8 0.25]"},
+                    GetValuesRow{"negative_number_stays_empty", FieldArray({-1}), "[0..0: EMPTY]"},
+                    GetValuesRow{"bounds_kept", FieldArray({3, 0, 4}, 1), "[1..3: I4 40, BSTR 'P-1', I4 10]"},
+                    GetValuesRow{"variant_elements", VariantArray({OleVariant(3), OleVariant("1")}),
+                                 "[0..1: I4 40, BSTR 'Hex bolt']"},
+                    GetValuesRow{"repeated_number", FieldArray({3, 3}), "[0..1: I4 40, I4 40]"},
+                    GetValuesRow{"no_elements", FieldArray({}), "[0..-1]"},
+                    GetValuesRow{"not_an_array", OleVariant(3), "error: Variant is not an array"},
+                    GetValuesRow{"number_that_does_not_convert", VariantArray({OleVariant("two")}),
+                                 "error: Invalid variant type conversion"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LoadRow {

@@ -27,8 +27,10 @@ class IsolatedHome {
   }
   ~IsolatedHome() {
     for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
   const std::string& path() const { return dir_.path(); }
@@ -66,7 +68,8 @@ TEST(Settings, ReadsThePathOfSectionPartDB) {
       {"other_section_ignored", "[Other]\nPATH=/no\n[PartDB]\nPATH=/yes\n", "/yes"},
       {"only_other_sections", "[Other]\nPATH=/no\n", "DEFAULT"},
       {"home_relative", "[PartDB]\nPATH=~/tables\n", "HOME/tables"},
-      {"relative_rejected", "[PartDB]\nPATH=tables\n", "error: FILE:2: PATH must be an absolute directory, not 'tables'"},
+      {"relative_rejected", "[PartDB]\nPATH=tables\n",
+       "error: FILE:2: PATH must be an absolute directory, not 'tables'"},
       {"garbage_line", "[PartDB]\nPATH /x\n", "error: FILE:2: expected 'name=value' or '[section]'"},
       {"open_section", "[PartDB\n", "error: FILE:1: a section name must end with ']'"},
   };

@@ -13,7 +13,8 @@ namespace storetest {
 inline std::string Describe(const OleVariant& v) {
   if (v.IsArray()) {
     std::string out = "[" + std::to_string(v.LowBound()) + ".." + std::to_string(v.HighBound());
-    for (LONG i = v.LowBound(); i <= v.HighBound(); ++i) out += (i == v.LowBound() ? ": " : ", ") + Describe(v.GetElement(i));
+    for (LONG i = v.LowBound(); i <= v.HighBound(); ++i)
+      out += (i == v.LowBound() ? ": " : ", ") + Describe(v.GetElement(i));
     return out + "]";
   }
   char buf[64];

@@ -566,6 +566,8 @@ HRESULT InvokeFromTypeInfo(ITypeInfo* typeInfo, void* instance, MEMBERID memid, 
     returnFfi = ScalarFfiType(returnType);
   if (!returnFfi) return DISP_E_BADVARTYPE;
 
+  // TODO(perf): the call interface depends only on the function description; caching it per
+  // description would save its preparation on every call.
   ffi_cif cif;
   if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(ffiCount), returnFfi, types.data()) != FFI_OK)
     return DISP_E_BADCALLEE;

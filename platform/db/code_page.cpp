@@ -82,9 +82,7 @@ const CodePageInfo* LookupLanguageDriver(uint8_t languageDriver) {
   return nullptr;
 }
 
-Result<TextCodec> TextCodec::Create(const CodePageInfo& codePage) {
-  return Create(codePage, nl_langinfo(CODESET));
-}
+Result<TextCodec> TextCodec::Create(const CodePageInfo& codePage) { return Create(codePage, nl_langinfo(CODESET)); }
 
 Result<TextCodec> TextCodec::Create(const CodePageInfo& codePage, const std::string& processCharset) {
   TextCodec codec;

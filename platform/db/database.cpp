@@ -57,4 +57,6 @@ void TDatabase::Attach(TTable* table) {
   if (std::find(tables_.begin(), tables_.end(), table) == tables_.end()) tables_.push_back(table);
 }
 
-void TDatabase::Detach(TTable* table) { tables_.erase(std::remove(tables_.begin(), tables_.end(), table), tables_.end()); }
+void TDatabase::Detach(TTable* table) {
+  tables_.erase(std::remove(tables_.begin(), tables_.end(), table), tables_.end());
+}

@@ -56,7 +56,7 @@ struct RawTable {
   uint8_t version = 0x03;
   uint8_t languageDriver = 0x03;
   std::vector<dbf::Column> columns;
-  std::vector<std::string> records;      // each with its flag byte, already padded
+  std::vector<std::string> records;       // each with its flag byte, already padded
   std::optional<uint32_t> countInHeader;  // default: records.size()
   std::string tail = "\x1A";
 
@@ -114,7 +114,8 @@ inline std::string PartsRecord(const std::string& partNo, const std::string& des
 
 // Checks the header of a table written by the engine: version 0x03, counts and lengths that
 // match the file, the terminator, the end marker, today's date and the code-page byte.
-inline void ExpectSoundFile(const std::string& path, uint32_t records, size_t columnCount, uint8_t languageDriver = 0x03) {
+inline void ExpectSoundFile(const std::string& path, uint32_t records, size_t columnCount,
+                            uint8_t languageDriver = 0x03) {
   auto bytes = ReadBytes(path);
   ASSERT_GE(bytes.size(), 32u) << path;
   const uint32_t count = bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (static_cast<uint32_t>(bytes[7]) << 24);
@@ -143,9 +144,12 @@ inline int RunProcess(const std::vector<std::string>& argv, const std::string& h
                       int timeoutSeconds = 60) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return -1;
-  std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-                                  "XDG_DATA_HOME=" + home + "/.local/share", "XDG_RUNTIME_DIR=" + home,
-                                  "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+  std::vector<std::string> env = {"HOME=" + home,
+                                  "XDG_CONFIG_HOME=" + home + "/.config",
+                                  "XDG_DATA_HOME=" + home + "/.local/share",
+                                  "XDG_RUNTIME_DIR=" + home,
+                                  "PATH=/usr/bin:/bin",
+                                  "LC_ALL=C.UTF-8"};
   pid_t pid = fork();
   if (pid == 0) {
     dup2(pipeFds[1], 1);

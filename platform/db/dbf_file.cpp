@@ -86,7 +86,7 @@ Result<void> DbfFile::Create(const std::string& path, const Header& header) {
   if (fs::exists(fs::symlink_status(path, ec))) return MakeError(E_FAIL, "Table '" + path + "' already exists");
   fs::path target(path);
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string temp = (dir / std::string(".").append(target.filename().string()).append(".XXXXXX")).string();
   int fd = mkstemp(temp.data());
   if (fd < 0) return MakeError(E_FAIL, SysError("Cannot create table", path));
   auto fail = [&](std::string message) -> Result<void> {
@@ -143,7 +143,8 @@ Result<DbfFile::State> DbfFile::ReadState() {
   state.token.ctimeSec = st.st_ctim.tv_sec;
   state.token.ctimeNsec = st.st_ctim.tv_nsec;
   const off_t headerLength = state.fixed.headerLength;
-  if (state.size < headerLength) return MakeError(E_FAIL, "Table '" + path_ + "' is damaged: the file is shorter than its header");
+  if (state.size < headerLength)
+    return MakeError(E_FAIL, "Table '" + path_ + "' is damaged: the file is shorter than its header");
   const uint64_t complete = static_cast<uint64_t>(state.size - headerLength) / state.fixed.recordLength;
   state.records = static_cast<uint32_t>(std::min<uint64_t>(complete, state.fixed.recordCount));
   // A writer that was killed after writing a record but before counting it in the header leaves
@@ -151,7 +152,8 @@ Result<DbfFile::State> DbfFile::ReadState() {
   // flag byte, as readers that walk up to the end marker see them too.
   while (state.records < complete) {
     uint8_t flag = 0;
-    auto read = PReadAll(fd_, &flag, 1, headerLength + static_cast<off_t>(state.records) * state.fixed.recordLength, path_);
+    auto read =
+        PReadAll(fd_, &flag, 1, headerLength + static_cast<off_t>(state.records) * state.fixed.recordLength, path_);
     if (!read) return read.error();
     if (flag != kLiveFlag && flag != kDeletedFlag) break;
     ++state.records;
@@ -262,7 +264,8 @@ void DbfFile::UnlockRecord(uint32_t index) { UnlockByte(fd_, RecordLockOffset(in
 Result<DbfFile::WriteOutcome> DbfFile::Append(std::span<const uint8_t> record) {
   TRY(CheckWritable());
   const uint16_t recordLength = header_.fixed.recordLength;
-  if (record.size() != recordLength) return MakeError(E_INVALIDARG, "Record of the wrong length for table '" + path_ + "'");
+  if (record.size() != recordLength)
+    return MakeError(E_INVALIDARG, "Record of the wrong length for table '" + path_ + "'");
   TRY(LockByte(fd_, HeaderLockOffset(), LockMode::kExclusive, lockTimeout_, kTableLockedMessage));
   ByteLockGuard guard(fd_, HeaderLockOffset());
   auto state = ReadState();
@@ -294,7 +297,8 @@ Result<DbfFile::WriteOutcome> DbfFile::Append(std::span<const uint8_t> record) {
 Result<DbfFile::WriteOutcome> DbfFile::Write(uint32_t index, std::span<const uint8_t> record) {
   TRY(CheckWritable());
   const uint16_t recordLength = header_.fixed.recordLength;
-  if (record.size() != recordLength) return MakeError(E_INVALIDARG, "Record of the wrong length for table '" + path_ + "'");
+  if (record.size() != recordLength)
+    return MakeError(E_INVALIDARG, "Record of the wrong length for table '" + path_ + "'");
   TRY(LockByte(fd_, HeaderLockOffset(), LockMode::kExclusive, lockTimeout_, kTableLockedMessage));
   ByteLockGuard guard(fd_, HeaderLockOffset());
   auto state = ReadState();
@@ -311,7 +315,8 @@ Result<DbfFile::WriteOutcome> DbfFile::Write(uint32_t index, std::span<const uin
   TRY(Flush());
   TRY(CommitHeader(state.value().records));
   if (outcome.reloaded)
-    std::copy(record.begin(), record.end(), outcome.reloaded->data.begin() + static_cast<ptrdiff_t>(index) * recordLength);
+    std::copy(record.begin(), record.end(),
+              outcome.reloaded->data.begin() + static_cast<ptrdiff_t>(index) * recordLength);
   return outcome;
 }
 

@@ -89,7 +89,8 @@ Result<FixedHeader> ParseFixedHeader(std::span<const uint8_t> bytes) {
   if (h.encrypted != 0) return MakeError(E_FAIL, "The table is encrypted");
   if (h.headerLength < kFixedHeaderSize + kDescriptorSize + 1)
     return MakeError(E_FAIL, "The header length " + std::to_string(h.headerLength) + " leaves no room for a column");
-  if (h.recordLength < 2) return MakeError(E_FAIL, "The record length " + std::to_string(h.recordLength) + " is too small");
+  if (h.recordLength < 2)
+    return MakeError(E_FAIL, "The record length " + std::to_string(h.recordLength) + " is too small");
   return h;
 }
 
@@ -182,12 +183,14 @@ Result<Header> NewHeader(const std::vector<Column>& columns, uint8_t languageDri
       if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') nameOk = false;
     }
     if (!nameOk)
-      return MakeError(E_FAIL, "Invalid column name '" + c.name + "': 1 to 10 letters, digits or '_', starting with a letter");
+      return MakeError(E_FAIL,
+                       "Invalid column name '" + c.name + "': 1 to 10 letters, digits or '_', starting with a letter");
     for (const auto& other : header.columns)
       if (other.name == c.name) return MakeError(E_FAIL, "Column '" + c.name + "' occurs twice");
     if (c.type == 'C') {
       c.decimals = 0;
-      if (c.width < 1 || c.width > 254) return MakeError(E_FAIL, "Column '" + c.name + "': text width must be 1 to 254");
+      if (c.width < 1 || c.width > 254)
+        return MakeError(E_FAIL, "Column '" + c.name + "': text width must be 1 to 254");
     } else if (c.type == 'N') {
       if (c.width < 1 || c.width > kMaxNumericWidth)
         return MakeError(E_FAIL, "Column '" + c.name + "': numeric width must be 1 to 19");

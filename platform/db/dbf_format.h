@@ -30,11 +30,11 @@ inline constexpr uint8_t kVersionDbase3 = 0x03;
 inline constexpr int kMaxNumericWidth = 19;
 
 struct Column {
-  std::string name;   // as stored, at most 10 ASCII characters
-  char type = 'C';    // 'C', 'N', 'F', 'L', 'D' or 'M'
-  int width = 0;      // bytes in the record
-  int decimals = 0;   // digits after the point (N, F)
-  int offset = 0;     // from the start of the record; byte 0 is the deletion flag
+  std::string name;  // as stored, at most 10 ASCII characters
+  char type = 'C';   // 'C', 'N', 'F', 'L', 'D' or 'M'
+  int width = 0;     // bytes in the record
+  int decimals = 0;  // digits after the point (N, F)
+  int offset = 0;    // from the start of the record; byte 0 is the deletion flag
 };
 
 // The 32 fixed bytes at the start of the file.

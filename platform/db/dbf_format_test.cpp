@@ -44,8 +44,7 @@ TEST_P(HeaderParse, AcceptsOrRejectsWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, HeaderParse,
     testing::Values(
-        HeaderRow{"dbase3", PartsBytes(), ""},
-        HeaderRow{"dbase3_memo", Patched(PartsBytes(), 0, 0x83), ""},
+        HeaderRow{"dbase3", PartsBytes(), ""}, HeaderRow{"dbase3_memo", Patched(PartsBytes(), 0, 0x83), ""},
         HeaderRow{"dbase4", Patched(PartsBytes(), 0, 0x04), ""},
         HeaderRow{"dbase4_memo", Patched(PartsBytes(), 0, 0x8B), ""},
         HeaderRow{"foxpro_version", Patched(PartsBytes(), 0, 0x30), "Unsupported table format (version byte 0x30)"},
@@ -82,8 +81,7 @@ TEST_P(NumberDecode, ReadsNumberColumns) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, NumberDecode,
                          testing::Values(DecodeRow{"integer", "        42", 42.0},
-                                         DecodeRow{"negative", "    -17.25", -17.25},
-                                         DecodeRow{"plus_sign", "+3", 3.0},
+                                         DecodeRow{"negative", "    -17.25", -17.25}, DecodeRow{"plus_sign", "+3", 3.0},
                                          DecodeRow{"four_decimals", "12345.6789", 12345.6789},
                                          DecodeRow{"blank_is_null", "          ", std::nullopt},
                                          DecodeRow{"nul_padding_is_null", std::string(5, '\0'), std::nullopt},
@@ -113,17 +111,16 @@ TEST_P(NumberEncode, WritesNumberColumns) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, NumberEncode,
-    testing::Values(EncodeRow{"price_four_decimals", 12345.6789, 19, 4, "         12345.6789"},
-                    EncodeRow{"largest_quantity", 2147483647.0, 11, 0, " 2147483647"},
-                    EncodeRow{"smallest_quantity", -2147483648.0, 11, 0, "-2147483648"},
-                    EncodeRow{"zero", 0.0, 11, 0, "          0"},
-                    EncodeRow{"negative_zero_has_no_sign", -0.00001, 19, 4, "             0.0000"},
-                    EncodeRow{"too_wide", 1e20, 19, 4, ""},
-                    EncodeRow{"not_a_number", std::nan(""), 19, 4, ""},
-                    EncodeRow{"infinite", INFINITY, 19, 4, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, NumberEncode,
+                         testing::Values(EncodeRow{"price_four_decimals", 12345.6789, 19, 4, "         12345.6789"},
+                                         EncodeRow{"largest_quantity", 2147483647.0, 11, 0, " 2147483647"},
+                                         EncodeRow{"smallest_quantity", -2147483648.0, 11, 0, "-2147483648"},
+                                         EncodeRow{"zero", 0.0, 11, 0, "          0"},
+                                         EncodeRow{"negative_zero_has_no_sign", -0.00001, 19, 4, "             0.0000"},
+                                         EncodeRow{"too_wide", 1e20, 19, 4, ""},
+                                         EncodeRow{"not_a_number", std::nan(""), 19, 4, ""},
+                                         EncodeRow{"infinite", INFINITY, 19, 4, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DbfFormat, NewHeaderRejectsWhatDbase3CannotHold) {
   EXPECT_FALSE(dbf::NewHeader({{"WIDE", 'N', 20, 4, 0}}, 3).ok());

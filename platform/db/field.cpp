@@ -24,7 +24,8 @@ int32_t RoundToInteger(double value, const std::string& fieldName) {
   double r = std::nearbyint(value);
   if (!(r >= static_cast<double>(std::numeric_limits<int32_t>::min()) &&
         r <= static_cast<double>(std::numeric_limits<int32_t>::max())))
-    throw EDatabaseError("Value " + FormatGeneral(value) + " of field '" + fieldName + "' is out of the range of an integer");
+    throw EDatabaseError("Value " + FormatGeneral(value) + " of field '" + fieldName +
+                         "' is out of the range of an integer");
   return static_cast<int32_t>(r);
 }
 
@@ -179,7 +180,8 @@ int32_t TStringField::IntegerOf(std::span<const uint8_t> record) const {
   if (text[begin] == '+') ++begin;
   int32_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data() + begin, text.data() + end, value);
-  if (ec != std::errc() || ptr != text.data() + end) throw EDatabaseError("'" + text + "' is not a valid integer value");
+  if (ec != std::errc() || ptr != text.data() + end)
+    throw EDatabaseError("'" + text + "' is not a valid integer value");
   return value;
 }
 
@@ -254,7 +256,8 @@ void TFloatField::WriteNumber(double value) {
   auto result = dbf::EncodeNumber(value, c.width, c.decimals, encoded.data());
   if (!result)
     throw EDatabaseError("Value " + FormatGeneral(value) + " does not fit field '" + FieldName() + "' (" +
-                         std::string(1, c.type) + "(" + std::to_string(c.width) + "," + std::to_string(c.decimals) + "))");
+                         std::string(1, c.type) + "(" + std::to_string(c.width) + "," + std::to_string(c.decimals) +
+                         "))");
   std::memcpy(bytes.data(), encoded.data(), bytes.size());
 }
 

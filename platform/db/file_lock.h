@@ -23,7 +23,9 @@ inline constexpr off_t kLockBase = 1000000000;
 inline constexpr off_t HeaderLockOffset() { return kLockBase; }
 // The lock of record n (1-based, as dBASE counts): exclusive from Edit until Post or Cancel, and
 // during a deletion.
-inline constexpr off_t RecordLockOffset(uint32_t recordIndex) { return kLockBase + 1 + static_cast<off_t>(recordIndex); }
+inline constexpr off_t RecordLockOffset(uint32_t recordIndex) {
+  return kLockBase + 1 + static_cast<off_t>(recordIndex);
+}
 
 enum class LockMode { kShared, kExclusive };
 

@@ -18,10 +18,11 @@ namespace {
 constexpr const char* kClosedMessage = "Cannot perform this operation on a closed dataset";
 constexpr const char* kEmptyMessage = "Cannot perform this operation on an empty dataset";
 
+// Column names are ASCII; they compare without regard to letter case.
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
+  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 TFieldType KindOfColumn(char type) {
@@ -136,7 +137,8 @@ void TTable::CreateTable(const std::vector<TFieldDef>& fieldDefs) {
       c.type = 'N';
       c.decimals = def.Precision;
     } else {
-      throw EDatabaseError(std::string("Cannot create a column of kind ") + FieldTypeName(def.DataType) + ": '" + def.Name + "'");
+      throw EDatabaseError(std::string("Cannot create a column of kind ") + FieldTypeName(def.DataType) + ": '" +
+                           def.Name + "'");
     }
     columns.push_back(std::move(c));
   }
@@ -199,8 +201,8 @@ void TTable::BindFields() {
       if (index < 0) throw EDatabaseError("Field '" + field->FieldName() + "' not found");
       TFieldType actual = KindOfColumn(columns[static_cast<size_t>(index)].type);
       if (actual != field->DataType())
-        throw EDatabaseError("Type mismatch for field '" + field->FieldName() + "', expecting: " +
-                             FieldTypeName(field->DataType()) + " actual: " + FieldTypeName(actual));
+        throw EDatabaseError("Type mismatch for field '" + field->FieldName() +
+                             "', expecting: " + FieldTypeName(field->DataType()) + " actual: " + FieldTypeName(actual));
       field->column_ = &columns[static_cast<size_t>(index)];
       field->fieldNo_ = index + 1;
       fields_.push_back(field);

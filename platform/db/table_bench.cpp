@@ -45,13 +45,15 @@ void WriteParts(const std::string& path, int n) {
   header.fixed.recordCount = static_cast<uint32_t>(n);
   std::vector<uint8_t> bytes = dbf::SerializeHeader(header);
   for (int i = 0; i < n; ++i) {
-    std::string r = " " + Pad("P" + std::to_string(i), 12, false) + Pad("Part number " + std::to_string(i), 25, false) +
+    std::string r = std::string(" ") + Pad(std::string("P").append(std::to_string(i)), 12, false) +
+                    Pad(std::string("Part number ").append(std::to_string(i)), 25, false) +
                     Pad(std::to_string(i % 1000) + ".2500", 19, true) + Pad(std::to_string(i % 500), 11, true) +
                     Pad("10", 11, true);
     bytes.insert(bytes.end(), r.begin(), r.end());
   }
   bytes.push_back(dbf::kEndOfFile);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct Opened {
@@ -78,7 +80,7 @@ std::string BigTable() {
 void BM_LocateLastRow(benchmark::State& state) {
   Opened t(BigTable());
   t.table.Open();
-  const std::string key = "P" + std::to_string(kRows - 1);
+  const std::string key = std::string("P").append(std::to_string(kRows - 1));
   for (auto _ : state) {
     bool found = t.table.Locate("PARTNO", key);
     benchmark::DoNotOptimize(found);
@@ -94,7 +96,7 @@ void BM_ScanFileBytesForKey(benchmark::State& state) {
     int fd = open(path.c_str(), O_RDONLY);
     ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
     close(fd);
-    auto it = std::search(bytes.begin(), bytes.begin() + n, key.begin(), key.end());
+    const void* it = memmem(bytes.data(), static_cast<size_t>(n), key.data(), key.size());
     benchmark::DoNotOptimize(it);
   }
 }
@@ -110,7 +112,7 @@ void BM_AppendDurable(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     t.table.Append();
-    t.table.FieldByName("PARTNO").SetAsString("A" + std::to_string(i++));
+    t.table.FieldByName("PARTNO").SetAsString(std::string("A").append(std::to_string(i++)));
     t.table.FieldByName("UNITPRICE").SetAsFloat(1.5);
     t.table.FieldByName("ONHAND").SetAsInteger(i);
     t.table.Post();
@@ -137,8 +139,8 @@ BENCHMARK(BM_WriteRecordWithOneFlush)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rc = benchratio::Main(argc, argv,
-                            {{"BM_LocateLastRow", "BM_ScanFileBytesForKey"}, {"BM_AppendDurable", "BM_WriteRecordWithOneFlush"}});
+  int rc = benchratio::Main(
+      argc, argv, {{"BM_LocateLastRow", "BM_ScanFileBytesForKey"}, {"BM_AppendDurable", "BM_WriteRecordWithOneFlush"}});
   std::filesystem::remove_all(BenchDir());
   return rc;
 }

@@ -115,8 +115,10 @@ TEST(TableProcess, KilledWriterLeavesEveryAcknowledgedRow) {
     std::set<int> rows;
     int lastStock = 0;
     auto take = [&](const int32_t ack[2]) {
-      if (ack[0] >= 0) rows.insert(ack[0]);
-      else lastStock = ack[1];
+      if (ack[0] >= 0)
+        rows.insert(ack[0]);
+      else
+        lastStock = ack[1];
     };
     int32_t ack[2];
     for (int n = 0; n < acksBeforeKill && read(fds[0], ack, sizeof ack) == sizeof ack; ++n) take(ack);
@@ -299,10 +301,10 @@ TEST(TableProcess, TablesWeWriteReadBackEqualInDbfreadAndOgrinfo) {
             "P-200|Washer|12345678.5|-2147483648|0\n");
   std::string info;
   ASSERT_EQ(RunProcess({"/usr/bin/ogrinfo", "-al", "-q", dir.File("Parts.dbf")}, dir.path(), &info), 0);
-  for (const char* expected : {"PARTNO (String) = P-100", "DESC (String) = Hex bolt M6 \xC3\xA9",
-                               "UNITPRICE (Real) = 0.1234", "ONHAND (Integer64) = 2147483647", "REORDER (Integer64) = 10",
-                               "PARTNO (String) = P-200", "UNITPRICE (Real) = 12345678.5000",
-                               "ONHAND (Integer64) = -2147483648"})
+  for (const char* expected :
+       {"PARTNO (String) = P-100", "DESC (String) = Hex bolt M6 \xC3\xA9", "UNITPRICE (Real) = 0.1234",
+        "ONHAND (Integer64) = 2147483647", "REORDER (Integer64) = 10", "PARTNO (String) = P-200",
+        "UNITPRICE (Real) = 12345678.5000", "ONHAND (Integer64) = -2147483648"})
     EXPECT_NE(info.find(expected), std::string::npos) << "missing '" << expected << "' in\n" << info;
   EXPECT_EQ(info.find("GONE"), std::string::npos) << info;
 }

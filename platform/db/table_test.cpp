@@ -81,7 +81,8 @@ TEST(Database, ConnectFailuresNameTheDatabaseAndTheDirectory) {
   const std::vector<Row> rows = {
       {"missing_directory", "STANDARD", dir.File("nope"),
        "Cannot connect to database 'PartDB': directory '" + dir.File("nope") + "' does not exist"},
-      {"file_not_directory", "STANDARD", file, "Cannot connect to database 'PartDB': '" + file + "' is not a directory"},
+      {"file_not_directory", "STANDARD", file,
+       "Cannot connect to database 'PartDB': '" + file + "' is not a directory"},
       {"no_path", "STANDARD", "", "Cannot connect to database 'PartDB': no PATH parameter"},
       {"unknown_driver", "PARADOX", dir.path(), "Cannot connect to database 'PartDB': unknown driver 'PARADOX'"},
   };
@@ -157,7 +158,8 @@ TEST(Table, OpenFailsClearlyForFilesThatAreNoTables) {
   for (const auto& row : rows) {
     Fixture f;
     WriteBytes(f.Path(), row.bytes);
-    EXPECT_EQ(ErrorOf([&] { f.table.Open(); }), "Cannot open table '" + f.Path() + "': " + row.expectedSuffix) << row.name;
+    EXPECT_EQ(ErrorOf([&] { f.table.Open(); }), "Cannot open table '" + f.Path() + "': " + row.expectedSuffix)
+        << row.name;
   }
   Fixture missing;
   EXPECT_EQ(ErrorOf([&] { missing.table.Open(); }),
@@ -350,7 +352,8 @@ TEST(Table, CountAndSizeThatDisagreeGiveTheCompleteRows) {
     Fixture f;
     RawTable raw;
     raw.columns = PartsColumns();
-    for (int i = 0; i < row.records; ++i) raw.records.push_back(PartsRecord("R" + std::to_string(i), "", "1", "1", "1"));
+    for (int i = 0; i < row.records; ++i)
+      raw.records.push_back(PartsRecord("R" + std::to_string(i), "", "1", "1", "1"));
     raw.countInHeader = row.count;
     raw.tail = row.tail;
     WriteBytes(f.Path(), raw.Bytes());
@@ -370,8 +373,11 @@ TEST(Table, ReadsDbase4AndOtherColumnKinds) {
   RawTable raw;
   raw.version = 0x8B;
   raw.languageDriver = 0x01;
-  raw.columns = {{"NAME", 'C', 8, 0, 0}, {"QTY", 'F', 10, 2, 0}, {"OK", 'L', 1, 0, 0},
-                 {"SINCE", 'D', 8, 0, 0}, {"NOTES", 'M', 10, 0, 0}};
+  raw.columns = {{"NAME", 'C', 8, 0, 0},
+                 {"QTY", 'F', 10, 2, 0},
+                 {"OK", 'L', 1, 0, 0},
+                 {"SINCE", 'D', 8, 0, 0},
+                 {"NOTES", 'M', 10, 0, 0}};
   raw.records = {" Caf\x82    " + dbtest::Pad("12.50", 10, true) + "T" + "20240517" + "         7"};
   WriteBytes(f.Path(), raw.Bytes());
   setenv("LC_ALL", "C.UTF-8", 1);
@@ -386,7 +392,8 @@ TEST(Table, ReadsDbase4AndOtherColumnKinds) {
   EXPECT_EQ(f.table.FieldByName("NOTES").AsString(), "7");
   EXPECT_EQ(f.table.FieldByName("NOTES").DataType(), TFieldType::ftMemo);
   f.table.Edit();
-  EXPECT_EQ(ErrorOf([&] { f.table.FieldByName("OK").SetAsString("F"); }), "Field 'OK' of kind Boolean cannot be modified");
+  EXPECT_EQ(ErrorOf([&] { f.table.FieldByName("OK").SetAsString("F"); }),
+            "Field 'OK' of kind Boolean cannot be modified");
   f.table.FieldByName("NAME").SetAsString("\xC3\xA9t\xC3\xA9\xE2\x82\xAC");
   f.table.Post();
   auto bytes = ReadBytes(f.Path());
@@ -413,8 +420,8 @@ TEST(Table, LocateIsExactAndCaseSensitive) {
   f.AddRow("AB1", 1, 1, 0, "ab one");
   f.AddRow(" AB", 1, 1, 0, "leading blank");
   f.AddRow("AB", 1, 1, 0, "second AB");
-  const std::vector<Row> rows = {{"AB", true, "first AB"},   {"ab", false, ""},  {"A", false, ""},
-                                 {"AB1", true, "ab one"},    {"AB ", false, ""}, {" AB", true, "leading blank"},
+  const std::vector<Row> rows = {{"AB", true, "first AB"},       {"ab", false, ""},  {"A", false, ""},
+                                 {"AB1", true, "ab one"},        {"AB ", false, ""}, {" AB", true, "leading blank"},
                                  {"AB1234567890123", false, ""}, {"", false, ""}};
   for (const auto& row : rows) {
     f.table.Last();

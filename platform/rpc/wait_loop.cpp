@@ -1,6 +1,7 @@
 #include "platform/rpc/wait_loop.h"
 
 #include <QTimer>
+#include <cstdio>
 
 namespace rpc {
 
@@ -22,7 +23,7 @@ bool CallWait::Run(int timeoutMs) {
   });
   timer.start(timeoutMs);
   ++g_depth;
-  while (!woken_ && !timedOut) loop_.exec(QEventLoop::ExcludeUserInputEvents);
+  while (!woken_ && !timedOut) { int rc = loop_.exec(QEventLoop::ExcludeUserInputEvents); fprintf(stderr, "exec rc %d woken %d to %d\n", rc, woken_, timedOut); }
   --g_depth;
   return woken_;
 }

@@ -97,7 +97,8 @@ void TAutoObject::Initialize() {
 
 void* TAutoObject::FindInterface(REFIID iid) {
   // IDispatch is the default interface itself: a dual interface's first slots are IDispatch's.
-  if (iid == IID_IDispatch && autoFactory_) return FindInterface(autoFactory_->DispIID());
+  if (iid == IID_IDispatch && autoFactory_ && autoFactory_->DispIID() != IID_IDispatch)
+    return FindInterface(autoFactory_->DispIID());
   return TTypedComObject::FindInterface(iid);
 }
 

@@ -19,13 +19,12 @@
 #pragma once
 
 #include <QPointer>
+#include <QWidget>
 #include <memory>
 #include <string>
 
 #include "platform/vcl/component.h"
 #include "platform/vcl/font.h"
-
-class QWidget;
 
 enum class TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
 

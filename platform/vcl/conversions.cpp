@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cmath>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <locale.h>
 #include <string>
@@ -103,4 +104,32 @@ std::optional<double> TryStrToFloat(std::string_view text) {
 double StrToFloat(std::string_view text) {
   if (std::optional<double> value = TryStrToFloat(text)) return *value;
   throw EConvertError("'" + std::string(text) + "' is not a valid floating point value");
+}
+
+std::string FloatToStr(double value) {
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+  if (value == 0) return "0";
+  char buffer[64];
+  // Written as printf's %.15g would in the "C" locale, whatever locale the process uses.
+  const auto [last, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+  std::string c(buffer, ec == std::errc() ? last : buffer);
+  std::string mantissa = c;
+  std::string exponent;
+  if (const size_t e = c.find_first_of("eE"); e != std::string::npos) {
+    mantissa = c.substr(0, e);
+    const char sign = c[e + 1];
+    size_t digits = e + 2;
+    while (digits + 1 < c.size() && c[digits] == '0') ++digits;
+    exponent = std::string("E") + (sign == '-' ? "-" : "") + c.substr(digits);
+  }
+  const std::string separator = LocaleNumberFormat(LOCALE_USER_DEFAULT).decimalSeparator;
+  std::string result;
+  for (char ch : mantissa) {
+    if (ch == '.')
+      result += separator;
+    else
+      result += ch;
+  }
+  return result + exponent;
 }

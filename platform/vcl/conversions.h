@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 int32_t StrToInt(std::string_view text);
@@ -28,3 +29,9 @@ double StrToFloat(std::string_view text);
 // The same conversions without an exception: nullopt where those raise.
 std::optional<int32_t> TryStrToInt(std::string_view text);
 std::optional<double> TryStrToFloat(std::string_view text);
+
+// A number in the general format with up to 15 significant digits and the user's decimal
+// separator: fixed notation while the decimal exponent lies from -5 to 14 ("12.5", "0.0001",
+// "100000000000000"), scientific outside it ("1E-5", "1.5E20"); 0 for zero of either sign,
+// "NAN", "INF" and "-INF" for the values that are no number.
+std::string FloatToStr(double value);

@@ -378,7 +378,12 @@ void TForm::Show() {
     if (auto* control = dynamic_cast<TControl*>(FindComponent(activeControlName_))) control->SetFocus();
   } else if (!w->focusWidget()) {
     // The first control in tab order starts with the focus, also before the window is active.
-    w->focusNextChild();
+    for (QWidget* next = w->nextInFocusChain(); next && next != w; next = next->nextInFocusChain()) {
+      if ((next->focusPolicy() & Qt::TabFocus) && next->isEnabled() && next->isVisibleTo(w) && w->isAncestorOf(next)) {
+        next->setFocus(Qt::TabFocusReason);
+        break;
+      }
+    }
   }
   CallHandler(OnShow, this);
 }

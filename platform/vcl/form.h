@@ -36,6 +36,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QWidget>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,7 +48,6 @@
 #include "platform/vcl/control.h"
 #include "platform/vcl/modal_result.h"
 
-class QWidget;
 class QPushButton;
 class FormWindowFilter;
 
