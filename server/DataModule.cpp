@@ -170,17 +170,16 @@ bool TPartDM::ModifyPart(const std::string& partNumber, const OleVariant& fields
 
 int32_t TPartDM::UsePart(const std::string& partNumber, int32_t quantity) {
   if (!FindPart(partNumber)) throw Exception("Unknown part number " + partNumber + ".");
-  const int32_t onHand = tblPartsONHAND.AsInteger();
-  if (quantity > onHand)
-    throw Exception("You requested " + std::to_string(quantity) + " of part " + partNumber +
-                    ".  That part currently has an onhand quantity of " + std::to_string(onHand) + ".");
+  auto tooMany = [&](int64_t onHand) {
+    return Exception("You requested " + std::to_string(quantity) + " of part " + partNumber +
+                     ".  That part currently has an onhand quantity of " + std::to_string(onHand) + ".");
+  };
+  if (quantity > tblPartsONHAND.AsInteger()) throw tooMany(tblPartsONHAND.AsInteger());
   tblParts.Edit();
   try {
     // Edit re-read the row under its lock; the stock is taken from there.
     const int64_t current = tblPartsONHAND.AsInteger();
-    if (quantity > current)
-      throw Exception("You requested " + std::to_string(quantity) + " of part " + partNumber +
-                      ".  That part currently has an onhand quantity of " + std::to_string(current) + ".");
+    if (quantity > current) throw tooMany(current);
     const int64_t result = current - quantity;
     if (result < std::numeric_limits<int32_t>::min() || result > std::numeric_limits<int32_t>::max())
       throw Exception("The quantity on hand of part " + partNumber + " would leave the range of a 32-bit integer.");

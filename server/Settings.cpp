@@ -46,11 +46,9 @@ std::string DefaultPartDbPath() { return XdgDirectory("XDG_DATA_HOME", ".local/s
 
 std::string PartDbPath() {
   const std::string file = SettingsFilePath();
+  if (access(file.c_str(), F_OK) != 0 && errno == ENOENT) return DefaultPartDbPath();
   std::ifstream in(file);
-  if (!in) {
-    if (errno == ENOENT) return DefaultPartDbPath();
-    throw Exception("Cannot read the settings file " + file + ": " + std::strerror(errno));
-  }
+  if (!in) throw Exception("Cannot read the settings file " + file + ": " + std::strerror(errno));
   std::string line, section, path;
   for (int number = 1; std::getline(in, line); ++number) {
     std::string text = Trim(line);

@@ -12,5 +12,6 @@ inline constexpr char kStdole2Name[] = "stdole2";
 inline constexpr char kStdole2File[] = "STDOLE2.TLB";
 
 // The description of stdole2: IUnknown (three slots) and IDispatch (derived from IUnknown, seven
-// slots), with their functions, vtable slots and parameters. The same value on every call.
+// slots), with their functions, vtable slots and parameters. Built once on first use (safe from
+// any thread) and never changed or freed.
 const typelib::Library& Stdole2Description();

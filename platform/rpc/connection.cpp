@@ -1,7 +1,6 @@
 #include "platform/rpc/connection.h"
 
 #include <QTimer>
-#include <cstdio>
 #include <unistd.h>
 
 #include "platform/com/error_info.h"
@@ -260,7 +259,6 @@ HRESULT Connection::SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame,
   outstanding_[callId] = &pending;
   Send(std::move(frame));
   bool woken = pending.wait.Run(exporter_->callTimeoutMs());
-  fprintf(stderr, "woken %d replied %d timeout %d\n", woken, pending.replied, exporter_->callTimeoutMs());
   outstanding_.erase(callId);
   if (pending.replied) {
     *header = std::move(pending.header);

@@ -74,7 +74,6 @@ struct ValueRow {
 };
 
 TEST_F(ConnectionTest, EveryWireValueTypeCrossesUnchanged) {
-  testing::FakeTransport::SetPrinting(true);
   double half = 0.5;
   int64_t halfBits;
   std::memcpy(&halfBits, &half, 8);

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "platform/automation/safe_array.h"
+#include "platform/automation/type_info.h"
+#include "platform/com/com_ptr.h"
 #include "platform/rpc/outgoing_call.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/value_codec.h"
@@ -75,7 +77,8 @@ class DispatchProxy final : public IDispatch, public InterfaceProxy {
 
 class DispatchMarshaler final : public InterfaceMarshaler {
  public:
-  explicit DispatchMarshaler(const IID& iid) : iid_(iid) {}
+  DispatchMarshaler(const IID& iid, ITypeInfo* typeInfo) : iid_(iid), typeInfo_(typeInfo) {}
+  ITypeInfo* typeInfo() const override { return typeInfo_.get(); }
   const IID& iid() const override { return iid_; }
   std::unique_ptr<InterfaceProxy> CreateProxy(ProxyManager* manager) const override {
     return std::make_unique<DispatchProxy>(manager, iid_);
@@ -86,6 +89,7 @@ class DispatchMarshaler final : public InterfaceMarshaler {
 
  private:
   IID iid_;
+  ComPtr<ITypeInfo> typeInfo_;
 };
 
 HRESULT ServeInvoke(IDispatch* itf, ValueReader& in, ValueWriter& out) {
@@ -200,7 +204,9 @@ HRESULT ServeGetIDsOfNames(IDispatch* itf, ValueReader& in, ValueWriter& out) {
 
 }  // namespace
 
-MarshalerPtr MakeDispatchMarshaler(const IID& iid) { return std::make_shared<DispatchMarshaler>(iid); }
+MarshalerPtr MakeDispatchMarshaler(const IID& iid, ITypeInfo* typeInfo) {
+  return std::make_shared<DispatchMarshaler>(iid, typeInfo);
+}
 
 HRESULT ServeDispatch(IDispatch* itf, uint16_t method, ValueReader& in, ValueWriter& out) {
   switch (method) {

@@ -12,8 +12,9 @@
 
 namespace rpc {
 
-// The marshaler for iid (IDispatch, or a dispatch interface without its own description).
-MarshalerPtr MakeDispatchMarshaler(const IID& iid);
+// The marshaler for iid (IDispatch, or a dispatch interface); typeInfo, when given, is the
+// dispatch interface's description (it names the library in object references).
+MarshalerPtr MakeDispatchMarshaler(const IID& iid, ITypeInfo* typeInfo = nullptr);
 
 // The stub of slots 3 to 6 on an IDispatch pointer.
 HRESULT ServeDispatch(IDispatch* itf, uint16_t method, ValueReader& in, ValueWriter& out);

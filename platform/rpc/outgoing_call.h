@@ -58,9 +58,9 @@ class OutgoingCall {
   ProxyManager* manager_;
   std::shared_ptr<Connection> connection_;
   WriteContext context_;
+  uint32_t callId_ = 0;  // set while frame_ is made, so declared before it
   WireWriter frame_;
   ValueWriter args_;
-  uint32_t callId_ = 0;
   std::vector<uint8_t> replyBody_;
   WireReader replyReader_;
   std::optional<ValueReader> results_;

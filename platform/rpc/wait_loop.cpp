@@ -1,7 +1,6 @@
 #include "platform/rpc/wait_loop.h"
 
 #include <QTimer>
-#include <cstdio>
 
 namespace rpc {
 
@@ -23,7 +22,7 @@ bool CallWait::Run(int timeoutMs) {
   });
   timer.start(timeoutMs);
   ++g_depth;
-  while (!woken_ && !timedOut) { int rc = loop_.exec(QEventLoop::ExcludeUserInputEvents); fprintf(stderr, "exec rc %d woken %d to %d\n", rc, woken_, timedOut); }
+  while (!woken_ && !timedOut) loop_.exec(QEventLoop::ExcludeUserInputEvents);
   --g_depth;
   return woken_;
 }

@@ -65,6 +65,7 @@ TEST(LibraryJson, DescribesTheVantoroLibrary) {
   const QJsonObject onHand = Find(types[3].toObject()["variables"].toArray(), "fnOnHand");
   EXPECT_EQ(onHand["value"].toInt(), 3);
   EXPECT_EQ(onHand["type"].toString(), "VT_I4");
+  EXPECT_EQ(lib.Detach()->Release(), 0u) << "the browser left a reference behind";
 }
 
 TEST(LibraryJson, EscapesTextAndNamesUserDefinedTypes) {
