@@ -53,8 +53,13 @@ void WhenModal(std::function<void(QWidget* modal)> action) {
       timer->stop();
       timer->deleteLater();
       ADD_FAILURE() << "no modal window appeared";
-      for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isModal()) w->hide();
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isModal()) continue;
+        if (TForm* form = TForm::FormOf(w))
+          form->SetModalResult(mrCancel);
+        else
+          w->hide();
+      }
     }
   });
   timer->start();

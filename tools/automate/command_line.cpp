@@ -1,0 +1,132 @@
+#include "tools/automate/command_line.h"
+
+#include <charconv>
+
+namespace {
+
+const char* VerbName(Verb verb) {
+  switch (verb) {
+    case Verb::kWatch: return "watch";
+    case Verb::kSession: return "session";
+    case Verb::kInfo: return "info";
+    case Verb::kCall: break;
+  }
+  return "call";
+}
+
+Error Usage(std::string message) { return MakeError(E_INVALIDARG, std::move(message)); }
+
+}  // namespace
+
+Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
+  CommandLine cl;
+  std::vector<std::string> positional;
+  bool sawNew = false, sawRunning = false, sawTyped = false;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (optionsEnded || w.size() < 2 || w[0] != '-' || (w[1] != '-' && w != "-h")) {
+      // "-1" and every JSON literal are positional words.
+      positional.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      optionsEnded = true;
+    } else if (w == "--help" || w == "-h") {
+      cl.help = true;
+    } else if (w == "--new") {
+      sawNew = true;
+    } else if (w == "--running") {
+      sawRunning = true;
+    } else if (w == "--typed") {
+      sawTyped = true;
+    } else if (w == "--count" || w.rfind("--count=", 0) == 0) {
+      std::string value;
+      if (w == "--count") {
+        if (i + 1 == words.size()) return Usage("--count needs a number");
+        value = words[++i];
+      } else {
+        value = w.substr(8);
+      }
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n == 0)
+        return Usage("--count needs a positive whole number, not \"" + value + "\"");
+      cl.count = n;
+    } else {
+      return Usage("unknown option " + w);
+    }
+  }
+
+  size_t next = 0;
+  if (!positional.empty()) {
+    const std::string& first = positional[0];
+    if (first == "watch") cl.verb = Verb::kWatch, next = 1;
+    else if (first == "session") cl.verb = Verb::kSession, next = 1;
+    else if (first == "info") cl.verb = Verb::kInfo, next = 1;
+  }
+  if (cl.help) return cl;
+
+  if (sawNew && sawRunning) return Usage("--new and --running exclude each other");
+  cl.mode = sawNew ? ConnectMode::kNewInstance : sawRunning ? ConnectMode::kRunningInstance : ConnectMode::kRunningOrNew;
+  if (sawTyped && cl.verb == Verb::kInfo) return Usage("--typed does not apply to info");
+  cl.form = sawTyped ? ValueForm::kTyped : ValueForm::kPlain;
+  if (cl.count && cl.verb != Verb::kWatch) return Usage("--count applies only to watch");
+
+  if (next == positional.size()) return Usage("missing TARGET (a ProgID or a {CLSID})");
+  cl.target = positional[next++];
+  if (cl.target.empty()) return Usage("TARGET is empty");
+  if (cl.verb == Verb::kCall) {
+    if (next == positional.size()) return Usage("missing METHOD");
+    cl.method = positional[next++];
+    if (cl.method.empty()) return Usage("METHOD is empty");
+    cl.args.assign(positional.begin() + static_cast<std::ptrdiff_t>(next), positional.end());
+  } else if (next != positional.size()) {
+    return Usage(std::string("unexpected word \"") + positional[next] + "\" after TARGET of " + VerbName(cl.verb));
+  }
+  return cl;
+}
+
+std::string UsageText(Verb verb) {
+  const char* target =
+      "TARGET is a ProgID (Vantoro.PartServer) or a class identifier ({046CB035-4824-11D3-B83F-0040F67455FE}).\n"
+      "By default the running object is used, else a new one is created; --new only creates, --running\n"
+      "only attaches.\n";
+  const char* args =
+      "Each ARG is a JSON literal: \"text\" is a BSTR, 2 an I4, 2.5 an R8, true a BOOL, null EMPTY, [..] an\n"
+      "array of VARIANT with bounds 0..n-1; {\"vt\": \"I4[]\", \"lbound\": 1, \"value\": [0, 1]} or\n"
+      "{\"vt\": \"R8\", \"value\": 2} give other types and bounds (docs/automate.md).\n";
+  switch (verb) {
+    case Verb::kWatch:
+      return std::string(
+                 "usage: automate watch [--new | --running] [--typed] [--count N] TARGET\n"
+                 "Connects to the object's default event interface and prints each event as one JSON line\n"
+                 "{\"event\": name, \"dispid\": n, \"args\": [...]} until interrupted or N events arrived.\n") +
+             target;
+    case Verb::kSession:
+      return std::string(
+                 "usage: automate session [--new | --running] [--typed] TARGET\n"
+                 "Reads one call per line from standard input (METHOD ARG..., blank lines and lines starting\n"
+                 "with # ignored), runs each on one object with an event sink connected, and prints each\n"
+                 "result, error and event as one JSON line in the order they happened. Exits 1 when any\n"
+                 "call failed.\n") +
+             target + args;
+    case Verb::kInfo:
+      return std::string(
+                 "usage: automate info [--new | --running] TARGET\n"
+                 "Prints the class's interfaces and methods with DISPIDs and parameters as JSON.\n") +
+             target;
+    case Verb::kCall:
+      break;
+  }
+  return std::string(
+             "usage: automate [--new | --running] [--typed] TARGET METHOD [ARG...]\n"
+             "       automate watch [--new | --running] [--typed] [--count N] TARGET\n"
+             "       automate session [--new | --running] [--typed] TARGET\n"
+             "       automate info [--new | --running] TARGET\n"
+             "       automate [watch | session | info] --help\n"
+             "Calls METHOD through IDispatch and prints its result as JSON; a failure prints the HRESULT,\n"
+             "its text and the error's source and description to standard error and exits 1. Bad usage\n"
+             "exits 2. --typed prints results with their variant types and array bounds.\n") +
+         target + args;
+}
