@@ -343,7 +343,7 @@ HRESULT Connection::ImportWithAddRef(const ObjectRef& ref, REFIID wanted, void**
     if (FAILED(hr)) return hr;
   }
   manager->AddRemoteRefs(1);
-  if (wanted == ref.iid) return manager->GetInterface(wanted, out);
+  if (wanted == ref.iid) return manager->GetInterface(wanted, out, &ref);
   return proxy->QueryInterface(wanted, out);
 }
 
@@ -365,7 +365,7 @@ HRESULT Connection::ImportProxy(const ObjectRef& ref, uint32_t remoteRefs, REFII
   if (wanted == ref.iid || wanted == IID_IUnknown) {
     // The exporter vouched for ref.iid, so its proxy is made without asking again; the IUnknown
     // is the manager itself.
-    hr = manager->GetInterface(wanted, out);
+    hr = manager->GetInterface(wanted, out, &ref);
   } else {
     hr = manager->QueryInterface(wanted, out);
   }

@@ -5,6 +5,7 @@
 #include "platform/com/error_info.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/testing/channel_pair.h"
+#include "platform/rpc/testing/test_hub.h"
 #include "platform/rpc/testing/test_objects.h"
 #include "platform/rpc/testing/variant_text.h"
 
@@ -366,6 +367,46 @@ TEST_F(ConnectionTest, LargeRowArrayCrosses) {
   EXPECT_EQ(rows.LowBound(), 0);
   EXPECT_EQ(rows.HighBound(), 9999);
   EXPECT_EQ(rows.GetElement(9999).GetElement(0).AsString(), "P109999");
+}
+
+}  // namespace
+}  // namespace rpc
+
+namespace rpc {
+namespace {
+
+TEST_F(ConnectionTest, SinkAdvisedThroughRemoteConnectionPointReceivesBroadcasts) {
+  ComPtr<IDispatch> hub = pair->Import<IDispatch>(testing::TestHub::Create().get());
+  ComPtr<IConnectionPointContainer> container = hub.As<IConnectionPointContainer>();
+  ASSERT_TRUE(container);
+  ComPtr<IConnectionPoint> point;
+  ASSERT_EQ(container->FindConnectionPoint(testing::IID_ITestEvents, point.put()), S_OK);
+  IID served = GUID_NULL;
+  EXPECT_EQ(point->GetConnectionInterface(&served), S_OK);
+  EXPECT_EQ(served, testing::IID_ITestEvents);
+  ComPtr<TestSink> sink = TestSink::Create();
+  sink->eventIid = testing::IID_ITestEvents;
+  DWORD cookie = 0;
+  HRESULT hr = point->Advise(static_cast<IDispatch*>(sink.get()), &cookie);
+  ASSERT_EQ(hr, S_OK) << HResultHex(hr);
+  EXPECT_EQ(cookie, 1u);
+  ASSERT_EQ(Call(hub.get(), 1, {"event"}), S_OK);
+  ASSERT_EQ(sink->calls.size(), 1u);
+  EXPECT_EQ(sink->calls[0].args[0].AsString(), "event");
+  ComPtr<IEnumConnections> connections;
+  ASSERT_EQ(point->EnumConnections(connections.put()), S_OK);
+  CONNECTDATA data[3];
+  ULONG fetched = 0;
+  EXPECT_EQ(connections->Next(3, data, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 1u);
+  EXPECT_EQ(data[0].dwCookie, 1u);
+  // The sink came back to its own apartment as itself.
+  ComPtr<IUnknown> sinkIdentity;
+  sink->QueryInterface(IID_IUnknown, sinkIdentity.put_void());
+  EXPECT_EQ(data[0].pUnk, sinkIdentity.get());
+  data[0].pUnk->Release();
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
+  EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ ULONG ProxyManager::Release() {
   return n;
 }
 
-HRESULT ProxyManager::GetInterface(REFIID iid, void** out) {
+HRESULT ProxyManager::GetInterface(REFIID iid, void** out, const ObjectRef* hint) {
   *out = nullptr;
   if (iid == IID_IUnknown) {
     *out = static_cast<IUnknown*>(this);
@@ -48,8 +48,7 @@ HRESULT ProxyManager::GetInterface(REFIID iid, void** out) {
     }
   }
   // The exporter's type library is fetched through this proxy's own connection when needed.
-  std::shared_ptr<Connection> connection = connection_;
-  ObjectRef ref = ref_;
+  ObjectRef ref = hint && hint->iid == iid ? *hint : ref_;
   auto fetch = [this, iid]() -> Result<std::vector<uint8_t>> {
     OutgoingCall call(this, IID_IUnknown, kMethodRemGetTypeLib);
     call.args().Guid(iid);

@@ -42,7 +42,8 @@ class ProxyManager final : public IUnknown {
   uint32_t remoteRefs() const { return remoteRefs_; }
   // The interface iid of this object without asking the exporter (the exporter has already
   // answered it): an existing proxy or a new one. E_NOINTERFACE when no marshaler is found.
-  HRESULT GetInterface(REFIID iid, void** out);
+  // hint is the reference that vouched for iid (it names the interface's library or form).
+  HRESULT GetInterface(REFIID iid, void** out, const ObjectRef* hint = nullptr);
 
   const std::shared_ptr<Connection>& connection() const { return connection_; }
   const ObjectRef& ref() const { return ref_; }

@@ -70,7 +70,8 @@ void AlignChildren(QWidget* parent) {
   };
   std::vector<Child> children;
   int order = 0;
-  for (QObject* object : parent->children()) {
+  const QObjectList objects = parent->children();
+  for (QObject* object : objects) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget || widget->isWindow() || widget->isHidden()) continue;
     TAlign align = AlignOf(widget);
@@ -116,6 +117,16 @@ void AlignChildren(QWidget* parent) {
         break;
     }
   }
+  // Hidden widgets get their resize events only when shown, so aligned containers are laid out
+  // here and now, from the outside in.
+  for (const Child& c : children)
+    if (c.widget->property(kAlignerProperty).toBool()) AlignChildren(c.widget);
+}
+
+void AlignTree(QWidget* root) {
+  if (root->property(kAlignerProperty).toBool()) AlignChildren(root);
+  for (QWidget* widget : root->findChildren<QWidget*>())
+    if (widget->property(kAlignerProperty).toBool()) AlignChildren(widget);
 }
 
 TControl::TControl(TComponent* owner, QWidget* widget)

@@ -75,3 +75,5 @@ class TControl : public TComponent {
 
 // Places the aligned children of parent now (it happens by itself on every resize of parent).
 void AlignChildren(QWidget* parent);
+// The same for every widget under root that has aligned children, from the outside in.
+void AlignTree(QWidget* root);

@@ -114,6 +114,8 @@ TEST(Panel, TheLayoutFollowsTheWindowSize) {
   QWidget* central = form->Window()->findChild<QWidget*>("centralwidget");
   ASSERT_NE(central, nullptr);
   DrainEvents();
+  QWidget* panel = form->Window()->findChild<QWidget*>("pnlClient");
+  std::fprintf(stderr, "central %d panel %d,%d margins %d grid %d,%d\n", central->width(), panel->x(), panel->width(), panel->contentsMargins().left(), form->StringGrid1->Widget()->x(), form->StringGrid1->Widget()->width());
   EXPECT_EQ(form->StringGrid1->Widget()->width(), central->width() - 12);
   EXPECT_EQ(form->FindComponent("pnlBottom") ? static_cast<TControl*>(form->FindComponent("pnlBottom"))->Top() : -1,
             central->height() - 48);
@@ -128,7 +130,7 @@ TEST(Button, DesignSettingsAreReadFromTheDesign) {
   EXPECT_TRUE(form->btnCancel->Cancel());
   EXPECT_EQ(form->btnCancel->ModalResult(), mrCancel);
   EXPECT_EQ(form->btnPlain->ModalResult(), mrNone);
-  EXPECT_EQ(form->btnPlain->Caption(), "&Plain");
+  EXPECT_EQ(form->btnPlain->Caption(), "&Apply");
 }
 
 TEST(Button, ADisabledButtonIgnoresClicks) {

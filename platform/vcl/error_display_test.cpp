@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextRow{"Slash", "abc/", "abc/."}, TextRow{"Colon", "abc:", "abc:."},
                       TextRow{"Digit", "Error 42", "Error 42."}, TextRow{"Parenthesis", "(abc)", "(abc)"},
                       TextRow{"Quote", "'x' is not a valid integer value", "'x' is not a valid integer value."},
-                      TextRow{"PartNumberRefusal", "Part number Part # not found", "Part number Part # not found"},
+                      TextRow{"PartNumberRefusal", "Unknown part number Part #", "Unknown part number Part #"},
                       TextRow{"NonAscii", "Gr\xC3\xB6\xC3\x9F" "e", "Gr\xC3\xB6\xC3\x9F" "e."},
                       TextRow{"EndsInNonAscii", "Ma\xC3\x9F", "Ma\xC3\x9F."}),
     [](const auto& info) { return std::string(info.param.name); });

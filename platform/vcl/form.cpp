@@ -90,6 +90,7 @@ TForm::TForm(const FormDesign& design) : window_(design.Build()) {
   try {
     AdoptChildren(window_.get());
     ReadWindowDesign();
+    AlignTree(window_.get());
   } catch (...) {
     DestroyComponents();
     Forms().erase(window_.get());
@@ -112,7 +113,9 @@ TForm::~TForm() {
 }
 
 void TForm::AdoptChildren(QObject* parent) {
-  for (QObject* child : parent->children()) {
+  // A copy: making a control can add helper objects to the parent.
+  const QObjectList children = parent->children();
+  for (QObject* child : children) {
     const QString name = child->objectName();
     if (name.isEmpty() || name.startsWith(QLatin1String("qt_"))) continue;
     if (auto* action = qobject_cast<QAction*>(child)) {
@@ -153,7 +156,8 @@ void TForm::Adopt(QWidget* widget) {
 }
 
 void TForm::AdoptMenu(QWidget* menuOrBar) {
-  for (QObject* child : menuOrBar->children()) {
+  const QObjectList children = menuOrBar->children();
+  for (QObject* child : children) {
     auto* menu = qobject_cast<QMenu*>(child);
     if (!menu || menu->objectName().isEmpty() || menu->objectName().startsWith(QLatin1String("qt_"))) continue;
     new TMenuItem(this, menu);

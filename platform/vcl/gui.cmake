@@ -29,6 +29,7 @@ endfunction()
 vantoro_add_test(NAME vcl_test
   SOURCES
     gui_test_environment.cpp
+    test_forms.cpp
     conversions_test.cpp
     error_display_test.cpp
     controls_test.cpp
@@ -49,7 +50,7 @@ endif()
 # A small program for the tests that need a process of their own: the headless fallback (no
 # display at all) and the application's run and end.
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/application_probe.cpp)
-add_executable(vcl_probe application_probe.cpp)
+add_executable(vcl_probe application_probe.cpp test_forms.cpp)
 set_target_properties(vcl_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 vantoro_use_forms(vcl_probe)
 set_target_properties(vcl_probe PROPERTIES AUTOUIC_SEARCH_PATHS ${CMAKE_CURRENT_SOURCE_DIR}/testdata)

@@ -94,6 +94,8 @@ TMainMenu::TMainMenu(TComponent* owner, QMenuBar* menuBar) : TComponent(owner), 
 
 TMainMenu::~TMainMenu() = default;
 
+QMenuBar* TMainMenu::MenuBar() const { return menuBar_.data(); }
+
 QObject* TMainMenu::DesignObject() const { return menuBar_.data(); }
 
 int TMainMenu::Count() const { return static_cast<int>(ItemsOf(Owner(), menuBar_.data()).size()); }

@@ -61,7 +61,7 @@ class TMainMenu : public TComponent {
   TMainMenu(TComponent* owner, QMenuBar* menuBar);
   ~TMainMenu() override;
 
-  QMenuBar* MenuBar() const { return menuBar_.data(); }
+  QMenuBar* MenuBar() const;
   QObject* DesignObject() const override;
   // The items of the bar, in their order.
   int Count() const;

@@ -68,6 +68,8 @@ void TPanel::ApplyFrame() {
     frame->setFrameStyle(QFrame::Panel | (shown == TBevelCut::bvLowered ? QFrame::Sunken : QFrame::Raised));
     frame->setLineWidth(bevels * bevelWidth_);
   }
-  frame->setContentsMargins(borderWidth_, borderWidth_, borderWidth_, borderWidth_);
+  // QFrame keeps its frame inside its contents margins, so the border is added to them.
+  const int inset = frame->frameWidth() + borderWidth_;
+  frame->setContentsMargins(inset, inset, inset, inset);
   AlignChildren(frame);
 }

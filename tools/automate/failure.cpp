@@ -40,6 +40,7 @@ void PrintFailure(std::ostream& err, const Failure& f) {
   if (!text.empty()) err << "text: " << text << "\n";
   if (!f.source.empty()) err << "source: " << f.source << "\n";
   if (!f.description.empty()) err << "description: " << f.description << "\n";
+  if (!f.message.empty()) err << "message: " << f.message << "\n";
   if (f.invokeResult != S_OK && f.invokeResult != f.code) {
     std::string invokeText = SystemMessage(f.invokeResult);
     err << "invoke: " << HResultHex(f.invokeResult) << (invokeText.empty() ? "" : " " + invokeText) << "\n";
@@ -48,10 +49,12 @@ void PrintFailure(std::ostream& err, const Failure& f) {
   err.flush();
 }
 
-nlohmann::json FailureToJson(const Failure& f) {
-  nlohmann::json j{{"step", f.step}, {"hresult", HResultHex(f.code)}, {"text", SystemMessage(f.code)}};
+nlohmann::ordered_json FailureToJson(const Failure& f) {
+  nlohmann::ordered_json j{{"step", f.step}, {"hresult", HResultHex(f.code)}};
+  if (std::string text = SystemMessage(f.code); !text.empty()) j["text"] = text;
   if (!f.source.empty()) j["source"] = f.source;
   if (!f.description.empty()) j["description"] = f.description;
+  if (!f.message.empty()) j["message"] = f.message;
   if (f.invokeResult != S_OK && f.invokeResult != f.code) j["invoke"] = HResultHex(f.invokeResult);
   if (f.argument > 0) j["argument"] = f.argument;
   return j;

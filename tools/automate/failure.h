@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "platform/automation/dispatch.h"
 #include "platform/com/hresult.h"
@@ -15,7 +17,25 @@ struct Failure {
   HRESULT invokeResult = S_OK;  // what Invoke returned, when that differs from code
   std::string source;       // UTF-8
   std::string description;  // UTF-8
+  std::string message;      // automate's own account, when the failure carries no description
   int argument = 0;         // 1-based position of the argument a type or parameter error names; 0: none
+};
+
+// A value or the failure that kept it from being made.
+template <class T>
+class [[nodiscard]] Outcome {
+ public:
+  Outcome(T value) : v_(std::move(value)) {}
+  Outcome(Failure failure) : v_(std::move(failure)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  const Failure& failure() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Failure> v_;
 };
 
 // Takes the exception information an Invoke filled (running its deferred fill-in first) and
@@ -31,8 +51,9 @@ void TakeThreadErrorInfo(Failure* failure);
 //   text: Catastrophic failure
 //   source: Vantoro.PartServer
 //   description: Unknown part number X1.
-// Items without a value are left out; "invoke:" and "argument:" follow when they apply.
+// Items without a value are left out; "message:", "invoke:" and "argument:" follow when they
+// apply.
 void PrintFailure(std::ostream& err, const Failure& failure);
 // The same as one JSON object {"step": ..., "hresult": "0x8000FFFF", "text": ..., "source": ...,
-// "description": ...}, for session lines.
-nlohmann::json FailureToJson(const Failure& failure);
+// "description": ...}, for session lines (items without a value left out likewise).
+nlohmann::ordered_json FailureToJson(const Failure& failure);

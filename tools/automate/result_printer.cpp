@@ -5,9 +5,10 @@
 
 #include "platform/automation/ole_variant.h"
 #include "platform/automation/safe_array.h"
+#include "tools/automate/event_sink.h"
 #include "tools/automate/value_type_name.h"
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -125,5 +126,19 @@ Result<json> ScalarToJson(const VARIANT& v, ValueForm form, int depth) {
 }  // namespace
 
 Result<json> VariantToJson(const VARIANT& value, ValueForm form) { return ScalarToJson(value, form, 0); }
+
+Result<json> EventToJson(const Event& event, ValueForm form) {
+  json args = json::array();
+  for (const OleVariant& arg : event.args) {
+    Result<json> value = VariantToJson(arg.Raw(), form);
+    if (!value) return value.error();
+    args.push_back(std::move(value.value()));
+  }
+  json line;
+  line["event"] = event.name ? json(*event.name) : json(nullptr);
+  line["dispid"] = event.dispid;
+  line["args"] = std::move(args);
+  return line;
+}
 
 std::string JsonLine(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

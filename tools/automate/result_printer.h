@@ -21,7 +21,12 @@ inline constexpr int kMaxResultNesting = 256;
 
 // The JSON form of value. Fails only for arrays nested deeper than kMaxResultNesting and for a
 // damaged array (its elements cannot be read).
-Result<nlohmann::json> VariantToJson(const VARIANT& value, ValueForm form);
+Result<nlohmann::ordered_json> VariantToJson(const VARIANT& value, ValueForm form);
+
+struct Event;
+// An event as printed: {"event": name or null, "dispid": n, "args": [...]}, the arguments in
+// declaration order and in the given form.
+Result<nlohmann::ordered_json> EventToJson(const Event& event, ValueForm form);
 
 // One line of output: the JSON text, compact, UTF-8, without a line end.
-std::string JsonLine(const nlohmann::json& value);
+std::string JsonLine(const nlohmann::ordered_json& value);

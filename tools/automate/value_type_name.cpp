@@ -22,7 +22,9 @@ constexpr std::array kTypes = {
     NamedType{VT_BSTR, "BSTR", true},       NamedType{VT_BOOL, "BOOL", true},
     NamedType{VT_ERROR, "ERROR", true},     NamedType{VT_VARIANT, "VARIANT", false},
     NamedType{VT_DISPATCH, "DISPATCH", false}, NamedType{VT_UNKNOWN, "UNKNOWN", false},
-    NamedType{VT_DECIMAL, "DECIMAL", false},
+    NamedType{VT_DECIMAL, "DECIMAL", false}, NamedType{VT_VOID, "VOID", false},
+    NamedType{VT_HRESULT, "HRESULT", false}, NamedType{VT_LPSTR, "LPSTR", false},
+    NamedType{VT_LPWSTR, "LPWSTR", false},
 };
 
 const NamedType* Find(VARTYPE vt) {

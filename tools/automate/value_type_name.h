@@ -16,7 +16,8 @@ std::string ScalarTypeName(VARTYPE vt);
 std::optional<VARTYPE> ScalarTypeFromName(std::string_view name);
 
 // Whether values of vt can be written as typed JSON arguments (EMPTY, NULL, the numbers, BSTR,
-// BOOL, ERROR), as opposed to types that only appear in results (DISPATCH, UNKNOWN, DECIMAL).
+// BOOL, ERROR), as opposed to types that only appear in results and type descriptions (DISPATCH,
+// UNKNOWN, DECIMAL, VOID, HRESULT, LPSTR, LPWSTR).
 bool IsArgumentType(VARTYPE vt);
 // Whether vt can be the element type of an array argument (the argument types and VARIANT, less
 // EMPTY and NULL, which have no array form).

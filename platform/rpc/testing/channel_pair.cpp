@@ -18,9 +18,11 @@ void EnsureApplication() {
 bool SpinUntil(const std::function<bool()>& pred, int timeoutMs) {
   QElapsedTimer timer;
   timer.start();
-  while (!pred() && timer.elapsed() < timeoutMs)
+  for (;;) {
+    if (pred()) return true;
+    if (timer.elapsed() >= timeoutMs) return false;
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-  return pred();
+  }
 }
 
 void SpinFor(int ms) {

@@ -14,7 +14,7 @@ namespace rpc::testing {
 
 // Makes the process's QCoreApplication when there is none.
 void EnsureApplication();
-// Runs the event loop until pred() holds or timeoutMs pass; gives pred().
+// Runs the event loop until pred() holds or timeoutMs pass; true when it held.
 bool SpinUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
 // Runs the event loop for a while (for "nothing happens" checks).
 void SpinFor(int ms);

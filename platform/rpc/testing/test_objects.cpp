@@ -3,6 +3,8 @@
 #include "platform/automation/safe_array.h"
 #include "platform/com/error_info.h"
 
+#include <unistd.h>
+
 namespace rpc::testing {
 
 namespace {
@@ -131,6 +133,10 @@ HRESULT TestObject::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params
     case 9:
       if (!argc(1)) return DISP_E_BADPARAMCOUNT;
       if (result) *result = MakeRows(args[0].AsInteger()).Detach();
+      return S_OK;
+    case 10:
+      if (!argc(1)) return DISP_E_BADPARAMCOUNT;
+      ::usleep(static_cast<useconds_t>(args[0].AsInteger()) * 1000);
       return S_OK;
     default:
       return DISP_E_MEMBERNOTFOUND;

@@ -15,6 +15,7 @@
 //   7 Hold(object)           -> keeps the object (VT_UNKNOWN or VT_DISPATCH) until Drop
 //   8 Drop()                 -> releases what Hold kept
 //   9 Rows(n)                -> a row array of n rows of five fields (BSTR, BSTR, R8, I4, I4)
+//  10 Block(ms)              -> blocks the thread for ms without serving anything
 #pragma once
 
 #include <functional>

@@ -1,0 +1,108 @@
+#include "clients/common/PartGridView.h"
+
+#include <optional>
+
+namespace {
+
+// The number a field array element holds, compared as a number; an empty or null element names
+// no field. Anything else that is no number raises "Invalid variant type conversion".
+std::optional<double> FieldNumberOf(const OleVariant& element) {
+  if (element.IsEmpty() || element.IsNull()) return std::nullopt;
+  return element.AsDouble();
+}
+
+}  // namespace
+
+TPartGridView::TPartGridView(TStringGrid& grid, Vantoro_TLB::TPartServer& partServer, TShownFields shown)
+    : StringGrid1(grid), PartServer1(partServer) {
+  const LONG high = shown == TShownFields::sfAllFields ? fnReorder : fnOnHand;
+  FFieldNumbers = OleVariant::CreateArray(0, high, VT_I4);
+  for (LONG i = 0; i <= high; ++i) FFieldNumbers.PutElement(i, OleVariant(static_cast<int32_t>(i)));
+}
+
+const char* TPartGridView::Heading(int32_t fieldNumber) {
+  switch (fieldNumber) {
+    case fnPartNumber:
+      return "Part #";
+    case fnDescription:
+      return "Description";
+    case fnUnitPrice:
+      return "Unit Price";
+    case fnOnHand:
+      return "On Hand";
+    case fnReorder:
+      return "Reorder";
+    default:
+      return nullptr;
+  }
+}
+
+std::string TPartGridView::ValueText(const OleVariant& value) {
+  // AsString keeps a string as it is and converts anything else with VariantChangeTypeEx under
+  // LOCALE_USER_DEFAULT and no flags.
+  return value.AsString();
+}
+
+void TPartGridView::RefreshGrid() {
+  const OleVariant rows = PartServer1.GetAll(FFieldNumbers);
+  // Every bound is read before the grid changes, so a reply that is no array leaves it as it was.
+  const LONG low = rows.LowBound();
+  const LONG high = rows.HighBound();
+  const LONG fieldLow = FFieldNumbers.LowBound();
+  const LONG fieldHigh = FFieldNumbers.HighBound();
+
+  StringGrid1.SetRowCount(static_cast<int>(high - low + 1) + 1);
+  StringGrid1.SetColCount(static_cast<int>(fieldHigh - fieldLow + 1));
+  for (LONG c = fieldLow; c <= fieldHigh; ++c) {
+    if (const char* heading = Heading(FFieldNumbers.GetElement(c).AsInteger()))
+      StringGrid1.SetCells(static_cast<int>(c), 0, heading);
+  }
+  int32_t row = 1;
+  for (LONG i = low; i <= high; ++i) {
+    FillRow(row, FFieldNumbers, rows.GetElement(i));
+    ++row;
+  }
+}
+
+void TPartGridView::FillRow(int32_t row, const OleVariant& fields, const OleVariant& values) {
+  const LONG fieldLow = FFieldNumbers.LowBound();
+  const LONG fieldHigh = FFieldNumbers.HighBound();
+  const LONG high = values.HighBound();
+  for (LONG i = values.LowBound(); i <= high; ++i) {
+    const std::optional<double> field = FieldNumberOf(fields.GetElement(i));
+    if (!field) continue;
+    for (LONG c = fieldLow; c <= fieldHigh; ++c) {
+      if (FFieldNumbers.GetElement(c).AsInteger() == *field)
+        StringGrid1.SetCells(static_cast<int>(c), row, ValueText(values.GetElement(i)));
+    }
+  }
+}
+
+void TPartGridView::PartServer1Add(TObject*, const OleVariant&, const OleVariant&) { RefreshGrid(); }
+
+void TPartGridView::PartServer1Delete(TObject*, OleVariant&) { RefreshGrid(); }
+
+void TPartGridView::PartServer1Modify(TObject*, OleVariant& PartNumber, const OleVariant& varFields,
+                                      const OleVariant& varValues) {
+  // Exact comparison over the whole text: letter case and trailing blanks count. Row 0 holds the
+  // headings and is never compared.
+  const std::string number = PartNumber.AsString();
+  for (int row = 1; row < StringGrid1.RowCount(); ++row) {
+    if (StringGrid1.Cells(0, row) == number) {
+      FillRow(row, varFields, varValues);
+      return;
+    }
+  }
+  RefreshGrid();
+}
+
+void TPartGridView::BindHandlers() {
+  PartServer1.OnAdd = [this](TObject* Sender, const OleVariant& varFields, const OleVariant& varValues) {
+    PartServer1Add(Sender, varFields, varValues);
+  };
+  PartServer1.OnDelete = [this](TObject* Sender, OleVariant& PartNumber) { PartServer1Delete(Sender, PartNumber); };
+  PartServer1.OnModify = [this](TObject* Sender, OleVariant& PartNumber, const OleVariant& varFields,
+                                const OleVariant& varValues) {
+    PartServer1Modify(Sender, PartNumber, varFields, varValues);
+  };
+}

@@ -1,0 +1,414 @@
+// The channel between real processes: re-entrant and nested calls, events to sinks in two client
+// processes, peers killed with SIGKILL, error information, timeouts, and garbage sent to a live
+// process. The other processes are rpc_test_peer programs under this test's own HOME and XDG
+// directories.
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <map>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/com/apartment.h"
+#include "platform/com/error_info.h"
+#include "platform/com/marshal.h"
+#include "platform/rpc/marshaler_registry.h"
+#include "platform/rpc/messages.h"
+#include "platform/rpc/object_ref.h"
+#include "platform/rpc/proxy_manager.h"
+#include "platform/rpc/testing/calc_object.h"
+#include "platform/rpc/testing/channel_pair.h"
+#include "platform/rpc/testing/test_hub.h"
+#include "platform/rpc/testing/test_objects.h"
+
+namespace rpc {
+namespace {
+
+using testing::SpinUntil;
+using testing::TestSink;
+
+QTemporaryDir* g_home = nullptr;
+
+class ProcessEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    testing::EnsureApplication();
+    g_home = new QTemporaryDir();
+    std::string home = g_home->path().toStdString();
+    std::string runtime = home + "/run";
+    ::mkdir(runtime.c_str(), 0700);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    CoRegisterMarshalTypeLib(testing::CalcTypeLib());
+  }
+  void TearDown() override {
+    CoUninitialize();
+    delete g_home;
+  }
+};
+const auto* g_environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+
+std::string PeerPath() {
+  const char* build = std::getenv("VANTORO_BUILD_DIR");
+  return std::string(build ? build : ".") + "/bin/rpc_test_peer";
+}
+
+// One rpc_test_peer process. Reads its "key value" lines up to "ready".
+class Peer {
+ public:
+  explicit Peer(const QStringList& args) {
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QString::fromStdString(PeerPath()), args);
+    ready_ = SpinUntil(
+        [&] {
+          while (process_.canReadLine()) {
+            std::string line = process_.readLine().trimmed().toStdString();
+            if (line == "ready") return true;
+            auto space = line.find(' ');
+            if (space != std::string::npos) values_[line.substr(0, space)] = line.substr(space + 1);
+          }
+          return process_.state() == QProcess::NotRunning;
+        },
+        10000) &&
+             process_.state() == QProcess::Running;
+    if (!ready_)
+      std::fprintf(stderr, "peer %s did not get ready (exit code %d)\n", PeerPath().c_str(), process_.exitCode());
+  }
+  ~Peer() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.closeWriteChannel();
+      if (!SpinUntil([&] { return process_.state() == QProcess::NotRunning; }, 5000)) process_.kill();
+      process_.waitForFinished(2000);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string value(const std::string& key) { return values_[key]; }
+  void KillHard() {
+    process_.kill();  // SIGKILL
+    process_.waitForFinished(5000);
+  }
+  template <class T>
+  ComPtr<T> Get(const std::string& key, REFIID iid) {
+    std::vector<uint8_t> bytes;
+    ComPtr<T> result;
+    if (!MarshalledReferenceFromText(value(key), &bytes)) return result;
+    HRESULT hr = CoUnmarshalInterface(bytes, iid, result.put_void());
+    EXPECT_EQ(hr, S_OK) << HResultHex(hr);
+    return result;
+  }
+
+ private:
+  QProcess process_;
+  bool ready_ = false;
+  std::map<std::string, std::string> values_;
+};
+
+HRESULT Call(IDispatch* d, DISPID member, std::vector<OleVariant> args, OleVariant* result = nullptr) {
+  std::vector<VARIANT> reversed;
+  for (auto it = args.rbegin(); it != args.rend(); ++it) reversed.push_back(it->Raw());
+  DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+  OleVariant ignored;
+  return d->Invoke(member, IID_NULL, 0, DISPATCH_METHOD, &params, (result ? result : &ignored)->Put(), nullptr,
+                   nullptr);
+}
+
+OleVariant AsVariant(IDispatch* d) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_DISPATCH;
+  v.pdispVal = d;
+  return OleVariant(v);
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    testing::SpinFor(20);
+    EXPECT_EQ(TestSink::LiveCount(), 0);
+  }
+};
+
+TEST_F(ProcessTest, CallReEnteredByCallbackOnTheSameThread) {
+  Peer server({"serve"});
+  ASSERT_TRUE(server.ready());
+  ComPtr<IDispatch> object = server.Get<IDispatch>("object", IID_IDispatch);
+  ASSERT_TRUE(object);
+  ComPtr<TestSink> sink = TestSink::Create();
+  sink->onInvoke = [&](const TestSink::Call& call) {
+    OleVariant count;
+    EXPECT_EQ(Call(object.get(), 6, {}, &count), S_OK);
+    return OleVariant(call.args[0].AsString() + " after " + count.AsString() + " calls");
+  };
+  OleVariant result;
+  ASSERT_EQ(Call(object.get(), 4, {AsVariant(sink.get()), "called back"}, &result), S_OK);
+  EXPECT_EQ(result.AsString(), "called back after 2 calls");
+  sink->onInvoke = nullptr;
+}
+
+TEST_F(ProcessTest, NestedSyncCallsThreeDeepCompleteInsideOut) {
+  // client -> server.CallSink(outer) -> client's outer sink -> server.CallSink(inner) -> inner
+  Peer server({"serve"});
+  ASSERT_TRUE(server.ready());
+  ComPtr<IDispatch> object = server.Get<IDispatch>("object", IID_IDispatch);
+  ComPtr<TestSink> inner = TestSink::Create();
+  ComPtr<TestSink> outer = TestSink::Create();
+  std::vector<std::string> order;
+  inner->onInvoke = [&](const TestSink::Call&) {
+    order.push_back("inner");
+    return OleVariant("from inner");
+  };
+  outer->onInvoke = [&](const TestSink::Call&) {
+    order.push_back("outer begins");
+    OleVariant nested;
+    EXPECT_EQ(Call(object.get(), 4, {AsVariant(inner.get()), 3}, &nested), S_OK);
+    order.push_back("outer got " + nested.AsString());
+    return OleVariant("from outer");
+  };
+  OleVariant result;
+  ASSERT_EQ(Call(object.get(), 4, {AsVariant(outer.get()), 1}, &result), S_OK);
+  EXPECT_EQ(result.AsString(), "from outer");
+  EXPECT_EQ(order, (std::vector<std::string>{"outer begins", "inner", "outer got from inner"}));
+  inner->onInvoke = outer->onInvoke = nullptr;
+}
+
+TEST_F(ProcessTest, EventsReachSinksInTwoClientProcessesInConnectionOrder) {
+  Peer server({"serve"});
+  ASSERT_TRUE(server.ready());
+  QString hubRef = QString::fromStdString(server.value("hub"));
+  Peer first({"sink", hubRef, "first"});
+  ASSERT_TRUE(first.ready());
+  Peer second({"sink", hubRef, "second"});
+  ASSERT_TRUE(second.ready());
+  EXPECT_EQ(first.value("cookie"), "1");
+  EXPECT_EQ(second.value("cookie"), "2");
+  ComPtr<IDispatch> hub = server.Get<IDispatch>("hub", IID_IDispatch);
+  // Each sink records itself with a nested call back to the hub while the broadcast waits.
+  ASSERT_EQ(Call(hub.get(), 1, {"add"}), S_OK);
+  ASSERT_EQ(Call(hub.get(), 1, {"modify"}), S_OK);
+  OleVariant log;
+  ASSERT_EQ(Call(hub.get(), 3, {}, &log), S_OK);
+  EXPECT_EQ(log.AsString(), "first:add;second:add;first:modify;second:modify");
+}
+
+TEST_F(ProcessTest, KilledClientsReferencesAreReleasedAtOnce) {
+  ComPtr<IDispatch> object = testing::TestObject::Create();
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(CoMarshalInterface(&bytes, IID_IDispatch, object.get()), S_OK);
+  uint64_t holdOnly = CoExternalReferenceCount();
+  {
+    Peer client({"hold", QString::fromStdString(MarshalledReferenceToText(bytes))});
+    ASSERT_TRUE(client.ready());
+    EXPECT_EQ(CoExternalReferenceCount(), holdOnly + 1);
+    client.KillHard();
+    // Bounded wait: the closed socket releases the dead client's reference.
+    EXPECT_TRUE(SpinUntil([&] { return CoExternalReferenceCount() == holdOnly; }, 1000));
+  }
+  EXPECT_EQ(CoReleaseMarshalData(bytes), S_OK);
+}
+
+TEST_F(ProcessTest, KilledServerMakesTheNextCallFailWithDisconnected) {
+  ComPtr<IDispatch> object;
+  {
+    Peer server({"serve"});
+    ASSERT_TRUE(server.ready());
+    object = server.Get<IDispatch>("object", IID_IDispatch);
+    OleVariant result;
+    ASSERT_EQ(Call(object.get(), 1, {"alive"}, &result), S_OK);
+    server.KillHard();
+    EXPECT_EQ(Call(object.get(), 1, {"gone"}, &result), RPC_E_DISCONNECTED);
+    EXPECT_EQ(Call(object.get(), 1, {"still gone"}, &result), RPC_E_DISCONNECTED);
+  }
+}
+
+TEST_F(ProcessTest, ErrorInformationCrossesWithItsDescription) {
+  Peer server({"serve"});
+  ASSERT_TRUE(server.ready());
+  ComPtr<testing::ICalc> calc = server.Get<testing::ICalc>("calc", testing::ICalc::iid);
+  ASSERT_TRUE(calc);
+  int32_t sum = 0;
+  ASSERT_EQ(calc->Add(2, 3, &sum), S_OK);
+  EXPECT_EQ(sum, 5);
+  BStr text(u"You requested 6 of part P1.  That part currently has an onhand quantity of 5.");
+  EXPECT_EQ(calc->Fail(text.get()), E_UNEXPECTED);
+  ComPtr<IErrorInfo> info;
+  ASSERT_EQ(GetErrorInfo(0, info.put()), S_OK);
+  ErrorInfoFields fields = ReadErrorInfo(info.get());
+  EXPECT_EQ(fields.description, "You requested 6 of part P1.  That part currently has an onhand quantity of 5.");
+  EXPECT_EQ(fields.source, "Calc.Source");
+  EXPECT_EQ(fields.iid, testing::ICalc::iid);
+}
+
+TEST_F(ProcessTest, CallWithoutReplyInTimeFailsWithTimeout) {
+  Peer server({"serve"});
+  ASSERT_TRUE(server.ready());
+  ComPtr<IDispatch> object = server.Get<IDispatch>("object", IID_IDispatch);
+  uint32_t saved = CoGetCallTimeout();
+  CoSetCallTimeout(200);
+  EXPECT_EQ(Call(object.get(), 10, {int32_t{1500}}), RPC_E_TIMEOUT);
+  CoSetCallTimeout(saved);
+  // The late reply is dropped; the connection and the object go on.
+  OleVariant result;
+  EXPECT_EQ(Call(object.get(), 1, {"after"}, &result), S_OK);
+  EXPECT_EQ(result.AsString(), "after");
+}
+
+// A raw socket to a live peer's endpoint, for bad input.
+class RawSocket {
+ public:
+  explicit RawSocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawSocket() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::vector<uint8_t>& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads frames until the peer closes (true) or the time limit passes (false).
+  bool ReadUntilClosed(std::vector<Frame>* frames) {
+    FrameAssembler assembler;
+    uint8_t buf[4096];
+    for (int rounds = 0; rounds < 1000; ++rounds) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+      assembler.Append({buf, static_cast<size_t>(n)});
+      Frame f;
+      while (assembler.Next(&f) == FrameAssembler::Status::kFrame) frames->push_back(f);
+    }
+    return false;
+  }
+  Frame ReadFrame() {
+    FrameAssembler assembler;
+    uint8_t buf[1];
+    Frame f;
+    for (int i = 0; i < (1 << 20); ++i) {
+      if (::recv(fd_, buf, 1, 0) != 1) break;
+      assembler.Append({buf, 1});
+      if (assembler.Next(&f) == FrameAssembler::Status::kFrame) return f;
+    }
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string EndpointOf(const std::string& refText) {
+  std::vector<uint8_t> bytes;
+  if (!MarshalledReferenceFromText(refText, &bytes)) return {};
+  Result<ObjectRef> ref = DecodeStandaloneRef(bytes);
+  return ref ? ref.value().endpoint : std::string();
+}
+
+TEST_F(ProcessTest, GarbageSentToALiveProcessClosesOnlyThatConnection) {
+  Peer server({"serve"});
+  ASSERT_TRUE(server.ready());
+  ComPtr<IDispatch> object = server.Get<IDispatch>("object", IID_IDispatch);
+  std::string endpoint = EndpointOf(server.value("object"));
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> inputs = {
+      {"text", std::vector<uint8_t>{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '\r', '\n'}},
+      {"oversized frame", std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0x7F, 1, 0, 0, 0}},
+      {"call before hello", std::vector<uint8_t>{8, 0, 0, 0, 2, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"bad hello", std::vector<uint8_t>{4, 0, 0, 0, 1, 0, 0, 0, 'V', 'R', 'P', 'X'}},
+  };
+  for (const auto& [name, bytes] : inputs) {
+    RawSocket raw(endpoint);
+    ASSERT_TRUE(raw.connected()) << name;
+    raw.Send(bytes);
+    std::vector<Frame> frames;
+    EXPECT_TRUE(raw.ReadUntilClosed(&frames)) << name << ": the server did not close the connection";
+    ASSERT_FALSE(frames.empty()) << name;
+    EXPECT_EQ(frames.back().kind, FrameKind::kGoodbye) << name;
+  }
+  // The server goes on serving its other peers.
+  OleVariant result;
+  EXPECT_EQ(Call(object.get(), 1, {"still here"}, &result), S_OK);
+  EXPECT_EQ(result.AsString(), "still here");
+}
+
+TEST_F(ProcessTest, CallsOnUnknownOrUnheldObjectsAreRefused) {
+  Peer server({"serve"});
+  ASSERT_TRUE(server.ready());
+  std::string endpoint = EndpointOf(server.value("object"));
+  std::vector<uint8_t> refBytes;
+  ASSERT_TRUE(MarshalledReferenceFromText(server.value("object"), &refBytes));
+  ObjectRef ref = DecodeStandaloneRef(refBytes).value();
+  RawSocket raw(endpoint);
+  ASSERT_TRUE(raw.connected());
+  HelloMessage hello;
+  hello.apartmentId = NewGuid();
+  raw.Send(EncodeHello(hello));
+  Frame serverHello = raw.ReadFrame();
+  EXPECT_EQ(serverHello.kind, FrameKind::kHello);
+  struct Row {
+    const char* name;
+    uint64_t objectId;
+    IID iid;
+    uint16_t method;
+    HRESULT expected;
+  };
+  const Row rows[] = {
+      {"unknown object id", 987654, IID_IDispatch, 6, CO_E_OBJNOTCONNECTED},
+      {"object this connection holds no reference on", ref.objectId, IID_IDispatch, 6, CO_E_OBJNOTCONNECTED},
+      {"unknown IUnknown method", ref.objectId, IID_IUnknown, 77, CO_E_OBJNOTCONNECTED},
+  };
+  uint32_t callId = 1;
+  for (const Row& row : rows) {
+    WireWriter w;
+    BeginCall(&w, CallHeader{callId, row.objectId, row.iid, row.method});
+    w.U16(0);
+    raw.Send(FinishFrame(&w, FrameKind::kCall));
+    Frame reply = raw.ReadFrame();
+    ASSERT_EQ(reply.kind, FrameKind::kReply) << row.name;
+    WireReader r(reply.body);
+    ReplyHeader h;
+    ASSERT_TRUE(DecodeReplyHeader(&r, &h)) << row.name;
+    EXPECT_EQ(h.callId, callId) << row.name;
+    EXPECT_EQ(h.result, row.expected) << row.name << ": " << HResultHex(h.result);
+    ++callId;
+  }
+  // A RemAddRef makes the object callable; a call with arguments that do not decode is refused.
+  {
+    WireWriter w;
+    BeginCall(&w, CallHeader{callId++, ref.objectId, IID_IUnknown, kMethodRemAddRef});
+    w.U16(1);
+    w.U16(VT_UI4);
+    w.U32(1);
+    raw.Send(FinishFrame(&w, FrameKind::kCall));
+    Frame reply = raw.ReadFrame();
+    WireReader r(reply.body);
+    ReplyHeader h;
+    ASSERT_TRUE(DecodeReplyHeader(&r, &h));
+    EXPECT_EQ(h.result, S_OK) << HResultHex(h.result);
+  }
+  {
+    WireWriter w;
+    BeginCall(&w, CallHeader{callId++, ref.objectId, IID_IDispatch, 6});
+    w.U16(1);
+    w.U16(VT_BSTR);  // Invoke's first argument is VT_I4
+    w.U32(0);
+    raw.Send(FinishFrame(&w, FrameKind::kCall));
+    Frame reply = raw.ReadFrame();
+    WireReader r(reply.body);
+    ReplyHeader h;
+    ASSERT_TRUE(DecodeReplyHeader(&r, &h));
+    EXPECT_EQ(h.result, DISP_E_TYPEMISMATCH) << HResultHex(h.result);
+  }
+  // A truncated frame, then the end: the server releases the reference it took and goes on.
+  raw.Send({200, 0, 0, 0, 2, 0, 0, 0, 1, 2});
+}
+
+}  // namespace
+}  // namespace rpc

@@ -1,0 +1,115 @@
+// The other process of the channel's process tests and benchmarks. Each mode prints what the
+// test needs on standard output, one item per line, then "ready", and runs its apartment until
+// standard input closes (or the process is killed).
+//
+//   rpc_test_peer serve                 exports a TestObject, a CalcObject and a TestHub:
+//                                       prints "object <ref>", "calc <ref>", "hub <ref>"
+//   rpc_test_peer sink <hub-ref> <name> advises a sink on the hub; on each event the sink
+//                                       calls the hub's Record("<name>:<value>") back
+//   rpc_test_peer hold <ref>            unmarshals the reference and keeps it
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "platform/com/apartment.h"
+#include "platform/com/marshal.h"
+#include "platform/rpc/testing/calc_object.h"
+#include "platform/rpc/testing/test_hub.h"
+#include "platform/rpc/testing/test_objects.h"
+
+using namespace rpc::testing;
+
+namespace {
+
+std::string Marshal(IUnknown* object, REFIID iid) {
+  std::vector<uint8_t> bytes;
+  if (FAILED(CoMarshalInterface(&bytes, iid, object))) return "-";
+  return MarshalledReferenceToText(bytes);
+}
+
+template <class T>
+ComPtr<T> Unmarshal(const char* text, REFIID iid) {
+  std::vector<uint8_t> bytes;
+  ComPtr<T> result;
+  if (!MarshalledReferenceFromText(text, &bytes)) return result;
+  HRESULT hr = CoUnmarshalInterface(bytes, iid, result.put_void());
+  if (FAILED(hr)) std::fprintf(stderr, "unmarshal failed: %s\n", HResultHex(hr).c_str());
+  return result;
+}
+
+int Fail(const char* why) {
+  std::fprintf(stderr, "rpc_test_peer: %s\n", why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc < 2) return Fail("no mode");
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return Fail("CoInitializeEx failed");
+  CoRegisterMarshalTypeLib(CalcTypeLib());
+  std::string mode = argv[1];
+  ComPtr<IUnknown> keep[3];
+  ComPtr<TestSink> sink;
+  ComPtr<IConnectionPoint> point;
+  DWORD cookie = 0;
+  if (mode == "serve") {
+    ComPtr<IDispatch> object = TestObject::Create();
+    ComPtr<ICalc> calc = CalcObject::Create();
+    ComPtr<IDispatch> hub = TestHub::Create();
+    std::printf("object %s\ncalc %s\nhub %s\n", Marshal(object.get(), IID_IDispatch).c_str(),
+                Marshal(calc.get(), ICalc::iid).c_str(), Marshal(hub.get(), IID_IDispatch).c_str());
+    keep[0] = object;
+    keep[1] = calc;
+    keep[2] = hub;
+  } else if (mode == "sink" && argc == 4) {
+    ComPtr<IDispatch> hub = Unmarshal<IDispatch>(argv[2], IID_IDispatch);
+    if (!hub) return Fail("no hub");
+    ComPtr<IConnectionPointContainer> container = hub.As<IConnectionPointContainer>();
+    if (!container || FAILED(container->FindConnectionPoint(IID_ITestEvents, point.put()))) return Fail("no point");
+    sink = TestSink::Create();
+    sink->eventIid = IID_ITestEvents;
+    std::string name = argv[3];
+    IDispatch* rawHub = hub.get();
+    sink->onInvoke = [rawHub, name](const TestSink::Call& call) {
+      OleVariant text(name + ":" + call.args[0].AsString());
+      VARIANT arg = text.Raw();
+      DISPPARAMS p{&arg, nullptr, 1, 0};
+      rawHub->Invoke(2, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr);
+      return OleVariant();
+    };
+    if (HRESULT hr = point->Advise(static_cast<IDispatch*>(sink.get()), &cookie); FAILED(hr)) {
+      std::fprintf(stderr, "Advise: %s\n", HResultHex(hr).c_str());
+      return Fail("advise failed");
+    }
+    std::printf("cookie %u\n", cookie);
+    keep[0] = hub;
+  } else if (mode == "hold" && argc == 3) {
+    keep[0] = Unmarshal<IUnknown>(argv[2], IID_IUnknown);
+    if (!keep[0]) return Fail("nothing to hold");
+  } else {
+    return Fail("unknown mode");
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buf[64];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) app.quit();
+  });
+  app.exec();
+  input.setEnabled(false);
+  if (point && cookie) point->Unadvise(cookie);
+  if (sink) sink->onInvoke = nullptr;
+  point = nullptr;
+  sink = nullptr;
+  for (auto& k : keep) k = nullptr;
+  CoUninitialize();
+  return 0;
+}

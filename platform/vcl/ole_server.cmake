@@ -1,0 +1,15 @@
+# The client-side server component TOleServer and its event sink, which the components generated
+# for a coclass build on.
+add_library(vplatform_oleserver STATIC ${CMAKE_CURRENT_LIST_DIR}/ole_server.cpp)
+target_link_libraries(vplatform_oleserver PUBLIC vplatform_vcl vplatform_core)
+# Creating objects needs the activation library; until it exists the component can only attach
+# to running objects.
+if(TARGET vplatform_activation)
+  target_link_libraries(vplatform_oleserver PUBLIC vplatform_activation)
+  target_compile_definitions(vplatform_oleserver PRIVATE VANTORO_HAVE_ACTIVATION=1)
+endif()
+
+vantoro_add_test(NAME ole_server_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ole_server_test.cpp
+  LIBS vplatform_oleserver
+  ENV QT_QPA_PLATFORM=offscreen)

@@ -1,0 +1,39 @@
+#include "tools/automate/call_command.h"
+
+#include "tools/automate/argument_parser.h"
+#include "tools/automate/dispatch_call.h"
+#include "tools/automate/result_printer.h"
+
+int RunCallCommand(const CommandLine& command, Environment& env) {
+  std::vector<OleVariant> args;
+  for (size_t i = 0; i < command.args.size(); ++i) {
+    Result<OleVariant> arg = ParseArgument(command.args[i]);
+    if (!arg) {
+      *env.err << "automate: argument " << (i + 1) << ": " << arg.error().message << "\n";
+      return kExitUsage;
+    }
+    args.push_back(std::move(arg.value()));
+  }
+
+  Outcome<OpenObject> open = Open(command, env, true);
+  if (!open) {
+    PrintFailure(*env.err, open.failure());
+    return kExitFailure;
+  }
+  Outcome<OleVariant> result = CallMethod(open.value().dispatch.get(), command.method, args);
+  if (!result) {
+    PrintFailure(*env.err, result.failure());
+    return kExitFailure;
+  }
+  Result<nlohmann::ordered_json> json = VariantToJson(result.value().Raw(), command.form);
+  if (!json) {
+    Failure f;
+    f.step = "print the result of " + command.method;
+    f.code = json.error().code;
+    f.message = json.error().message;
+    PrintFailure(*env.err, f);
+    return kExitFailure;
+  }
+  WriteLine(env, json.value());
+  return kExitOk;
+}

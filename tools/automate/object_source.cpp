@@ -1,0 +1,81 @@
+#include "tools/automate/object_source.h"
+
+#include "platform/com/running_object_table.h"
+#include "platform/registry/prog_id.h"
+
+#if defined(VANTORO_HAVE_ACTIVATION) && __has_include("platform/com/activation.h")
+#include "platform/com/activation.h"
+#define AUTOMATE_CAN_CREATE 1
+#else
+inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+inline constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
+#endif
+
+Outcome<Target> ResolveTarget(std::string_view text) {
+  Target target;
+  target.text = std::string(text);
+  if (!text.empty() && text.front() == '{') {
+    std::optional<GUID> clsid = GuidFromString(text);
+    if (!clsid) {
+      Failure f;
+      f.step = "resolve " + target.text;
+      f.code = CO_E_CLASSSTRING;
+      f.message = "not a class identifier of the form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+      return f;
+    }
+    target.clsid = *clsid;
+    if (Result<std::string> progId = ProgIdFromClsid(target.clsid)) target.progId = progId.value();
+    return target;
+  }
+  Result<CLSID> clsid = ClsidFromProgId(text);
+  if (!clsid) {
+    Failure f;
+    f.step = "resolve " + target.text;
+    f.code = clsid.error().code;
+    f.message = clsid.error().message.empty() ? "the ProgID is not registered" : clsid.error().message;
+    return f;
+  }
+  target.clsid = clsid.value();
+  target.progId = target.text;
+  return target;
+}
+
+namespace {
+
+Outcome<ComPtr<IUnknown>> Create(const Target& target) {
+  ComPtr<IUnknown> object;
+  Failure f;
+  f.step = "create " + target.text;
+#ifdef AUTOMATE_CAN_CREATE
+  HRESULT hr = CoCreateInstance(target.clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                object.put_void());
+#else
+  // A build without the activation library can only attach to running objects.
+  HRESULT hr = E_NOTIMPL;
+  f.message = "this build of automate has no activation library; only running objects can be reached";
+#endif
+  if (FAILED(hr) || !object) {
+    f.code = FAILED(hr) ? hr : E_POINTER;
+    return f;
+  }
+  return object;
+}
+
+}  // namespace
+
+Outcome<ComPtr<IUnknown>> ObtainObject(const Target& target, ConnectMode mode) {
+  if (mode != ConnectMode::kNewInstance) {
+    ComPtr<IUnknown> running;
+    HRESULT hr = GetActiveObject(target.clsid, nullptr, running.put());
+    if (SUCCEEDED(hr) && running) return running;
+    if (mode == ConnectMode::kRunningInstance) {
+      Failure f;
+      f.step = "attach to " + target.text;
+      f.code = FAILED(hr) ? hr : E_POINTER;
+      f.message = "Unable to retrieve a pointer to a running object registered with OLE for " + target.progId + "/" +
+                  GuidToString(target.clsid);
+      return f;
+    }
+  }
+  return Create(target);
+}
