@@ -45,8 +45,10 @@ enum class FileKind {
 // failure code is E_ACCESSDENIED for a file that fails the check, E_FAIL otherwise.
 Result<std::optional<SecretText>> ReadCheckedFile(const std::string& path, FileKind kind, size_t maxSize = 1 << 20);
 
-// Creates dir, and any missing directory above it, with mode 0700. An existing dir must belong to
-// this user and be closed to group and others.
+// Creates dir, and any missing directory above it, with mode 0700; existing ones are used as they
+// are (a home directory's .config is usually open for reading).
+Result<void> EnsureDirectory(const std::string& dir);
+// The same, and then dir must belong to this user and be closed to group and others.
 Result<void> EnsurePrivateDirectory(const std::string& dir);
 
 enum class Overwrite { kReplace, kNever };

@@ -411,3 +411,53 @@ TEST_F(ConnectionTest, SinkAdvisedThroughRemoteConnectionPointReceivesBroadcasts
 
 }  // namespace
 }  // namespace rpc
+
+namespace rpc {
+namespace {
+
+TEST_F(ConnectionTest, ClassFactoryCreatesRemoteInstances) {
+  ComPtr<IClassFactory> real = testing::TestFactory::Create();
+  ComPtr<IClassFactory> factory = pair->Import<IClassFactory>(real.get());
+  ASSERT_TRUE(factory);
+  ComPtr<IDispatch> object;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, object.put_void()), S_OK);
+  OleVariant result;
+  EXPECT_EQ(Call(object.get(), 1, {"made remotely"}, &result), S_OK);
+  EXPECT_EQ(result.AsString(), "made remotely");
+  ComPtr<IUnknown> none;
+  EXPECT_EQ(factory->CreateInstance(object.get(), IID_IUnknown, none.put_void()), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(factory->CreateInstance(nullptr, testing::IID_ITestErrors, none.put_void()), E_NOINTERFACE);
+  EXPECT_EQ(factory->LockServer(1), S_OK);
+  EXPECT_EQ(static_cast<testing::TestFactory*>(real.get())->locks, 1);
+  EXPECT_EQ(factory->LockServer(0), S_OK);
+  EXPECT_EQ(static_cast<testing::TestFactory*>(real.get())->locks, 0);
+}
+
+TEST_F(ConnectionTest, ConnectionPointsAreEnumeratedRemotely) {
+  ComPtr<IDispatch> hub = pair->Import<IDispatch>(testing::TestHub::Create().get());
+  ComPtr<IConnectionPointContainer> container = hub.As<IConnectionPointContainer>();
+  ASSERT_TRUE(container);
+  ComPtr<IEnumConnectionPoints> points;
+  ASSERT_EQ(container->EnumConnectionPoints(points.put()), S_OK);
+  IConnectionPoint* found[2] = {nullptr, nullptr};
+  ULONG fetched = 0;
+  EXPECT_EQ(points->Next(2, found, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 1u);
+  IID iid = GUID_NULL;
+  EXPECT_EQ(found[0]->GetConnectionInterface(&iid), S_OK);
+  EXPECT_EQ(iid, testing::IID_ITestEvents);
+  ComPtr<IConnectionPointContainer> back;
+  EXPECT_EQ(found[0]->GetConnectionPointContainer(back.put()), S_OK);
+  EXPECT_EQ(back.get(), container.get());
+  found[0]->Release();
+  EXPECT_EQ(points->Reset(), S_OK);
+  ComPtr<IEnumConnectionPoints> clone;
+  EXPECT_EQ(points->Clone(clone.put()), S_OK);
+  EXPECT_EQ(clone->Next(1, found, nullptr), S_OK);
+  found[0]->Release();
+  ComPtr<IConnectionPoint> missing;
+  EXPECT_EQ(container->FindConnectionPoint(IID_IDispatch, missing.put()), CONNECT_E_NOCONNECTION);
+}
+
+}  // namespace
+}  // namespace rpc

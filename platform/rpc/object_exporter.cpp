@@ -169,8 +169,9 @@ void ObjectExporter::CheckNoExternalReferences() {
   hadExternal_ = false;
   if (!noExternalHook_) return;
   // Told from the event loop, so the hook never runs inside a release in progress.
-  QTimer::singleShot(0, [this, hook = noExternalHook_] {
-    if (ExternalReferences() == 0) hook();
+  std::weak_ptr<bool> alive = alive_;
+  QTimer::singleShot(0, [this, alive, hook = noExternalHook_] {
+    if (!alive.expired() && ExternalReferences() == 0) hook();
   });
 }
 

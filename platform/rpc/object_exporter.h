@@ -98,6 +98,8 @@ class ObjectExporter {
   std::function<void()> noExternalHook_;
   int callTimeoutMs_ = kDefaultCallTimeoutMs;
   bool hadExternal_ = false;
+  // Expires with the exporter, so callbacks queued on the event loop can tell it is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace rpc

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/com/apartment.h"
@@ -22,12 +23,15 @@
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/testing/calc_object.h"
 #include "platform/rpc/testing/channel_pair.h"
+#include "platform/rpc/testing/peer_process.h"
 #include "platform/rpc/testing/test_hub.h"
 #include "platform/rpc/testing/test_objects.h"
+#include "platform/rpc/unix_socket_transport.h"
 
 namespace rpc {
 namespace {
 
+using testing::Peer;
 using testing::SpinUntil;
 using testing::TestSink;
 
@@ -54,61 +58,6 @@ class ProcessEnvironment : public ::testing::Environment {
   }
 };
 const auto* g_environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
-
-std::string PeerPath() {
-  const char* build = std::getenv("VANTORO_BUILD_DIR");
-  return std::string(build ? build : ".") + "/bin/rpc_test_peer";
-}
-
-// One rpc_test_peer process. Reads its "key value" lines up to "ready".
-class Peer {
- public:
-  explicit Peer(const QStringList& args) {
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(QString::fromStdString(PeerPath()), args);
-    ready_ = SpinUntil(
-        [&] {
-          while (process_.canReadLine()) {
-            std::string line = process_.readLine().trimmed().toStdString();
-            if (line == "ready") return true;
-            auto space = line.find(' ');
-            if (space != std::string::npos) values_[line.substr(0, space)] = line.substr(space + 1);
-          }
-          return process_.state() == QProcess::NotRunning;
-        },
-        10000) &&
-             process_.state() == QProcess::Running;
-    if (!ready_)
-      std::fprintf(stderr, "peer %s did not get ready (exit code %d)\n", PeerPath().c_str(), process_.exitCode());
-  }
-  ~Peer() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.closeWriteChannel();
-      if (!SpinUntil([&] { return process_.state() == QProcess::NotRunning; }, 5000)) process_.kill();
-      process_.waitForFinished(2000);
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string value(const std::string& key) { return values_[key]; }
-  void KillHard() {
-    process_.kill();  // SIGKILL
-    process_.waitForFinished(5000);
-  }
-  template <class T>
-  ComPtr<T> Get(const std::string& key, REFIID iid) {
-    std::vector<uint8_t> bytes;
-    ComPtr<T> result;
-    if (!MarshalledReferenceFromText(value(key), &bytes)) return result;
-    HRESULT hr = CoUnmarshalInterface(bytes, iid, result.put_void());
-    EXPECT_EQ(hr, S_OK) << HResultHex(hr);
-    return result;
-  }
-
- private:
-  QProcess process_;
-  bool ready_ = false;
-  std::map<std::string, std::string> values_;
-};
 
 HRESULT Call(IDispatch* d, DISPID member, std::vector<OleVariant> args, OleVariant* result = nullptr) {
   std::vector<VARIANT> reversed;
@@ -408,6 +357,53 @@ TEST_F(ProcessTest, CallsOnUnknownOrUnheldObjectsAreRefused) {
   }
   // A truncated frame, then the end: the server releases the reference it took and goes on.
   raw.Send({200, 0, 0, 0, 2, 0, 0, 0, 1, 2});
+}
+
+TEST_F(ProcessTest, ReferenceToAThirdProcessIsUsedOverItsOwnConnection) {
+  // This process hands the second server a proxy of the first server's object; the second server
+  // connects to the first itself and calls it (CallSink calls DISPID 1, Echo on a TestObject).
+  Peer first({"serve"});
+  Peer second({"serve"});
+  ASSERT_TRUE(first.ready() && second.ready());
+  ComPtr<IDispatch> remote = first.Get<IDispatch>("object", IID_IDispatch);
+  ComPtr<IDispatch> caller = second.Get<IDispatch>("object", IID_IDispatch);
+  ASSERT_TRUE(remote && caller);
+  OleVariant result;
+  ASSERT_EQ(Call(caller.get(), 4, {AsVariant(remote.get()), "via a third process"}, &result), S_OK);
+  EXPECT_EQ(result.AsString(), "via a third process");
+  // The second server keeps it (Hold); this process lets go; the object stays callable there.
+  ASSERT_EQ(Call(caller.get(), 7, {AsVariant(remote.get())}), S_OK);
+  remote = nullptr;
+  testing::SpinFor(50);
+  ASSERT_EQ(Call(caller.get(), 8, {}), S_OK);
+}
+
+TEST_F(ProcessTest, PeersOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  QTemporaryDir dir;
+  ::chmod(dir.path().toStdString().c_str(), 0777);
+  std::string path = dir.path().toStdString() + "/open.sock";
+  auto listener = UnixSocketListener::Listen(path, [](std::unique_ptr<Transport>) { ADD_FAILURE() << "accepted"; });
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  ::chmod(path.c_str(), 0777);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(4);
+    char c;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::_exit(::recv(fd, &c, 1, 0) == 0 ? 0 : 5);  // closed at once by the listener
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(SpinUntil([&] { return listener.value()->refusedPeers() == 1; }, 5000));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

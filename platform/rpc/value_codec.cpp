@@ -28,6 +28,21 @@ size_t MinimumWireSize(VARTYPE vt) {
   return WireScalarSize(vt);
 }
 
+// Reads a wstr straight into a new BSTR.
+HRESULT ReadBstr(WireReader* r, BSTR* out) {
+  const char16_t* units = nullptr;
+  uint32_t length = 0;
+  bool isNull = false;
+  *out = nullptr;
+  if (!r->WStrView(&units, &length, &isNull, kMaxStringUnits)) return RPC_E_INVALID_DATA;
+  if (isNull) return S_OK;
+  BSTR s = SysAllocStringLen(nullptr, length);
+  if (!s) return E_OUTOFMEMORY;
+  if (length) std::memcpy(s, units, 2 * static_cast<size_t>(length));
+  *out = s;
+  return S_OK;
+}
+
 }  // namespace
 
 bool IsWireScalar(VARTYPE vt) { return WireScalarSize(vt) != 0; }
@@ -273,14 +288,9 @@ HRESULT ValueReader::ReadUntagged(VARTYPE tag, VARIANT* out, int depth) {
       out->vt = tag;
       return S_OK;
     case VT_BSTR: {
-      std::u16string text;
-      bool isNull = false;
-      if (!r_->WStr(&text, &isNull, kMaxStringUnits)) {
-        bad_ = true;
-        return RPC_E_INVALID_DATA;
-      }
-      out->bstrVal = isNull ? nullptr : SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-      if (!isNull && !out->bstrVal) return E_OUTOFMEMORY;
+      HRESULT hr = ReadBstr(r_, &out->bstrVal);
+      if (hr == RPC_E_INVALID_DATA) bad_ = true;
+      if (FAILED(hr)) return hr;
       out->vt = VT_BSTR;
       return S_OK;
     }
@@ -319,9 +329,13 @@ HRESULT ValueReader::ReadArray(VARTYPE elemVt, SAFEARRAY** out, int depth) {
     return RPC_E_INVALID_DATA;
   }
   if (dims == 0) return S_OK;
-  if (dims > kMaxArrayDims || !IsArrayElementType(elemVt) || depth > kMaxValueDepth) {
+  if (dims > kMaxArrayDims || depth > kMaxValueDepth) {
     bad_ = true;
-    return dims > kMaxArrayDims ? RPC_E_INVALID_DATA : DISP_E_BADVARTYPE;
+    return RPC_E_INVALID_DATA;
+  }
+  if (!IsArrayElementType(elemVt)) {
+    bad_ = true;
+    return DISP_E_BADVARTYPE;
   }
   SAFEARRAYBOUND bounds[kMaxArrayDims];
   uint64_t total = 1;
@@ -380,16 +394,9 @@ HRESULT ValueReader::ReadElement(VARTYPE elemVt, void* slot, int depth) {
     case VT_VARIANT:
       return ReadTaggedVariant(static_cast<VARIANT*>(slot), depth + 1);
     case VT_BSTR: {
-      std::u16string text;
-      bool isNull = false;
-      if (!r_->WStr(&text, &isNull, kMaxStringUnits)) {
-        bad_ = true;
-        return RPC_E_INVALID_DATA;
-      }
-      BSTR s = isNull ? nullptr : SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-      if (!isNull && !s) return E_OUTOFMEMORY;
-      *static_cast<BSTR*>(slot) = s;
-      return S_OK;
+      HRESULT hr = ReadBstr(r_, static_cast<BSTR*>(slot));
+      if (hr == RPC_E_INVALID_DATA) bad_ = true;
+      return hr;
     }
     case VT_UNKNOWN:
     case VT_DISPATCH: {

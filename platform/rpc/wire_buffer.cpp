@@ -1,21 +1,17 @@
 #include "platform/rpc/wire_buffer.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace rpc {
 
-void WireWriter::U16(uint16_t v) {
-  buf_.push_back(static_cast<uint8_t>(v));
-  buf_.push_back(static_cast<uint8_t>(v >> 8));
-}
+static_assert(std::endian::native == std::endian::little, "the wire is little-endian, as the hosts are");
 
-void WireWriter::U32(uint32_t v) {
-  for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void WireWriter::U64(uint64_t v) {
-  for (int i = 0; i < 8; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+// Integers are stored as they travel: both the wire and the hosts are little-endian.
+void WireWriter::U16(uint16_t v) { Bytes(&v, 2); }
+void WireWriter::U32(uint32_t v) { Bytes(&v, 4); }
+void WireWriter::U64(uint64_t v) { Bytes(&v, 8); }
 
 void WireWriter::Guid(const GUID& g) {
   U32(g.Data1);
@@ -25,8 +21,11 @@ void WireWriter::Guid(const GUID& g) {
 }
 
 void WireWriter::Bytes(const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  buf_.insert(buf_.end(), p, p + size);
+  if (size == 0) return;
+  size_t at = buf_.size();
+  if (buf_.capacity() < at + size) buf_.reserve(std::max(buf_.capacity() * 2, at + size + 256));
+  buf_.resize(at + size);
+  std::memcpy(buf_.data() + at, data, size);
 }
 
 void WireWriter::Utf8(std::string_view text) {
@@ -40,13 +39,8 @@ void WireWriter::WStr(const char16_t* text, uint32_t length, bool isNull) {
     return;
   }
   U32(length);
-  size_t at = buf_.size();
-  buf_.resize(at + 2 * static_cast<size_t>(length));
-  uint8_t* out = buf_.data() + at;
-  for (uint32_t i = 0; i < length; ++i) {
-    out[2 * i] = static_cast<uint8_t>(text[i]);
-    out[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
-  }
+  // Code units are stored little-endian in memory as on the wire.
+  Bytes(text, 2 * static_cast<size_t>(length));
 }
 
 void WireWriter::PatchU16(size_t offset, uint16_t v) {
@@ -128,6 +122,24 @@ bool WireReader::Utf8(std::string* text, size_t maxBytes) {
   const uint8_t* p;
   Take(n, &p);
   text->assign(reinterpret_cast<const char*>(p), n);
+  return true;
+}
+
+bool WireReader::WStrView(const char16_t** units, uint32_t* length, bool* isNull, size_t maxUnits) {
+  uint32_t n;
+  if (!U32(&n)) return false;
+  *isNull = n == kNullStringMarker;
+  *length = 0;
+  *units = nullptr;
+  if (*isNull) return true;
+  if (n > maxUnits || static_cast<size_t>(n) * 2 > remaining()) {
+    ok_ = false;
+    return false;
+  }
+  const uint8_t* p;
+  Take(static_cast<size_t>(n) * 2, &p);
+  *units = reinterpret_cast<const char16_t*>(p);
+  *length = n;
   return true;
 }
 

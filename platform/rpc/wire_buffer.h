@@ -58,6 +58,9 @@ class WireReader {
   bool Utf8(std::string* text, size_t maxBytes);
   // isNull reports the null marker; maxUnits bounds the length.
   bool WStr(std::u16string* text, bool* isNull, size_t maxUnits);
+  // The same without a copy: the units stay in the reader's buffer (possibly unaligned; copy
+  // them with memcpy).
+  bool WStrView(const char16_t** units, uint32_t* length, bool* isNull, size_t maxUnits);
 
   bool ok() const { return ok_; }
   void Fail() { ok_ = false; }

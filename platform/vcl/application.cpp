@@ -13,6 +13,9 @@ TApplication Application;
 
 namespace {
 
+// Whether Application exists: forms may be freed by other static objects after it is gone.
+bool applicationAlive = false;
+
 // The procedure lists are never destroyed: they are filled during static initialisation and
 // read during exit, both in an order across translation units that nothing fixes.
 std::vector<std::function<void()>>& InitProcs() {
@@ -57,9 +60,12 @@ class QuitWatcher : public QObject {
   }
 };
 
-TApplication::TApplication() = default;
+TApplication::TApplication() { applicationAlive = true; }
 
-TApplication::~TApplication() { Finalize(); }
+TApplication::~TApplication() {
+  Finalize();
+  applicationAlive = false;
+}
 
 void TApplication::Initialize(int& argc, char** argv) {
   if (initialized_) return;
@@ -163,7 +169,7 @@ void TApplication::Own(std::function<void()> free, TComponent* component) {
 }
 
 void TApplication::FormDestroyed(TForm* form) {
-  if (mainForm_ == form) mainForm_ = nullptr;
+  if (applicationAlive && Application.mainForm_ == form) Application.mainForm_ = nullptr;
 }
 
 void TApplication::Finalize() noexcept {
@@ -176,11 +182,14 @@ void TApplication::Finalize() noexcept {
     Guarded([&] {
       if (last.component) {
         // A component freed earlier is no longer among this application's components.
-        for (int i = 0; i < ComponentCount(); ++i)
-          if (Components(i) == last.component) {
-            delete last.component;
-            break;
-          }
+        auto owned = [&] {
+          for (int i = 0; i < ComponentCount(); ++i)
+            if (Components(i) == last.component) return true;
+          return false;
+        };
+        if (!owned()) return;
+        last.component->BeforeDestruction();
+        if (owned()) delete last.component;
       } else if (last.free) {
         last.free();
       }

@@ -85,8 +85,8 @@ class TApplication : public TComponent {
   // Exit procedures run last added first.
   static void AddExitProc(ExitStage stage, std::function<void()> proc);
 
-  // For TForm: a form that is freed stops being the main form.
-  void FormDestroyed(TForm* form);
+  // For TForm: a form that is freed stops being the main form (also during the program's exit).
+  static void FormDestroyed(TForm* form);
 
  private:
   void EndLoops();

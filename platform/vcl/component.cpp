@@ -52,6 +52,9 @@ void TComponent::RemoveComponent(TComponent* component) {
 void TComponent::DestroyComponents() {
   while (!components_.empty()) {
     TComponent* last = components_.back();
+    last->BeforeDestruction();
+    // BeforeDestruction may have freed components; the last one is looked up again.
+    if (components_.empty() || components_.back() != last) continue;
     components_.pop_back();
     last->owner_ = nullptr;
     delete last;

@@ -60,8 +60,11 @@ class TComponent : public TObject {
   // Takes ownership of component (which must have no owner yet) / gives it up without freeing.
   void InsertComponent(TComponent* component);
   void RemoveComponent(TComponent* component);
-  // Frees every owned component, the last inserted first.
+  // Frees every owned component, the last inserted first, each after its BeforeDestruction.
   void DestroyComponents();
+
+  // Runs when an owner is about to free this component, while every derived part still exists.
+  virtual void BeforeDestruction() {}
 
   // The Qt object that carries this component's design settings (its widget or action), or
   // nullptr for a component that has none.

@@ -63,6 +63,11 @@ void EnsureAligner(QWidget* parent) {
 
 void AlignChildren(QWidget* parent) {
   QRect rect = parent->contentsRect();
+  // A panel's border lies inside its frame.
+  if (const QVariant border = parent->property("BorderWidth"); border.isValid()) {
+    const int width = std::max(0, border.toInt());
+    rect.adjust(width, width, -width, -width);
+  }
   struct Child {
     QWidget* widget;
     TAlign align;

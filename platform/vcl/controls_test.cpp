@@ -106,6 +106,19 @@ TEST(Panel, AlignedControlsFillTheirParentInsideBevelsAndBorder) {
   EXPECT_EQ(form->pnlClient->Widget()->geometry(), QRect(0, 0, 454, 290)) << "a hidden panel takes no room";
 }
 
+TEST(Form, ADesignedPositionAndClientSizeAreKept) {
+  auto layout = TForm::Create<TLayoutForm>();
+  EXPECT_EQ(layout->Left(), 415);
+  EXPECT_EQ(layout->Top(), 329);
+  EXPECT_EQ(layout->ClientWidth(), 454);
+  EXPECT_EQ(layout->ClientHeight(), 290);
+  auto main = TForm::Create<TMainTest>();
+  main->SetClientSize(401, 372);
+  EXPECT_EQ(main->ClientWidth(), 401);
+  EXPECT_EQ(main->ClientHeight(), 372) << "the client area lies below the menu bar";
+  EXPECT_GT(main->Window()->height(), 372);
+}
+
 TEST(Panel, TheLayoutFollowsTheWindowSize) {
   auto form = TForm::Create<TMainTest>();
   form->SetBorderStyle(TFormBorderStyle::bsSizeable);
@@ -114,8 +127,6 @@ TEST(Panel, TheLayoutFollowsTheWindowSize) {
   QWidget* central = form->Window()->findChild<QWidget*>("centralwidget");
   ASSERT_NE(central, nullptr);
   DrainEvents();
-  QWidget* panel = form->Window()->findChild<QWidget*>("pnlClient");
-  std::fprintf(stderr, "central %d panel %d,%d margins %d grid %d,%d\n", central->width(), panel->x(), panel->width(), panel->contentsMargins().left(), form->StringGrid1->Widget()->x(), form->StringGrid1->Widget()->width());
   EXPECT_EQ(form->StringGrid1->Widget()->width(), central->width() - 12);
   EXPECT_EQ(form->FindComponent("pnlBottom") ? static_cast<TControl*>(form->FindComponent("pnlBottom"))->Top() : -1,
             central->height() - 48);

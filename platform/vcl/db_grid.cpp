@@ -44,7 +44,10 @@ Qt::Alignment ToQt(TAlignment alignment) {
 class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
  public:
   explicit DataGridModel(QTableView* view) : QAbstractTableModel(view), view_(view) {}
-  ~DataGridModel() override { SetSource(nullptr); }
+  // Freed with its view: the view is half gone by then, so only the subscription is ended.
+  ~DataGridModel() override {
+    if (source_) source_->Unsubscribe(this);
+  }
 
   TDataSource* Source() const { return source_; }
 
@@ -54,6 +57,7 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
     if (source_) source_->Unsubscribe(this);
     source_ = source;
     if (source_) source_->Subscribe(this);
+    UpdateShown();
     endResetModel();
     SizeColumns();
     SelectCurrentRow();
@@ -62,6 +66,7 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
   void SetColumns(std::vector<TColumn> columns) {
     beginResetModel();
     columns_ = std::move(columns);
+    UpdateShown();
     endResetModel();
     SizeColumns();
     SelectCurrentRow();
@@ -72,20 +77,22 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
     return table && table->Active() ? table : nullptr;
   }
 
-  // The columns shown: the grid's own, or every field of the dataset.
-  std::vector<TColumn> Shown() const {
-    if (!columns_.empty()) return columns_;
-    std::vector<TColumn> all;
-    if (TTable* table = Table())
-      for (const TField* field : table->Fields()) all.push_back({field->FieldName(), field->FieldName()});
-    return all;
+  // The columns shown: the grid's own, or every field of the dataset. Worked out again whenever
+  // the content is reset, since that is when the dataset's fields can change.
+  const std::vector<TColumn>& Shown() const { return shown_; }
+
+  void UpdateShown() {
+    shown_ = columns_;
+    if (shown_.empty())
+      if (TTable* table = Table())
+        for (const TField* field : table->Fields()) shown_.push_back({field->FieldName(), field->FieldName()});
   }
 
   const std::vector<TColumn>& Columns() const { return columns_; }
 
   QString Text(int col, int row) const {
     TTable* table = Table();
-    const std::vector<TColumn> shown = Shown();
+    const std::vector<TColumn>& shown = Shown();
     if (!table || col < 0 || col >= static_cast<int>(shown.size())) return {};
     const TField* field = table->FindField(shown[static_cast<size_t>(col)].FieldName);
     if (!field || field->IsNullAt(row)) return {};
@@ -95,7 +102,7 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
 
   bool IsNumber(int col) const {
     TTable* table = Table();
-    const std::vector<TColumn> shown = Shown();
+    const std::vector<TColumn>& shown = Shown();
     if (!table || col < 0 || col >= static_cast<int>(shown.size())) return false;
     const TField* field = table->FindField(shown[static_cast<size_t>(col)].FieldName);
     return field && field->DataType() == TFieldType::ftFloat;
@@ -129,7 +136,7 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
       }
       return {};
     }
-    const std::vector<TColumn> shown = Shown();
+    const std::vector<TColumn>& shown = Shown();
     if (section < 0 || section >= static_cast<int>(shown.size())) return {};
     if (role == Qt::DisplayRole) return QString::fromStdString(shown[static_cast<size_t>(section)].Title);
     if (role == Qt::TextAlignmentRole) return QVariant::fromValue(ToQt(shown[static_cast<size_t>(section)].TitleAlignment));
@@ -153,7 +160,7 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
       view_->selectionModel()->clear();
     }
     syncing_ = false;
-    if (rowCount() > 0) headerDataChanged(Qt::Vertical, 0, rowCount() - 1);
+    if (rowCount() > 0 && !view_->verticalHeader()->isHidden()) headerDataChanged(Qt::Vertical, 0, rowCount() - 1);
   }
 
   // The user moved the view's current row: make it the dataset's current row.
@@ -167,7 +174,7 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
   }
 
   void SizeColumns() {
-    const std::vector<TColumn> shown = Shown();
+    const std::vector<TColumn>& shown = Shown();
     TTable* table = Table();
     const QFontMetrics metrics(view_->font());
     for (int c = 0; c < static_cast<int>(shown.size()); ++c) {
@@ -216,6 +223,7 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
   }
   void Reset() override {
     Notifying n(this);
+    UpdateShown();
     endResetModel();
     SizeColumns();
   }
@@ -228,6 +236,7 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
   QTableView* view_;
   TDataSource* source_ = nullptr;
   std::vector<TColumn> columns_;
+  std::vector<TColumn> shown_;
   bool syncing_ = false;
   int notifying_ = 0;
 };
@@ -300,12 +309,16 @@ TDBGrid::TDBGrid(TComponent* owner, QTableView* view) : TControl(owner, view), o
   view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   QObject::connect(view->selectionModel(), &QItemSelectionModel::currentRowChanged, Context(),
                    [this](const QModelIndex& current) { model_->ViewRowChanged(current.row()); });
-  view->installEventFilter(new GridKeys(this, view));
+  keys_ = new GridKeys(this, view);
+  view->installEventFilter(keys_);
   SetOptions(options_);
 }
 
 TDBGrid::~TDBGrid() {
-  if (Widget()) model_->SetSource(nullptr);
+  if (!Widget()) return;
+  Widget()->removeEventFilter(keys_);
+  delete keys_;
+  model_->SetSource(nullptr);
 }
 
 QTableView* TDBGrid::View() const { return static_cast<QTableView*>(CheckedWidget()); }

@@ -34,6 +34,7 @@
 class QTableView;
 class TDataSource;
 class DataGridModel;
+class QObject;
 
 struct TColumn {
   std::string FieldName;
@@ -82,6 +83,7 @@ class TDBGrid : public TControl {
   QTableView* View() const;
 
   DataGridModel* model_;  // owned by the view
+  QObject* keys_;         // owned by the view, freed with this grid
   TDBGridOptions options_;
   bool readOnly_ = false;
 };

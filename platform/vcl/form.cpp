@@ -102,8 +102,7 @@ TForm::TForm(const FormDesign& design) : window_(design.Build()) {
 
 TForm::~TForm() {
   *alive_ = false;
-  Application.FormDestroyed(this);
-  if (created_) CallHandler(OnDestroy, this);
+  TApplication::FormDestroyed(this);
   DestroyComponents();
   if (window_) {
     window_->removeEventFilter(filter_);
@@ -234,6 +233,12 @@ void TForm::AfterConstruction() {
   }
 }
 
+void TForm::BeforeDestruction() {
+  if (destroying_ || !created_) return;
+  destroying_ = true;
+  CallHandler(OnDestroy, this);
+}
+
 void TForm::BindDesignEvents(TComponent* component) {
   QObject* object = component->DesignObject();
   if (!object) return;
@@ -358,10 +363,13 @@ void TForm::SetActiveControl(TControl* control) {
 void TForm::PlaceForFirstShow() {
   QWidget* w = window_.get();
   if (position_ == TPosition::poScreenCenter) {
+    // The window system's frame is known once the window exists; the whole frame is centred.
+    w->winId();
     const QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
     if (screen) {
       const QRect area = screen->availableGeometry();
-      w->move(area.x() + (area.width() - w->width()) / 2, area.y() + (area.height() - w->height()) / 2);
+      const QSize outer = w->frameGeometry().size();
+      w->move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
     }
   }
 }

@@ -29,7 +29,10 @@
 // BorderStyle ("bsSizeable", "bsSingle", "bsDialog", "bsNone"), BorderIcons (names from
 // "biSystemMenu", "biMinimize", "biMaximize" joined by commas), ClientWidth and ClientHeight,
 // ActiveControl (the name of the control that has the focus when the form is shown), and the
-// events OnCreate, OnShow, OnHide and OnDestroy. The caption is the window title.
+// events OnCreate, OnShow, OnHide and OnDestroy. The caption is the window title. OnDestroy runs
+// when the form's owner (the application, or another component) frees it, while the derived form
+// still exists; a form freed directly by the std::unique_ptr that Create returned does not run it,
+// because its derived part is gone before TForm could.
 //
 // Threads: GUI thread only. Lifetime: the form owns its window and its components; the
 // components are freed before the window. Nothing of the form is called after its destruction.
@@ -147,6 +150,8 @@ class TForm : public TComponent {
 
   // Binds the design's handlers and runs OnCreate; called by Create after the constructors.
   virtual void AfterConstruction();
+  // Runs OnDestroy (once); called by the form's owner before it frees the form.
+  void BeforeDestruction() override;
 
  private:
   friend class FormWindowFilter;
@@ -173,6 +178,7 @@ class TForm : public TComponent {
   std::map<std::string, TNotifyEvent, std::less<>> handlers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool created_ = false;
+  bool destroying_ = false;
   bool modal_ = false;
   bool shownOnce_ = false;
   TModalResult modalResult_ = mrNone;

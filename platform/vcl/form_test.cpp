@@ -192,8 +192,7 @@ TEST(Form, ScreenCentredFormsAreCentredAndSingleBordersAreFixed) {
   form->Show();
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
   const QWidget* w = form->Window();
-  EXPECT_LE(std::abs(w->x() + w->width() / 2 - area.center().x()), 1);
-  EXPECT_LE(std::abs(w->y() + w->height() / 2 - area.center().y()), 1);
+  EXPECT_LE((w->frameGeometry().center() - area.center()).manhattanLength(), 1);
   EXPECT_EQ(w->minimumSize(), w->maximumSize());
   EXPECT_FALSE(w->windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_FALSE(w->windowFlags() & Qt::WindowMinimizeButtonHint);
@@ -210,6 +209,18 @@ TEST(Form, TheFirstControlInTabOrderHasTheFocusWhenShown) {
   });
   form->ShowModal();
   EXPECT_EQ(focused, form->ecPartNumber);
+}
+
+TEST(Form, OnDestroyRunsWhenTheOwnerFreesTheFormWhileItIsWhole) {
+  TComponent owner;
+  auto made = TForm::Create<TTestDialog>();
+  TTestDialog* form = made.get();
+  owner.InsertComponent(made.release());
+  std::string seen;
+  form->OnDestroy = [&](TObject*) { seen = form->log.front() + " " + form->ecPartNumber->Name(); };
+  owner.DestroyComponents();
+  EXPECT_EQ(seen, "create ecPartNumber");
+  EXPECT_EQ(owner.ComponentCount(), 0);
 }
 
 TEST(Form, AMainWindowDesignKeepsItsMenuAndCentralControls) {

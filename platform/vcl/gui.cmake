@@ -38,7 +38,8 @@ vantoro_add_test(NAME vcl_test
     dialogs_test.cpp
     db_grid_test.cpp
   LIBS vplatform_vcl Qt6::Test
-  ENV QT_QPA_PLATFORM=offscreen VANTORO_LOCPATH=${CMAKE_BINARY_DIR}/locale)
+  ENV QT_QPA_PLATFORM=offscreen VANTORO_LOCPATH=${CMAKE_BINARY_DIR}/locale
+      LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/testdata/lsan.supp)
 if(TARGET vcl_test)
   vantoro_use_forms(vcl_test)
   set_target_properties(vcl_test PROPERTIES AUTOUIC_SEARCH_PATHS ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
@@ -49,13 +50,11 @@ endif()
 
 # A small program for the tests that need a process of their own: the headless fallback (no
 # display at all) and the application's run and end.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/application_probe.cpp)
 add_executable(vcl_probe application_probe.cpp test_forms.cpp)
 set_target_properties(vcl_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 vantoro_use_forms(vcl_probe)
 set_target_properties(vcl_probe PROPERTIES AUTOUIC_SEARCH_PATHS ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
 target_link_libraries(vcl_probe PRIVATE vplatform_vcl)
-endif()
 
 vantoro_add_test(NAME vcl_process_test
   SOURCES application_process_test.cpp

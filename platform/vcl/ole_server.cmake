@@ -8,6 +8,11 @@ if(TARGET vplatform_activation)
   target_link_libraries(vplatform_oleserver PUBLIC vplatform_activation)
   target_compile_definitions(vplatform_oleserver PRIVATE VANTORO_HAVE_ACTIVATION=1)
 endif()
+# This computer's name as remote activation compares it (its configured machine name).
+if(TARGET vplatform_remote)
+  target_link_libraries(vplatform_oleserver PUBLIC vplatform_remote)
+  target_compile_definitions(vplatform_oleserver PRIVATE VANTORO_HAVE_REMOTE=1)
+endif()
 
 vantoro_add_test(NAME ole_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ole_server_test.cpp

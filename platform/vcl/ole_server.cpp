@@ -14,6 +14,11 @@
 #include "platform/com/running_object_table.h"
 #include "platform/vcl/application.h"
 
+#if defined(VANTORO_HAVE_REMOTE) && __has_include("platform/remote/computer_name.h")
+#include "platform/remote/computer_name.h"
+#define VANTORO_USE_REMOTE_COMPUTER_NAME 1
+#endif
+
 namespace {
 
 constexpr DWORD kLocalContexts = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER;
@@ -40,10 +45,21 @@ TOleActivation MakeSystemActivation() {
   };
 #endif
   a.ComputerName = [](std::string* name) {
+#ifdef VANTORO_USE_REMOTE_COMPUTER_NAME
+    // The name this machine's remote configuration gives it, so that a simulated machine on a
+    // loopback address is told apart from its host exactly as the activation service does.
+    Result<std::string> own = remote::ThisComputerName();
+    if (!own.ok()) return false;
+    *name = std::move(own).value();
+    return true;
+#else
+    // The host name, whole: names longer than the original platform's 15 characters are common
+    // here and must still be recognised as this computer.
     char buffer[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buffer, sizeof buffer - 1) != 0) return false;
+    if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return false;
     *name = buffer;
     return true;
+#endif
   };
   return a;
 }
@@ -67,19 +83,24 @@ const TOleActivation& TOleActivation::System() {
 }
 
 bool SameMachineName(std::string_view a, std::string_view b) {
+#ifdef VANTORO_USE_REMOTE_COMPUTER_NAME
+  return remote::SameComputerName(a, b);
+#else
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
+#endif
 }
 
 // --- TServerEventDispatch ---------------------------------------------------------------------
 
-TServerEventDispatch::TServerEventDispatch(TOleServer* server) : server_(server) {}
+TServerEventDispatch::TServerEventDispatch(TOleServer* server)
+    : server_(server), eventIID_(server->ServerData().EventIID) {}
 
 HRESULT TServerEventDispatch::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || (server_ && riid == server_->ServerData().EventIID)) {
+  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == eventIID_) {
     *ppv = static_cast<IDispatch*>(this);
     AddRef();
     return S_OK;

@@ -91,7 +91,8 @@ struct TServerData {
 
 // The activation calls a component makes. The default set is the system's; a test replaces them
 // to observe what Connect asks for. CoCreateInstanceEx empty means the system offers none
-// ("DCOM not installed"). ComputerName gives false when the name cannot be read.
+// ("DCOM not installed"). ComputerName gives this computer's name as remote activation compares
+// it (the configured machine name, else the host name), or false when it cannot be read.
 struct TOleActivation {
   std::function<HRESULT(REFCLSID, void*, IUnknown**)> GetActiveObject;
   std::function<HRESULT(REFCLSID, IUnknown*, DWORD, REFIID, void**)> CoCreateInstance;
@@ -125,7 +126,7 @@ class TOleServer;
 // interface, and hands every Invoke to its component while it is attached.
 class TServerEventDispatch final : public IDispatch {
  public:
-  // Made with one reference, held by server.
+  // Made with one reference, held by server, whose server data must be set.
   explicit TServerEventDispatch(TOleServer* server);
   TServerEventDispatch(const TServerEventDispatch&) = delete;
   TServerEventDispatch& operator=(const TServerEventDispatch&) = delete;
@@ -154,6 +155,8 @@ class TServerEventDispatch final : public IDispatch {
   ~TServerEventDispatch() = default;
 
   TOleServer* server_;
+  // Kept by the sink itself: a detached sink still answers for the event interface.
+  const IID eventIID_;
   ULONG refCount_ = 1;
 };
 
@@ -232,5 +235,6 @@ class TOleServer : public TComponent {
 void CheckSafeCallResult(HRESULT hr);
 [[noreturn]] void SafeCallError(HRESULT hr);
 
-// The case-insensitive comparison of machine names (ASCII letters, as computer names are).
+// Whether two machine names name the same machine: compared without regard to letter case, by the
+// same rule the remote layer uses when it is part of the program (ASCII letters otherwise).
 bool SameMachineName(std::string_view a, std::string_view b);

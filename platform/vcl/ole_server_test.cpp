@@ -724,8 +724,9 @@ TEST(ServerEventDispatch, ADetachedSinkAnswersSOkAndDoesNothing) {
   DISPPARAMS params{raw, nullptr, 1, 0};
   EXPECT_EQ(sink->Invoke(2, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
   EXPECT_EQ(calls, 0);
+  // A server that asks the detached sink for the event interface before each call still gets it.
   void* out = nullptr;
-  EXPECT_EQ(sink->QueryInterface(IID_IDispatch, &out), S_OK);
+  EXPECT_EQ(sink->QueryInterface(kFakeEvents, &out), S_OK);
   EXPECT_EQ(sink->Release(), 1u);
   EXPECT_EQ(sink->Release(), 0u);  // freed here; the sanitizer build checks it
 }

@@ -68,8 +68,8 @@ void TPanel::ApplyFrame() {
     frame->setFrameStyle(QFrame::Panel | (shown == TBevelCut::bvLowered ? QFrame::Sunken : QFrame::Raised));
     frame->setLineWidth(bevels * bevelWidth_);
   }
-  // QFrame keeps its frame inside its contents margins, so the border is added to them.
-  const int inset = frame->frameWidth() + borderWidth_;
-  frame->setContentsMargins(inset, inset, inset, inset);
+  // QFrame keeps its frame in its contents margins and sets them again whenever its style
+  // changes, so the border lives in the BorderWidth property that the alignment reads.
+  frame->setProperty("BorderWidth", borderWidth_);
   AlignChildren(frame);
 }

@@ -97,7 +97,8 @@ json DescribeInterface(ITypeInfo* info, INT implFlags) {
   out["name"] = TypeName(info);
   out["iid"] = GuidToString(attr->guid);
   info->ReleaseTypeAttr(attr);
-  out["kind"] = kind == TKIND_DISPATCH ? "dispinterface" : (typeFlags & TYPEFLAG_FDUAL) ? "dual" : "interface";
+  // A coclass names a dual interface by its dispatch side, which carries the dual flag.
+  out["kind"] = (typeFlags & TYPEFLAG_FDUAL) ? "dual" : kind == TKIND_DISPATCH ? "dispinterface" : "interface";
   json flags = json::array();
   if (implFlags & IMPLTYPEFLAG_FDEFAULT) flags.push_back("default");
   if (implFlags & IMPLTYPEFLAG_FSOURCE) flags.push_back("source");

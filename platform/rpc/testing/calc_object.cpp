@@ -162,8 +162,16 @@ HRESULT CalcObject::Mixed(VARIANT_BOOL on, double x, int16_t s, VARIANT_BOOL* no
 }
 
 HRESULT CalcObject::Rows(int32_t count, VARIANT* rows) {
-  *rows = MakeRows(count).Detach();
-  return S_OK;
+  // The rows are made once per count, so a transfer measures the channel, not their making.
+  static int32_t cachedCount = -1;
+  static OleVariant* cached = nullptr;
+  if (count != cachedCount) {
+    delete cached;
+    cached = new OleVariant(MakeRows(count));
+    cachedCount = count;
+  }
+  VariantInit(rows);
+  return VariantCopy(rows, &cached->Raw());
 }
 
 HRESULT CalcObject::InterfaceSupportsErrorInfo(REFIID riid) { return riid == ICalc::iid ? S_OK : S_FALSE; }

@@ -14,7 +14,7 @@
 //   slot 13  GetSelf([out, retval] ICalc** self)
 //   slot 14  Mixed([in] VARIANT_BOOL on, [in] double x, [in] short s, [out] VARIANT_BOOL* notOn,
 //                  [out, retval] double* product): notOn = !on, product = x * s
-//   slot 15  Rows([in] long count, [out, retval] VARIANT* rows): MakeRows(count)
+//   slot 15  Rows([in] long count, [out, retval] VARIANT* rows): a copy of MakeRows(count)
 #pragma once
 
 #include "platform/automation/dispatch.h"

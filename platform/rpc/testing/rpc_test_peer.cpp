@@ -7,6 +7,8 @@
 //   rpc_test_peer sink <hub-ref> <name> advises a sink on the hub; on each event the sink
 //                                       calls the hub's Record("<name>:<value>") back
 //   rpc_test_peer hold <ref>            unmarshals the reference and keeps it
+//   rpc_test_peer partserver <tlb>      loads the Vantoro library from <tlb>, registers it for
+//                                       marshaling and exports a PartServerFake: "parts <ref>"
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <cerrno>
@@ -17,7 +19,9 @@
 
 #include "platform/com/apartment.h"
 #include "platform/com/marshal.h"
+#include "platform/automation/type_lib.h"
 #include "platform/rpc/testing/calc_object.h"
+#include "platform/rpc/testing/part_server_fake.h"
 #include "platform/rpc/testing/test_hub.h"
 #include "platform/rpc/testing/test_objects.h"
 
@@ -89,6 +93,13 @@ int main(int argc, char** argv) {
     }
     std::printf("cookie %u\n", cookie);
     keep[0] = hub;
+  } else if (mode == "partserver" && argc == 3) {
+    ComPtr<ITypeLib> library;
+    if (FAILED(LoadTypeLibFromPath(argv[2], library.put()))) return Fail("cannot load the type library");
+    CoRegisterMarshalTypeLib(library.get());
+    ComPtr<IPartServer> parts(new PartServerFake(library.get()));
+    std::printf("parts %s\n", Marshal(parts.get(), IID_IPartServer).c_str());
+    keep[0] = parts;
   } else if (mode == "hold" && argc == 3) {
     keep[0] = Unmarshal<IUnknown>(argv[2], IID_IUnknown);
     if (!keep[0]) return Fail("nothing to hold");

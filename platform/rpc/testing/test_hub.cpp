@@ -60,6 +60,57 @@ class ConnectionsEnum final : public IEnumConnections {
   ULONG refs_ = 0;
 };
 
+class PointsEnum final : public IEnumConnectionPoints {
+ public:
+  explicit PointsEnum(IConnectionPoint* point) : point_(point) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IEnumConnectionPoints::iid) {
+      *ppv = static_cast<IEnumConnectionPoints*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT Next(ULONG count, IConnectionPoint** out, ULONG* fetched) override {
+    ULONG n = 0;
+    if (count > 0 && !done_) {
+      out[0] = point_.get();
+      out[0]->AddRef();
+      done_ = true;
+      n = 1;
+    }
+    if (fetched) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
+  }
+  HRESULT Skip(ULONG n) override {
+    if (n > 0) done_ = true;
+    return S_OK;
+  }
+  HRESULT Reset() override {
+    done_ = false;
+    return S_OK;
+  }
+  HRESULT Clone(IEnumConnectionPoints** out) override {
+    auto* copy = new PointsEnum(point_.get());
+    copy->done_ = done_;
+    *out = copy;
+    copy->AddRef();
+    return S_OK;
+  }
+
+ private:
+  ComPtr<IConnectionPoint> point_;
+  bool done_ = false;
+  ULONG refs_ = 0;
+};
+
 }  // namespace
 
 class TestHub::Point final : public IConnectionPoint {
@@ -155,7 +206,11 @@ HRESULT TestHub::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
   return E_NOTIMPL;
 }
 
-HRESULT TestHub::EnumConnectionPoints(IEnumConnectionPoints**) { return E_NOTIMPL; }
+HRESULT TestHub::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {
+  *ppEnum = new PointsEnum(point_);
+  (*ppEnum)->AddRef();
+  return S_OK;
+}
 
 HRESULT TestHub::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
   *out = nullptr;

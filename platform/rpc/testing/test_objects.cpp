@@ -186,6 +186,36 @@ HRESULT TestSink::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, 
   return S_OK;
 }
 
+ComPtr<IClassFactory> TestFactory::Create() { return ComPtr<IClassFactory>(new TestFactory()); }
+
+HRESULT TestFactory::QueryInterface(REFIID riid, void** ppv) {
+  if (riid == IID_IUnknown || riid == IClassFactory::iid) {
+    *ppv = static_cast<IClassFactory*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG TestFactory::Release() {
+  ULONG n = --refs_;
+  if (n == 0) delete this;
+  return n;
+}
+
+HRESULT TestFactory::CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
+  *ppv = nullptr;
+  if (outer) return CLASS_E_NOAGGREGATION;
+  ComPtr<IDispatch> object = TestObject::Create();
+  return object->QueryInterface(riid, ppv);
+}
+
+HRESULT TestFactory::LockServer(BOOL lock) {
+  locks += lock ? 1 : -1;
+  return S_OK;
+}
+
 OleVariant MakeRows(int n) {
   OleVariant rows = OleVariant::CreateArray(0, n - 1, VT_VARIANT);
   for (int i = 0; i < n; ++i) {

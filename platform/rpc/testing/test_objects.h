@@ -24,6 +24,7 @@
 
 #include "platform/automation/dispatch.h"
 #include "platform/automation/ole_variant.h"
+#include "platform/com/class_factory.h"
 #include "platform/com/com_ptr.h"
 
 namespace rpc::testing {
@@ -89,6 +90,24 @@ class TestSink final : public IDispatch {
 
  private:
   ~TestSink();
+  ULONG refs_ = 0;
+};
+
+// A class factory of TestObjects; counts its locks.
+class TestFactory final : public IClassFactory {
+ public:
+  static ComPtr<IClassFactory> Create();
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override;
+  // IClassFactory
+  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override;
+  HRESULT LockServer(BOOL lock) override;
+
+  int locks = 0;
+
+ private:
   ULONG refs_ = 0;
 };
 

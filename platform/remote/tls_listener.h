@@ -1,0 +1,110 @@
+// TlsListener: this machine's one network entry point. It accepts TCP connections on one port,
+// runs their TLS handshakes side by side on the event loop, and hands each client that proved an
+// account's certificate and named a route to the accept handler.
+//
+// For every new connection the listener asks its ConfigSource for the configuration anew, so
+// `vantoro-remote disable`, `remove-account` and `add-account` take effect for the next
+// connection without a restart. A connection is closed before any TLS byte when remote access
+// is off or the configuration cannot be read; its handshake fails (and it is closed) when the
+// client's certificate is no account's; and an account with neither right is sent REFUSE with
+// E_ACCESSDENIED. In none of these cases does the handler run, so no object can be reached.
+//
+// Bad peers cannot starve good ones: every handshake has a deadline, at most
+// maxPendingHandshakes run at once (a new connection beyond that pushes out the oldest pending
+// one, so a flood of silent connections is cycled through while a real client's handshake,
+// which takes milliseconds, completes), and running out of descriptors pauses accepting briefly
+// instead of spinning.
+//
+// Thread: the apartment's; driven by its event loop. The handler is called from the event loop.
+// Destroying the listener closes the port and every pending handshake; transports already handed
+// over are the handler's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "platform/com/result.h"
+#include "platform/remote/machine_config.h"
+#include "platform/remote/remote_paths.h"
+#include "platform/remote/tls_context.h"
+#include "platform/remote/tls_transport.h"
+
+class QObject;
+class QSocketNotifier;
+
+namespace remote {
+
+// Who is on the other end of an accepted link.
+struct RemotePeer {
+  std::string account;
+  bool mayLaunch = false;
+  bool mayAccess = false;
+  Fingerprint fingerprint;
+  std::string address;  // "192.0.2.7:50312"
+  std::string route;    // what the client asked for
+};
+
+struct ListenerOptions {
+  std::string address;  // an IP address to listen on; empty: every address (IPv6 and IPv4)
+  uint16_t port = kDefaultRemotePort;  // 0: any free port (see TlsListener::port)
+  TlsTimings timings;
+  int maxPendingHandshakes = kDefaultMaxPendingHandshakes;
+};
+
+class TlsListener {
+ public:
+  // The configuration that decides about one new connection.
+  using ConfigSource = std::function<Result<MachineConfig>()>;
+  // Gets a transport in state kDeciding; the handler must call Welcome() or Refuse() on it (or
+  // destroy it). The transport is the handler's from then on.
+  using AcceptHandler = std::function<void(std::unique_ptr<TlsTransport> transport, const RemotePeer& peer)>;
+
+  static Result<std::unique_ptr<TlsListener>> Listen(std::shared_ptr<TlsContext> ctx, ListenerOptions options,
+                                                     ConfigSource source, AcceptHandler onAccept);
+  // The machine's entry point as paths.machineConfig() says, with the machine's identity, asking
+  // that file about every connection. Succeeds with a null listener when remote access is off.
+  static Result<std::unique_ptr<TlsListener>> ForMachine(const RemotePaths& paths, AcceptHandler onAccept);
+  ~TlsListener();
+  TlsListener(const TlsListener&) = delete;
+  TlsListener& operator=(const TlsListener&) = delete;
+
+  uint16_t port() const { return port_; }
+  size_t pendingHandshakes() const { return pending_.size(); }
+
+  // What happened to the connections so far, for tests and diagnostics.
+  struct Counters {
+    int handedOver = 0;       // given to the handler
+    int closedAtAccept = 0;   // remote access off, or the configuration unreadable
+    int evicted = 0;          // pushed out by newer connections while pending
+    int failedHandshakes = 0; // TLS failure, refused certificate, protocol error or deadline
+    int refusedAccounts = 0;  // certificate known, but the account has no right
+  };
+  const Counters& counters() const { return counters_; }
+  // Why the latest handshake failed (no secrets).
+  const std::string& lastFailure() const { return lastFailure_; }
+
+ private:
+  struct Pending;
+  TlsListener(int fd, uint16_t port, std::shared_ptr<TlsContext> ctx, ListenerOptions options, ConfigSource source,
+              AcceptHandler onAccept);
+  void OnAcceptable();
+  void Admit(int fd, const std::string& address);
+  void OnReady(Pending* pending, HRESULT result, const std::string& why);
+
+  int fd_;
+  uint16_t port_;
+  std::shared_ptr<TlsContext> ctx_;
+  ListenerOptions options_;
+  ConfigSource source_;
+  AcceptHandler onAccept_;
+  QSocketNotifier* notifier_ = nullptr;
+  QObject* context_ = nullptr;
+  std::list<std::unique_ptr<Pending>> pending_;
+  Counters counters_;
+  std::string lastFailure_;
+};
+
+}  // namespace remote

@@ -1,0 +1,268 @@
+// Round trips and transfers through the channel against a raw Unix-socket ping-pong of the same
+// bytes, measured in the same binary. Each channel benchmark reports ratio_to_raw: its time per
+// iteration divided by that of its baseline (run just before it). Wall time is the measure (the
+// work is shared with another process); the CPU column is this process's own.
+//
+// Goals: early-bound call <= 2x raw; late-bound Invoke <= 1.3x early-bound; a call with a nested
+// callback against a raw two-hop exchange; 10,000 and 100,000 rows of five fields within 2x the
+// raw transfer of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/com/apartment.h"
+#include "platform/com/marshal.h"
+#include "platform/rpc/frame.h"
+#include "platform/rpc/messages.h"
+#include "platform/rpc/testing/calc_object.h"
+#include "platform/rpc/testing/channel_pair.h"
+#include "platform/rpc/testing/test_objects.h"
+#include "platform/rpc/value_codec.h"
+
+namespace {
+
+using rpc::testing::ICalc;
+
+std::map<std::string, double> g_baseline;  // seconds per iteration
+
+// A child process that answers each request of requestSize bytes with replySize bytes; with
+// twoHop it first sends a callback message of replySize bytes and waits for its answer.
+class RawPeer {
+ public:
+  RawPeer(size_t requestSize, size_t replySize, bool twoHop) : request_(requestSize, 1), reply_(replySize, 2) {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::vector<uint8_t> in(std::max(requestSize, replySize)), out(replySize, 3);
+      for (;;) {
+        if (!ReadAll(fds[1], in.data(), requestSize)) ::_exit(0);
+        if (twoHop) {
+          WriteAll(fds[1], out.data(), replySize);
+          if (!ReadAll(fds[1], in.data(), requestSize)) ::_exit(0);
+        }
+        WriteAll(fds[1], out.data(), replySize);
+      }
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+    twoHop_ = twoHop;
+  }
+  ~RawPeer() {
+    ::close(fd_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  void RoundTrip() {
+    WriteAll(fd_, request_.data(), request_.size());
+    if (twoHop_) {
+      ReadAll(fd_, reply_.data(), reply_.size());
+      WriteAll(fd_, request_.data(), request_.size());
+    }
+    ReadAll(fd_, reply_.data(), reply_.size());
+  }
+
+ private:
+  static bool ReadAll(int fd, uint8_t* p, size_t n) {
+    while (n) {
+      ssize_t r = ::read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static void WriteAll(int fd, const uint8_t* p, size_t n) {
+    while (n) {
+      ssize_t w = ::write(fd, p, n);
+      if (w <= 0) return;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  std::vector<uint8_t> request_, reply_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool twoHop_ = false;
+};
+
+// The peer program serving the channel benchmarks, started once.
+class ChannelPeer {
+ public:
+  static ChannelPeer& Get() {
+    static ChannelPeer* peer = new ChannelPeer();
+    return *peer;
+  }
+  ICalc* calc() { return calc_.get(); }
+
+ private:
+  ChannelPeer() {
+    rpc::testing::EnsureApplication();
+    home_ = new QTemporaryDir();
+    std::string runtime = home_->path().toStdString() + "/run";
+    ::mkdir(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("HOME", home_->path().toStdString().c_str(), 1);
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    CoRegisterMarshalTypeLib(rpc::testing::CalcTypeLib());
+    const char* build = std::getenv("VANTORO_BUILD_DIR");
+    std::string path = std::string(build ? build : ".") + "/bin/rpc_test_peer";
+    process_.start(QString::fromStdString(path), {"serve"});
+    std::string ref;
+    rpc::testing::SpinUntil(
+        [&] {
+          while (process_.canReadLine()) {
+            std::string line = process_.readLine().trimmed().toStdString();
+            if (line.rfind("calc ", 0) == 0) ref = line.substr(5);
+            if (line == "ready") return true;
+          }
+          return false;
+        },
+        10000);
+    std::vector<uint8_t> bytes;
+    if (MarshalledReferenceFromText(ref, &bytes)) CoUnmarshalInterface(bytes, ICalc::iid, calc_.put_void());
+    if (!calc_) std::fprintf(stderr, "rpc_benchmark: no peer (set VANTORO_BUILD_DIR to the build directory)\n");
+  }
+  QProcess process_;
+  QTemporaryDir* home_;
+  ComPtr<ICalc> calc_;
+};
+
+// Bytes of the CALL and REPLY frames of Add(a, b): header, call header, two tagged I4 values.
+constexpr size_t kAddCallBytes = rpc::kFrameHeaderSize + 32 + 2 + 2 * 6;
+constexpr size_t kAddReplyBytes = rpc::kFrameHeaderSize + 9 + 2 + 6;
+
+double SecondsPerIteration(std::chrono::steady_clock::time_point start, int64_t iterations) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+         static_cast<double>(iterations);
+}
+
+void ReportRatio(benchmark::State& state, const std::string& baseline, double seconds) {
+  auto it = g_baseline.find(baseline);
+  if (it != g_baseline.end() && it->second > 0) state.counters["ratio_to_raw"] = seconds / it->second;
+}
+
+void BM_RawPingPongSmall(benchmark::State& state) {
+  RawPeer peer(kAddCallBytes, kAddReplyBytes, false);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) peer.RoundTrip();
+  g_baseline["small"] = SecondsPerIteration(start, state.iterations());
+}
+
+void BM_EarlyBoundCall(benchmark::State& state) {
+  ICalc* calc = ChannelPeer::Get().calc();
+  if (!calc) return state.SkipWithError("no peer");
+  int32_t sum = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) calc->Add(1, 2, &sum);
+  double s = SecondsPerIteration(start, state.iterations());
+  g_baseline["early"] = s;
+  ReportRatio(state, "small", s);
+}
+
+void BM_LateBoundInvoke(benchmark::State& state) {
+  ICalc* calc = ChannelPeer::Get().calc();
+  if (!calc) return state.SkipWithError("no peer");
+  VARIANT args[2];
+  VariantInit(&args[0]);
+  VariantInit(&args[1]);
+  args[0].vt = args[1].vt = VT_I4;
+  args[0].lVal = 2;
+  args[1].lVal = 1;
+  DISPPARAMS params{args, nullptr, 2, 0};
+  VARIANT result;
+  VariantInit(&result);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) calc->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+  double s = SecondsPerIteration(start, state.iterations());
+  ReportRatio(state, "small", s);
+  auto early = g_baseline.find("early");
+  if (early != g_baseline.end()) state.counters["ratio_to_early_bound"] = s / early->second;
+}
+
+void BM_RawTwoHop(benchmark::State& state) {
+  RawPeer peer(kAddCallBytes + 40, kAddReplyBytes + 40, true);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) peer.RoundTrip();
+  g_baseline["twohop"] = SecondsPerIteration(start, state.iterations());
+}
+
+void BM_CallWithNestedCallback(benchmark::State& state) {
+  ICalc* calc = ChannelPeer::Get().calc();
+  if (!calc) return state.SkipWithError("no peer");
+  ComPtr<rpc::testing::TestSink> sink = rpc::testing::TestSink::Create();
+  sink->onInvoke = [](const rpc::testing::TestSink::Call& call) { return call.args[0]; };
+  OleVariant arg(int32_t{5});
+  VARIANT result;
+  VariantInit(&result);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    calc->Callback(sink.get(), arg.Raw(), &result);
+    VariantClear(&result);
+  }
+  ReportRatio(state, "twohop", SecondsPerIteration(start, state.iterations()));
+  sink->onInvoke = nullptr;
+}
+
+// The bytes a row array takes on the wire.
+size_t RowsWireBytes(int rows) {
+  class NoObjects final : public rpc::ObjectMarshalContext {
+   public:
+    HRESULT WriteObject(rpc::WireWriter*, IUnknown*, REFIID) override { return E_NOTIMPL; }
+    HRESULT ReadObject(rpc::WireReader*, REFIID, void**) override { return E_NOTIMPL; }
+  } context;
+  OleVariant value = rpc::testing::MakeRows(rows);
+  rpc::WireWriter w;
+  rpc::ValueWriter out(&w, &context);
+  out.VariantParam(value.Raw());
+  (void)out.Finish();
+  return w.size() + rpc::kFrameHeaderSize + 9;
+}
+
+void BM_RawTransfer(benchmark::State& state) {
+  int rows = static_cast<int>(state.range(0));
+  size_t bytes = RowsWireBytes(rows);
+  RawPeer peer(kAddCallBytes, bytes, false);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) peer.RoundTrip();
+  g_baseline["rows" + std::to_string(rows)] = SecondsPerIteration(start, state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+
+void BM_RowsTransfer(benchmark::State& state) {
+  ICalc* calc = ChannelPeer::Get().calc();
+  if (!calc) return state.SkipWithError("no peer");
+  int rows = static_cast<int>(state.range(0));
+  VARIANT result;
+  VariantInit(&result);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    calc->Rows(rows, &result);
+    VariantClear(&result);
+  }
+  ReportRatio(state, "rows" + std::to_string(rows), SecondsPerIteration(start, state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(RowsWireBytes(rows)) * state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawPingPongSmall)->UseRealTime();
+BENCHMARK(BM_EarlyBoundCall)->UseRealTime();
+BENCHMARK(BM_LateBoundInvoke)->UseRealTime();
+BENCHMARK(BM_RawTwoHop)->UseRealTime();
+BENCHMARK(BM_CallWithNestedCallback)->UseRealTime();
+BENCHMARK(BM_RawTransfer)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowsTransfer)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawTransfer)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowsTransfer)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,55 @@
+// A stand-in part server for the channel's tests of the real contract: it implements
+// IPartServer from contract/Vantoro_TLB.h over the real Vantoro type library, with just enough
+// behaviour to check what crosses.
+//
+//   GetPart("P1", fields) -> a value array with fields' bounds; element i is the VT_I4
+//                            10 * fields[i]; any other part number gives VT_EMPTY
+//   GetAll(fields)        -> a row array of two such value arrays
+//   UsePart(p, q)         -> q > 5 fails with E_UNEXPECTED and error information (source
+//                            "Vantoro.PartServer", "You requested %d of part %s.", IPartServer)
+//   AddPart, DeletePart, ModifyPart -> S_OK
+// IDispatch goes through the library's type information.
+#pragma once
+
+#include "contract/Vantoro_TLB.h"
+#include "platform/automation/type_info.h"
+#include "platform/com/com_ptr.h"
+#include "platform/com/error_info.h"
+
+namespace rpc::testing {
+
+class PartServerFake final : public IPartServer, public ISupportErrorInfo {
+ public:
+  explicit PartServerFake(ITypeLib* library);
+  static int LiveCount();
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override;
+
+  // IDispatch
+  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
+  HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** ppTInfo) override;
+  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
+  HRESULT Invoke(DISPID member, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO* excepInfo, UINT* argErr) override;
+
+  // IPartServer
+  HRESULT GetAll(VARIANT varFields, VARIANT* Value) override;
+  HRESULT GetPart(BSTR PartNumber, VARIANT varFields, VARIANT* Value) override;
+  HRESULT AddPart(VARIANT varFields, VARIANT varValues) override;
+  HRESULT DeletePart(BSTR PartNumber) override;
+  HRESULT ModifyPart(BSTR PartNumber, VARIANT varFields, VARIANT varValues) override;
+  HRESULT UsePart(BSTR PartNumber, LONG Quantity) override;
+
+  // ISupportErrorInfo
+  HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
+
+ private:
+  ~PartServerFake();
+  ULONG refs_ = 0;
+  ComPtr<ITypeInfo> info_;
+};
+
+}  // namespace rpc::testing

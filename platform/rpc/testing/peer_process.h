@@ -1,0 +1,46 @@
+// Peer: one rpc_test_peer process for the process tests and benchmarks. It is started with the
+// given arguments; its "key value" lines up to "ready" are kept. Destroying it closes its
+// standard input (the peer ends its apartment and exits), killing it after a bounded wait.
+#pragma once
+
+#include <QProcess>
+#include <QStringList>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/com/com_ptr.h"
+#include "platform/com/marshal.h"
+
+namespace rpc::testing {
+
+// $VANTORO_BUILD_DIR/bin/rpc_test_peer.
+std::string PeerPath();
+
+class Peer {
+ public:
+  explicit Peer(const QStringList& args);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool ready() const { return ready_; }
+  std::string value(const std::string& key) { return values_[key]; }
+  // SIGKILL, and waits for the end.
+  void KillHard();
+  // Unmarshals the reference printed under key.
+  HRESULT Get(const std::string& key, REFIID iid, void** out);
+  template <class T>
+  ComPtr<T> Get(const std::string& key, REFIID iid) {
+    ComPtr<T> result;
+    Get(key, iid, result.put_void());
+    return result;
+  }
+
+ private:
+  QProcess process_;
+  bool ready_ = false;
+  std::map<std::string, std::string> values_;
+};
+
+}  // namespace rpc::testing

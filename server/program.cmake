@@ -1,0 +1,42 @@
+# The part server's window and the program vantoro (build/bin/vantoro), which carries the Vantoro
+# type library as its resource "TYPELIB" 1.
+add_library(vantoro_mainform STATIC ${CMAKE_CURRENT_LIST_DIR}/MainForm.cpp ${CMAKE_CURRENT_LIST_DIR}/MainForm.ui)
+vantoro_use_forms(vantoro_mainform)
+target_link_libraries(vantoro_mainform PUBLIC vantoro_store vplatform_vcl)
+
+vantoro_add_test(NAME server_form_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/MainForm_test.cpp
+    ${CMAKE_SOURCE_DIR}/platform/vcl/gui_test_environment.cpp
+  LIBS vantoro_mainform vantoro_server_object Qt6::Test
+  ENV QT_QPA_PLATFORM=offscreen LC_ALL=C)
+
+# The program, and every test that needs the COM server object, stand on the activation library.
+if(NOT TARGET vplatform_activation)
+  message(STATUS "vantoro is not built yet: the activation library vplatform_activation does not exist")
+  return()
+endif()
+
+add_executable(vantoro ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(vantoro PRIVATE vantoro_mainform vantoro_server_object vplatform_comserver)
+vantoro_embed_typelib(TARGET vantoro TLB ${CMAKE_BINARY_DIR}/contract/Vantoro.tlb)
+
+# The closing question through the real window, in one process.
+vantoro_add_test(NAME server_closing_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MainForm_closing_test.cpp
+  LIBS vantoro_mainform vplatform_comserver Qt6::Test)
+
+# The client process of the servers' process tests (the presence-check server's tests use it too).
+add_executable(vantoro_test_client ${CMAKE_CURRENT_LIST_DIR}/test_client.cpp)
+set_target_properties(vantoro_test_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_link_libraries(vantoro_test_client PRIVATE vplatform_activation vplatform_core vantoro_contract oskarn_contract)
+
+add_library(vantoro_process_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/process_test_support.cpp)
+
+vantoro_add_test(NAME vantoro_process_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_process_test.cpp
+  LIBS vantoro_process_test_support vantoro_store vplatform_registry vantoro_contract
+  LABELS process)
+if(TARGET vantoro_process_test)
+  add_dependencies(vantoro_process_test vantoro vantoro_test_client)
+endif()

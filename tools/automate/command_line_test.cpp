@@ -1,0 +1,89 @@
+#include "tools/automate/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+// A compact account of a parsed command line, for comparing whole results.
+std::string Summary(const CommandLine& c) {
+  std::ostringstream s;
+  const char* verbs[] = {"call", "watch", "session", "info"};
+  const char* modes[] = {"running-or-new", "new", "running"};
+  s << verbs[static_cast<int>(c.verb)];
+  if (c.help) s << " help";
+  s << " " << modes[static_cast<int>(c.mode)] << (c.form == ValueForm::kTyped ? " typed" : "");
+  if (c.count) s << " count=" << *c.count;
+  s << " target=" << c.target;
+  if (!c.method.empty()) s << " method=" << c.method;
+  for (const std::string& a : c.args) s << " arg=" << a;
+  return s.str();
+}
+
+struct Row {
+  const char* name;
+  std::vector<std::string> words;
+  std::string expected;  // Summary, or "error: <part of the message>"
+};
+
+const Row kRows[] = {
+    {"Call", {"Vantoro.PartServer", "GetAll", "[0,1,2,3,4]"}, "call running-or-new target=Vantoro.PartServer method=GetAll arg=[0,1,2,3,4]"},
+    {"CallWithoutArguments", {"Oskarn.SimpleOskarn", "AreYouThere"}, "call running-or-new target=Oskarn.SimpleOskarn method=AreYouThere"},
+    {"New", {"--new", "X.Y", "M"}, "call new target=X.Y method=M"},
+    {"Running", {"--running", "X.Y", "M"}, "call running target=X.Y method=M"},
+    {"TypedAfterArguments", {"X.Y", "M", "1", "--typed"}, "call running-or-new typed target=X.Y method=M arg=1"},
+    {"NegativeNumberIsAnArgument", {"X.Y", "UsePart", "\"X1\"", "-2"}, "call running-or-new target=X.Y method=UsePart arg=\"X1\" arg=-2"},
+    {"DoubleDashEndsOptions", {"X.Y", "M", "--", "--typed"}, "call running-or-new target=X.Y method=M arg=--typed"},
+    {"Watch", {"watch", "X.Y"}, "watch running-or-new target=X.Y"},
+    {"WatchCount", {"watch", "--count", "3", "X.Y"}, "watch running-or-new count=3 target=X.Y"},
+    {"WatchCountEquals", {"watch", "--count=2", "--typed", "X.Y"}, "watch running-or-new typed count=2 target=X.Y"},
+    {"Session", {"session", "--running", "X.Y"}, "session running target=X.Y"},
+    {"Info", {"info", "{046CB035-4824-11D3-B83F-0040F67455FE}"}, "info running-or-new target={046CB035-4824-11D3-B83F-0040F67455FE}"},
+    {"Help", {"--help"}, "call help running-or-new target="},
+    {"ShortHelp", {"-h"}, "call help running-or-new target="},
+    {"WatchHelp", {"watch", "--help"}, "watch help running-or-new target="},
+    {"SessionHelp", {"session", "--help"}, "session help running-or-new target="},
+    {"InfoHelp", {"--help", "info"}, "info help running-or-new target="},
+    {"Nothing", {}, "error: missing TARGET"},
+    {"NoMethod", {"X.Y"}, "error: missing METHOD"},
+    {"EmptyTarget", {"", "M"}, "error: TARGET is empty"},
+    {"UnknownOption", {"--fast", "X.Y", "M"}, "error: unknown option --fast"},
+    {"NewAndRunning", {"--new", "--running", "X.Y", "M"}, "error: exclude each other"},
+    {"CountOnCall", {"--count", "2", "X.Y", "M"}, "error: --count applies only to watch"},
+    {"CountWithoutNumber", {"watch", "X.Y", "--count"}, "error: --count needs a number"},
+    {"CountZero", {"watch", "--count", "0", "X.Y"}, "error: positive whole number"},
+    {"CountNotANumber", {"watch", "--count", "x", "X.Y"}, "error: positive whole number"},
+    {"CountNegative", {"watch", "--count", "-1", "X.Y"}, "error: positive whole number"},
+    {"WatchExtraWord", {"watch", "X.Y", "M"}, "error: unexpected word \"M\""},
+    {"InfoTyped", {"info", "--typed", "X.Y"}, "error: --typed does not apply to info"},
+};
+
+class CommandLineTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CommandLineTable, Parses) {
+  const Row& row = GetParam();
+  Result<CommandLine> parsed = ParseCommandLine(row.words);
+  std::string actual = parsed.ok() ? Summary(parsed.value()) : "error: " + parsed.error().message;
+  std::string words;
+  for (const std::string& w : row.words) words += " [" + w + "]";
+  if (row.expected.rfind("error: ", 0) == 0) {
+    ASSERT_FALSE(parsed.ok()) << "words:" << words << "\nexpected: " << row.expected << "\nactual: " << actual;
+    EXPECT_NE(actual.find(row.expected.substr(7)), std::string::npos)
+        << "words:" << words << "\nexpected: " << row.expected << "\nactual: " << actual;
+  } else {
+    EXPECT_EQ(actual, row.expected) << "words:" << words;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommandLineTable, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, EveryFormHasItsUsage) {
+  EXPECT_NE(UsageText(Verb::kCall).find("automate [--new | --running] [--typed] TARGET METHOD [ARG...]"), std::string::npos);
+  EXPECT_NE(UsageText(Verb::kWatch).find("usage: automate watch"), std::string::npos);
+  EXPECT_NE(UsageText(Verb::kSession).find("usage: automate session"), std::string::npos);
+  EXPECT_NE(UsageText(Verb::kInfo).find("usage: automate info"), std::string::npos);
+}
+
+}  // namespace
