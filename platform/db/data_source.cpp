@@ -5,6 +5,8 @@
 TDataSource::TDataSource(TTable* dataSet) { SetDataSet(dataSet); }
 
 TDataSource::~TDataSource() {
+  // Views still bound to this source must not call it once it is gone.
+  observers_.ForEach([this](TDataSetObserver* o) { o->DataSourceDestroyed(this); });
   if (dataSet_) dataSet_->Unsubscribe(this);
 }
 

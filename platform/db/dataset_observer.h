@@ -10,10 +10,12 @@
 // Threads and lifetime: notifications are made on the dataset's thread, synchronously, after the
 // dataset has released its file locks. An observer must unsubscribe before it is destroyed; a
 // dataset that is destroyed first calls DataSetDestroyed on each observer still subscribed, and
-// never calls it again afterwards.
+// never calls it again afterwards; a data source that is destroyed first likewise calls
+// DataSourceDestroyed on the views still subscribed to it.
 #pragma once
 
 class TTable;
+class TDataSource;
 
 enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
 
@@ -37,4 +39,6 @@ class TDataSetObserver {
   virtual void CurrentRowChanged(int row) {}
   virtual void StateChanged(TDataSetState state) {}
   virtual void DataSetDestroyed(TTable* dataSet) {}
+  // The data source this view subscribed to is going; the view must forget it without calling it.
+  virtual void DataSourceDestroyed(TDataSource* source) {}
 };

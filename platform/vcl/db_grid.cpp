@@ -232,6 +232,14 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
     SelectCurrentRow();
   }
   void DataSetDestroyed(TTable*) override {}
+  void DataSourceDestroyed(TDataSource* source) override {
+    if (source != source_) return;
+    Notifying n(this);
+    beginResetModel();
+    source_ = nullptr;
+    UpdateShown();
+    endResetModel();
+  }
 
   QTableView* view_;
   TDataSource* source_ = nullptr;

@@ -185,4 +185,12 @@ TEST_F(DBGridTest, AClosedOrDestroyedTableLeavesAnEmptyGrid) {
   EXPECT_EQ(grid->CellText(0, 0), "");
 }
 
+TEST_F(DBGridTest, ASourceFreedBeforeItsGridLeavesAnEmptyGrid) {
+  source.reset();
+  EXPECT_EQ(grid->DataSource(), nullptr);
+  EXPECT_EQ(grid->RowCount(), 0);
+  AddRow("1317", "Mask", 30.0, 4, 1);  // the table goes on changing; the grid no longer listens
+  EXPECT_EQ(grid->RowCount(), 0);
+}
+
 }  // namespace
