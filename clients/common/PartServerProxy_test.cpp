@@ -9,6 +9,10 @@
 #include <memory>
 
 #include "clients/common/client_test_support.h"
+#ifdef VANTORO_HAVE_ACTIVATION
+#include "platform/com/activation.h"
+#include "platform/com/apartment.h"
+#endif
 #include "platform/com/error_info.h"
 #include "platform/com/running_object_table.h"
 #include "platform/vcl/application.h"
@@ -75,6 +79,32 @@ TEST_F(PartServerProxyTest, RunningOrNewAttachesToTheRunningObjectAndAdvisesOnIt
   }
   EXPECT_TRUE(ConnectedSinks(running.get()).empty()) << "the destroyed component left its sink advised";
 }
+
+#ifdef VANTORO_HAVE_ACTIVATION
+// Through the system's activation calls, with the class object registered in this process.
+TEST_F(PartServerProxyTest, NewInstanceCreatesAnObjectOfItsOwnAndRunningOrNewCreatesWhenNothingRuns) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  DWORD registration = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_PartServer, ClassObject(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                  &registration),
+            S_OK);
+  {
+    std::unique_ptr<TPartServer> first = MakeComponent();
+    first->Connect();  // nothing runs yet: a new object, which registers itself as running
+    ASSERT_TRUE(first->Connected());
+    std::unique_ptr<TPartServer> attached = MakeComponent();
+    attached->Connect();
+    EXPECT_EQ(attached->DefaultInterface().get(), first->DefaultInterface().get());
+    std::unique_ptr<TPartServer> own = MakeComponent();
+    own->SetConnectKind(ckNewInstance);
+    own->Connect();
+    ASSERT_TRUE(own->Connected());
+    EXPECT_NE(own->DefaultInterface().get(), first->DefaultInterface().get());
+  }
+  EXPECT_EQ(CoRevokeClassObject(registration), S_OK);
+  CoUninitialize();
+}
+#endif
 
 TEST_F(PartServerProxyTest, TwoComponentsShareTheRunningObjectAndHearEachOthersChanges) {
   ComPtr<IPartServer> running = NewServer();

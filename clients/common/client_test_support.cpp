@@ -142,6 +142,8 @@ ComPtr<IPartServer> PartServerFixture::NewServer() {
   return server;
 }
 
+IUnknown* PartServerFixture::ClassObject() { return static_cast<IClassFactory*>(factory_); }
+
 ComPtr<IConnectionPoint> PartServerFixture::EventPoint(IPartServer* server) {
   ComPtr<IConnectionPointContainer> container;
   EXPECT_EQ(server->QueryInterface(IID_IConnectionPointContainer, container.put_void()), S_OK);

@@ -69,6 +69,8 @@ class PartServerFixture : public ::testing::Test {
   void TearDown() override;
 
   ComPtr<IPartServer> NewServer();
+  // The part server's class object (the factory), without an added reference.
+  IUnknown* ClassObject();
   // The part server's own event point of server (the server program's class).
   ComPtr<IConnectionPoint> EventPoint(IPartServer* server);
   // The sinks connected to server's event point, with a reference each.

@@ -100,6 +100,7 @@ class ServiceLink {
   ComPtr<IDispatch> session_;
   ComPtr<IDispatch> agent_;
   uint64_t generation_ = 0;
+  uint64_t sessionGeneration_ = 0;  // the lifeline generation of session_
   bool connecting_ = false;
   bool serviceEnding_ = false;
   int32_t nextRequest_ = 1;

@@ -34,7 +34,9 @@ TEST(Fingerprint, ParseTable) {
   for (const Row& row : rows) {
     auto fp = Fingerprint::Parse(row.text);
     EXPECT_EQ(fp.has_value(), row.valid) << row.name << ": '" << row.text << "'";
-    if (fp && row.valid) EXPECT_EQ(fp->ToHex(), hex) << row.name;
+    if (fp && row.valid) {
+      EXPECT_EQ(fp->ToHex(), hex) << row.name;
+    }
   }
   auto fp = Fingerprint::Parse(hex);
   ASSERT_TRUE(fp);

@@ -149,7 +149,8 @@ TEST(KnownMachines, BadFilesTable) {
       {"no pin", "[machine h]\naccount = alice\n", "needs certificate-sha256 and account"},
       {"no account", "[machine h]\ncertificate-sha256 = " + fp + "\n", "needs certificate-sha256 and account"},
       {"bad address", "[machine h]\naddress = a b\n", "address is not a valid host name"},
-      {"machine twice", "[machine h]\n[machine H]\n", "machine H appears twice"},
+      {"machine twice", "[machine h]\ncertificate-sha256 = " + fp + "\naccount = a\n[machine H]\n",
+       "machine H appears twice"},
       {"unknown setting", "[machine h]\nkey = x\n", "unknown setting 'key'"},
   };
   for (const Row& row : rows) {

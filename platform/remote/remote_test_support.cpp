@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -177,7 +178,8 @@ void RawTlsPeer::Run(uint16_t port) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     if (options_.identity) {
       SSL_CTX_use_certificate(ctx, options_.identity->certificate().get());
-      SSL_CTX_use_PrivateKey(ctx, options_.identity->key());
+      SSL_CTX_use_PrivateKey(ctx, options_.foreignKey ? options_.foreignKey->key() : options_.identity->key());
+      ERR_clear_error();
     }
     timeval tv{0, 200 * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

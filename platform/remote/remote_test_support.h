@@ -114,6 +114,7 @@ class RawTlsPeer {
  public:
   struct Options {
     const Identity* identity = nullptr;   // certificate presented; null for none
+    const Identity* foreignKey = nullptr; // when set, its key is offered with identity's certificate
     int maxVersion = 0;                   // e.g. TLS1_2_VERSION; 0 for TLS 1.3
     std::string route = "activation";     // sent as an OPEN chunk after the handshake
     bool answerPings = true;              // false: goes silent after the handshake

@@ -190,7 +190,11 @@ HRESULT TlsTransport::ClassifyTlsFailure(int sslError, std::string* why) {
     *why = "the peer closed the connection";
     return RPC_S_SERVER_UNAVAILABLE_HR;
   }
-  *why = "the peer does not speak TLS 1.3 as this system does (" + detail + ")";
+  if (ERR_GET_LIB(first) == ERR_LIB_SSL && reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+    *why = "the peer presented no certificate";
+    return E_ACCESSDENIED;
+  }
+  *why = "the TLS 1.3 handshake failed (" + detail + ")";
   return role_ == TlsRole::kServer ? E_ACCESSDENIED : RPC_S_SERVER_UNAVAILABLE_HR;
 }
 

@@ -206,11 +206,12 @@ std::vector<uint8_t> CapturedClientHello() {
 
 TEST_F(TlsLinkTest, RandomBytesAndMutatedHandshakesDoNotStopTheListener) {
   TlsTimings timings;
-  timings.handshakeTimeout = 2s;
+  timings.handshakeTimeout = 1s;
   TestMachine machine(timings);
   std::mt19937 random(4711);
   const std::vector<uint8_t> hello = CapturedClientHello();
   ASSERT_GT(hello.size(), 50u);
+  std::vector<int> waiting;
   for (int i = 0; i < 60; ++i) {
     std::vector<uint8_t> bytes;
     if (i % 2 == 0) {
@@ -224,15 +225,20 @@ TEST_F(TlsLinkTest, RandomBytesAndMutatedHandshakesDoNotStopTheListener) {
     int fd = RawConnect(machine.port());
     ASSERT_GE(fd, 0);
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (i % 3 == 0) ::close(fd);  // some leave at once, others wait for the verdict
-    else {
-      WaitPeerClosed(fd, 3000);
-      ::close(fd);
-    }
+    if (i % 3 == 0)
+      ::close(fd);  // some leave at once, the others wait for the verdict
+    else
+      waiting.push_back(fd);
   }
+  // A proper client is served while the garbage is still being judged.
   auto client = ConnectClient(machine.port(), TestIdentity("alice"), TestIdentity("machine").fingerprint());
   EXPECT_EQ(client->result, S_OK) << client->message;
   EXPECT_TRUE(SpinUntil([&] { return machine.accepted.size() == 1; }));
+  // Every garbage connection is closed by the machine: at once, or at the handshake deadline.
+  for (int fd : waiting) {
+    EXPECT_TRUE(WaitPeerClosed(fd, 10000));
+    ::close(fd);
+  }
   EXPECT_EQ(machine.peers.size(), 1u) << "no garbage connection reached the handler";
   SpinUntil([&] { return machine.listener->pendingHandshakes() == 0; }, 5000);
   EXPECT_EQ(machine.listener->pendingHandshakes(), 0u);

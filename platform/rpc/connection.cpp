@@ -207,7 +207,7 @@ void Connection::HandleCall(Frame& frame) {
     reply.U16(0);
   } else {
     BeginReply(&reply, ReplyHeader{h.callId, hr, errorInfo});
-    reply.Bytes(results.buffer().data(), results.size());
+    reply.Bytes(results.data(), results.size());
     writeContext.Commit();
   }
   std::vector<uint8_t> bytes = FinishFrame(&reply, FrameKind::kReply);

@@ -97,13 +97,13 @@ TEST(MessagesTest, MalformedBodiesAreRefused) {
 TEST(MessagesTest, CallAndReplyHeadersRefuseZeroIdsAndFlags) {
   WireWriter w;
   BeginCall(&w, CallHeader{0, 1, IID_IDispatch, 6});
-  WireReader r(std::span<const uint8_t>(w.buffer()).subspan(kFrameHeaderSize));
+  WireReader r(w.bytes().subspan(kFrameHeaderSize));
   CallHeader h;
   EXPECT_FALSE(DecodeCallHeader(&r, &h)) << "call id 0";
   WireWriter reply;
   BeginReply(&reply, ReplyHeader{5, 0, std::nullopt});
-  reply.buffer()[kFrameHeaderSize + 8] = 2;  // error flag must be 0 or 1
-  WireReader rr(std::span<const uint8_t>(reply.buffer()).subspan(kFrameHeaderSize));
+  reply.PatchU8(kFrameHeaderSize + 8, 2);  // the error flag must be 0 or 1
+  WireReader rr(reply.bytes().subspan(kFrameHeaderSize));
   ReplyHeader rh;
   EXPECT_FALSE(DecodeReplyHeader(&rr, &rh)) << "error flag 2";
 }
@@ -177,7 +177,7 @@ TEST(ValueCodecTest, TypedReadsRefuseOtherTagsAndKeepTheListReadable) {
   out.Bstr(nullptr);
   out.I4(7);
   ASSERT_EQ(out.Finish(), S_OK);
-  WireReader r(w.buffer());
+  WireReader r(w.bytes());
   ValueReader in(&r, &context);
   int32_t i = 0;
   EXPECT_EQ(in.I4(&i), DISP_E_TYPEMISMATCH);  // the first value is a BSTR
@@ -195,7 +195,7 @@ TEST(ValueCodecTest, NullAndEmptyStringsStayApart) {
   out.Bstr(empty);
   ASSERT_EQ(out.Finish(), S_OK);
   SysFreeString(empty);
-  WireReader r(w.buffer());
+  WireReader r(w.bytes());
   ValueReader in(&r, &context);
   BSTR a = reinterpret_cast<BSTR>(1), b = nullptr;
   ASSERT_EQ(in.Bstr(&a), S_OK);

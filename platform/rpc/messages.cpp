@@ -23,7 +23,7 @@ bool ReadErrorInfo(WireReader* r, WireErrorInfo* e) {
 
 WireWriter StartFrame() {
   WireWriter w;
-  w.buffer().resize(kFrameHeaderSize);
+  w.Restart(kFrameHeaderSize);
   return w;
 }
 
@@ -55,7 +55,7 @@ Result<HelloMessage> DecodeHello(std::span<const uint8_t> body) {
 }
 
 void BeginCall(WireWriter* w, const CallHeader& h) {
-  w->buffer().resize(kFrameHeaderSize);
+  w->Restart(kFrameHeaderSize);
   w->U32(h.callId);
   w->U64(h.objectId);
   w->Guid(h.iid);
@@ -64,7 +64,7 @@ void BeginCall(WireWriter* w, const CallHeader& h) {
 }
 
 void BeginReply(WireWriter* w, const ReplyHeader& h) {
-  w->buffer().resize(kFrameHeaderSize);
+  w->Restart(kFrameHeaderSize);
   w->U32(h.callId);
   w->I32(h.result);
   w->U8(h.errorInfo ? 1 : 0);

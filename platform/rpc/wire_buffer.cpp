@@ -8,11 +8,6 @@ namespace rpc {
 
 static_assert(std::endian::native == std::endian::little, "the wire is little-endian, as the hosts are");
 
-// Integers are stored as they travel: both the wire and the hosts are little-endian.
-void WireWriter::U16(uint16_t v) { Bytes(&v, 2); }
-void WireWriter::U32(uint32_t v) { Bytes(&v, 4); }
-void WireWriter::U64(uint64_t v) { Bytes(&v, 8); }
-
 void WireWriter::Guid(const GUID& g) {
   U32(g.Data1);
   U16(g.Data2);
@@ -20,12 +15,16 @@ void WireWriter::Guid(const GUID& g) {
   Bytes(g.Data4, 8);
 }
 
-void WireWriter::Bytes(const void* data, size_t size) {
-  if (size == 0) return;
-  size_t at = buf_.size();
-  if (buf_.capacity() < at + size) buf_.reserve(std::max(buf_.capacity() * 2, at + size + 256));
-  buf_.resize(at + size);
-  std::memcpy(buf_.data() + at, data, size);
+void WireWriter::Grow(size_t more) {
+  size_t want = std::max(buf_.size() * 2, used_ + more + 256);
+  buf_.resize(want);
+}
+
+void WireWriter::Restart(size_t room) {
+  used_ = 0;
+  if (buf_.size() < room) buf_.resize(room + 256);
+  std::memset(buf_.data(), 0, room);
+  used_ = room;
 }
 
 void WireWriter::Utf8(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,26 +18,42 @@ namespace rpc {
 
 class WireWriter {
  public:
-  void U8(uint8_t v) { buf_.push_back(v); }
-  void U16(uint16_t v);
-  void U32(uint32_t v);
-  void U64(uint64_t v);
+  void U8(uint8_t v) { Bytes(&v, 1); }
+  // Integers are stored as they travel: the wire and the hosts are little-endian.
+  void U16(uint16_t v) { Bytes(&v, 2); }
+  void U32(uint32_t v) { Bytes(&v, 4); }
+  void U64(uint64_t v) { Bytes(&v, 8); }
   void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
   void Guid(const GUID& g);
-  void Bytes(const void* data, size_t size);
+  void Bytes(const void* data, size_t size) {
+    if (used_ + size > buf_.size()) Grow(size);
+    if (size) std::memcpy(buf_.data() + used_, data, size);
+    used_ += size;
+  }
   void Utf8(std::string_view text);
   // A null string (nullptr) is written with the null marker; an empty one with length 0.
   void WStr(const char16_t* text, uint32_t length, bool isNull);
 
-  // Overwrites two bytes written earlier (for counts known only at the end).
+  // Drops what was written and leaves `room` zero bytes at the start (for a frame header).
+  void Restart(size_t room);
+  // Overwrites bytes written earlier (for counts known only at the end).
   void PatchU16(size_t offset, uint16_t v);
-  size_t size() const { return buf_.size(); }
-  std::vector<uint8_t>& buffer() { return buf_; }
-  const std::vector<uint8_t>& buffer() const { return buf_; }
-  std::vector<uint8_t> Take() { return std::move(buf_); }
+  void PatchU8(size_t offset, uint8_t v) { buf_[offset] = v; }
+  size_t size() const { return used_; }
+  const uint8_t* data() const { return buf_.data(); }
+  std::span<const uint8_t> bytes() const { return {buf_.data(), used_}; }
+  std::vector<uint8_t> Take() {
+    buf_.resize(used_);
+    used_ = 0;
+    return std::move(buf_);
+  }
 
  private:
+  void Grow(size_t more);
+
+  // Bytes [0, used_) are written; the rest is room, so small writes need no allocation.
   std::vector<uint8_t> buf_;
+  size_t used_ = 0;
 };
 
 inline constexpr uint32_t kNullStringMarker = 0xFFFFFFFFu;

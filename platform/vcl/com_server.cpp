@@ -63,6 +63,7 @@ const bool kHooksInstalled = [] {
   TApplication::AddInitProc([] { ComServer().Initialize(); });
   TApplication::AddTerminateProc([] { return ComServer().CanClose(); });
   TApplication::AddExitProc(ExitStage::kBeforeFreeingForms, [] { ComServer().RevokeClassObjects(); });
+  TApplication::AddExitProc(ExitStage::kAfterFreeingForms, [] { ComServer().Uninitialize(); });
   return true;
 }();
 
@@ -125,7 +126,7 @@ void TComServer::Initialize() {
     }
   }
   if (mode == TStartMode::smRegServer || mode == TStartMode::smUnregServer) {
-    CoUninitialize();
+    Uninitialize();
     std::fflush(nullptr);
     std::exit(0);
   }
@@ -215,6 +216,12 @@ void TComServer::RegisterClassObjects() {
 void TComServer::RevokeClassObjects() {
   for (DWORD cookie : classObjectCookies_) CoRevokeClassObject(cookie);
   classObjectCookies_.clear();
+}
+
+void TComServer::Uninitialize() {
+  if (!comInitialized_) return;
+  comInitialized_ = false;
+  CoUninitialize();
 }
 
 bool TComServer::CanClose() {

@@ -75,6 +75,8 @@ class TComServer {
   bool CanClose();
   // Revokes the class objects (after the message loop).
   void RevokeClassObjects();
+  // Uninitialises COM when Initialize initialised it (after the windows and modules are freed).
+  void Uninitialize();
 
   // The registry value of LocalServer32 for this program: its full path, in double quotes when
   // the path contains a blank (Linux has no short path names).

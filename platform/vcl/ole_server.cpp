@@ -6,7 +6,6 @@
 #include <QMetaObject>
 #include <cctype>
 #include <climits>
-#include <cstdio>
 #include <exception>
 
 #include "platform/com/connection_point.h"

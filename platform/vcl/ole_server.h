@@ -39,8 +39,10 @@
 // may call the component's methods again (nested calls).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/automation/dispatch.h"

@@ -55,7 +55,7 @@ HRESULT ChannelPair::Import(IUnknown* object, REFIID iid, void** out) {
   std::vector<uint64_t> credits;
   HRESULT hr = serverSide->WriteObject(&w, object, iid, &credits);
   if (FAILED(hr)) return hr;
-  WireReader r(w.buffer());
+  WireReader r(w.bytes());
   return clientSide->ReadObject(&r, iid, out);
 }
 

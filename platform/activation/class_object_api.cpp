@@ -1,0 +1,116 @@
+// CoRegisterClassObject and its companions: this process's class objects and server count.
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "platform/activation/dispatch_object.h"
+#include "platform/activation/local_class_objects.h"
+#include "platform/activation/service_link.h"
+#include "platform/activation/service_protocol.h"
+#include "platform/com/activation.h"
+#include "platform/com/apartment.h"
+
+using activation::DispCall;
+using activation::LocalClassObjects;
+using activation::ServiceLink;
+
+namespace {
+
+// Tells the service, from the apartment's thread, whether this process's class objects are
+// offered. Callable on any thread: the notice is posted to the apartment's event loop.
+void PostSuspension(bool suspended) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app,
+      [suspended] {
+        if (!CoIsApartmentThread()) return;
+        ServiceLink::Instance().Notify([suspended](IDispatch* session) {
+          (void)DispCall().Int(suspended ? 1 : 0).Invoke(session, activation::session::kSetClassObjectsSuspended);
+        });
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace
+
+HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags, DWORD* lpdwRegister) {
+  if (!lpdwRegister) return E_POINTER;
+  *lpdwRegister = 0;
+  if (!pUnk) return E_INVALIDARG;
+  if (flags & ~(REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE | REGCLS_SUSPENDED)) return E_INVALIDARG;
+  if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) return E_INVALIDARG;
+  if (!(dwClsContext & CLSCTX_LOCAL_SERVER)) {
+    // Kept inside the process: no service is needed.
+    *lpdwRegister = LocalClassObjects::Instance().Add(rclsid, pUnk, dwClsContext, flags);
+    return S_OK;
+  }
+  if (!CoIsApartmentThread()) return CO_E_NOTINITIALIZED;
+  ServiceLink& link = ServiceLink::Instance();
+  // Connected first, so that the replay of a new connection does not already carry this one.
+  Result<ComPtr<IDispatch>> session = link.Session();
+  if (!session) return activation::Fail(session.error());
+  LocalClassObjects& table = LocalClassObjects::Instance();
+  DWORD cookie = table.Add(rclsid, pUnk, dwClsContext, flags);
+  bool suspended = (flags & REGCLS_SUSPENDED) || table.stopping();
+  HRESULT hr = link.CallSession([&](IDispatch* s) {
+    return DispCall()
+        .Guid(rclsid)
+        .Int(static_cast<int32_t>(cookie))
+        .Int(static_cast<int32_t>(flags))
+        .Int(suspended ? 1 : 0)
+        .Invoke(s, activation::session::kRegisterClassObject);
+  });
+  if (FAILED(hr)) {
+    table.Remove(cookie);
+    return hr;
+  }
+  *lpdwRegister = cookie;
+  return S_OK;
+}
+
+HRESULT CoRevokeClassObject(DWORD dwRegister) {
+  ComPtr<IUnknown> object = LocalClassObjects::Instance().Remove(dwRegister);
+  if (!object) return E_INVALIDARG;
+  if (CoIsApartmentThread()) {
+    // The process's own table already refuses it; the service learns it from the event loop, so
+    // a revocation during the process's end never waits for the service.
+    ServiceLink::Instance().Notify([dwRegister](IDispatch* session) {
+      (void)DispCall().Int(static_cast<int32_t>(dwRegister)).Invoke(session, activation::session::kRevokeClassObject);
+    });
+  }
+  return S_OK;
+}
+
+HRESULT CoResumeClassObjects() {
+  LocalClassObjects& table = LocalClassObjects::Instance();
+  table.Resume();
+  bool offered = false;
+  for (const activation::LocalClassObject& c : table.Snapshot())
+    if (c.context & CLSCTX_LOCAL_SERVER) offered = true;
+  if (!offered) return S_OK;
+  if (!CoIsApartmentThread()) return CO_E_NOTINITIALIZED;
+  return ServiceLink::Instance().CallSession([](IDispatch* s) {
+    return DispCall().Int(0).Invoke(s, activation::session::kSetClassObjectsSuspended);
+  });
+}
+
+HRESULT CoSuspendClassObjects() {
+  LocalClassObjects::Instance().SetAllSuspended(true);
+  if (!CoIsApartmentThread()) return S_OK;
+  ServiceLink& link = ServiceLink::Instance();
+  if (!link.connected()) return S_OK;
+  return link.CallSession([](IDispatch* s) {
+    return DispCall().Int(1).Invoke(s, activation::session::kSetClassObjectsSuspended);
+  });
+}
+
+ULONG CoAddRefServerProcess() { return LocalClassObjects::Instance().AddRefServerProcess(); }
+
+ULONG CoReleaseServerProcess() {
+  bool reachedZero = false;
+  ULONG count = LocalClassObjects::Instance().ReleaseServerProcess(&reachedZero);
+  // The process's own table refuses new activations from now on; the service is told as soon as
+  // the apartment's loop runs, so it starts a new server for later ones.
+  if (reachedZero) PostSuspension(true);
+  return count;
+}

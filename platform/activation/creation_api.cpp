@@ -1,0 +1,161 @@
+// CoGetClassObject, CoCreateInstance and CoCreateInstanceEx.
+#include <unistd.h>
+
+#include <cctype>
+#include <string>
+
+#include "platform/activation/dispatch_object.h"
+#include "platform/activation/local_class_objects.h"
+#include "platform/activation/service_link.h"
+#include "platform/activation/service_protocol.h"
+#include "platform/automation/bstr.h"
+#include "platform/com/activation.h"
+#include "platform/com/apartment.h"
+#include "platform/com/class_factory.h"
+#include "platform/com/marshal.h"
+
+using activation::DispCall;
+using activation::FoundOffer;
+using activation::ServiceLink;
+
+namespace {
+
+// How often an activation asks the service again after the class object it was given turned out
+// to belong to a server that is ending (docs/activation.md, "A server that is ending").
+constexpr int kGoneRetries = 2;
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether a machine name given to the Ex calls means this machine.
+bool IsThisMachine(const COSERVERINFO* info) {
+  if (!info || !info->pwszName || !info->pwszName[0]) return true;
+  std::string name = Lower(WideToUtf8(std::u16string_view(info->pwszName)));
+  if (name == "localhost" || name == "127.0.0.1" || name == "::1") return true;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return false;
+  std::string own = Lower(host);
+  return name == own || name == own.substr(0, own.find('.'));
+}
+
+HRESULT RemoteNotOffered(const COSERVERINFO* info) {
+  return activation::Fail(RPC_S_SERVER_UNAVAILABLE_HR,
+                          "activation on the machine \"" + WideToUtf8(std::u16string_view(info->pwszName)) +
+                              "\" is not available: remote activation is not offered yet");
+}
+
+// One round of an activation through the service: the offer for clsid, and the member of the
+// offering process's agent called with it. A failure that says the offering process is gone or
+// ending asks the service again, without that offer.
+HRESULT ThroughService(REFCLSID clsid, const std::function<HRESULT(IDispatch* agent, int32_t cookie)>& use) {
+  std::vector<int32_t> excluded;
+  HRESULT last = CO_E_SERVER_EXEC_FAILURE;
+  for (int round = 0; round <= kGoneRetries; ++round) {
+    Result<FoundOffer> offer = ServiceLink::Instance().Find(activation::session::kFindClassObject, clsid, excluded);
+    if (!offer) return activation::Fail(offer.error());
+    ComPtr<IDispatch> agent;
+    HRESULT hr = CoUnmarshalInterface(offer.value().agent, IID_IDispatch, agent.put_void());
+    if (SUCCEEDED(hr)) hr = use(agent.get(), offer.value().cookie);
+    if (SUCCEEDED(hr) || !activation::IsPeerGone(hr)) return hr;
+    last = hr;
+    excluded.push_back(offer.value().id);
+  }
+  return last;
+}
+
+HRESULT TakeObject(VARIANT* result, REFIID riid, void** ppv) {
+  HRESULT hr = E_UNEXPECTED;
+  if ((result->vt == VT_UNKNOWN || result->vt == VT_DISPATCH) && result->punkVal)
+    hr = result->punkVal->QueryInterface(riid, ppv);
+  VariantClear(result);
+  return hr;
+}
+
+HRESULT CheckContext(DWORD context) {
+  if (!(context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)))
+    return E_INVALIDARG;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (HRESULT hr = CheckContext(dwClsContext); FAILED(hr)) return hr;
+  if (!IsThisMachine(pServerInfo)) return RemoteNotOffered(pServerInfo);
+  // On this machine a remote server is a local one.
+  if (dwClsContext & CLSCTX_REMOTE_SERVER) dwClsContext |= CLSCTX_LOCAL_SERVER;
+  if (dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER)) {
+    if (ComPtr<IUnknown> own = activation::LocalClassObjects::Instance().FindInProcess(rclsid))
+      return own->QueryInterface(riid, ppv);
+  }
+  if (!(dwClsContext & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
+  if (!CoIsApartmentThread()) return CO_E_NOTINITIALIZED;
+  return ThroughService(rclsid, [&](IDispatch* agent, int32_t cookie) {
+    VARIANT result;
+    VariantInit(&result);
+    HRESULT hr = DispCall().Int(cookie).Invoke(agent, activation::agent::kGetClassObject, &result);
+    if (FAILED(hr)) {
+      VariantClear(&result);
+      return hr;
+    }
+    return TakeObject(&result, riid, ppv);
+  });
+}
+
+HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (HRESULT hr = CheckContext(dwClsContext); FAILED(hr)) return hr;
+  if (dwClsContext & CLSCTX_REMOTE_SERVER) dwClsContext |= CLSCTX_LOCAL_SERVER;
+  if (dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER)) {
+    if (ComPtr<IUnknown> own = activation::LocalClassObjects::Instance().FindInProcess(rclsid)) {
+      ComPtr<IClassFactory> factory;
+      HRESULT hr = own->QueryInterface(IClassFactory::iid, factory.put_void());
+      if (FAILED(hr)) return hr;
+      return factory->CreateInstance(pUnkOuter, riid, ppv);
+    }
+  }
+  if (!(dwClsContext & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
+  // An outer object cannot span processes.
+  if (pUnkOuter) return CLASS_E_NOAGGREGATION;
+  if (!CoIsApartmentThread()) return CO_E_NOTINITIALIZED;
+  return ThroughService(rclsid, [&](IDispatch* agent, int32_t cookie) {
+    VARIANT result;
+    VariantInit(&result);
+    HRESULT hr = DispCall().Int(cookie).Guid(riid).Invoke(agent, activation::agent::kCreateInstance, &result);
+    if (FAILED(hr)) {
+      VariantClear(&result);
+      return hr;
+    }
+    return TakeObject(&result, riid, ppv);
+  });
+}
+
+HRESULT CoCreateInstanceEx(REFCLSID rclsid, IUnknown* punkOuter, DWORD dwClsCtx, COSERVERINFO* pServerInfo,
+                           DWORD dwCount, MULTI_QI* pResults) {
+  if (dwCount == 0 || !pResults) return E_INVALIDARG;
+  for (DWORD i = 0; i < dwCount; ++i) {
+    if (!pResults[i].pIID) return E_INVALIDARG;
+    pResults[i].pItf = nullptr;
+    pResults[i].hr = E_NOINTERFACE;
+  }
+  auto failAll = [&](HRESULT hr) {
+    for (DWORD i = 0; i < dwCount; ++i) pResults[i].hr = hr;
+    return hr;
+  };
+  if (!IsThisMachine(pServerInfo)) return failAll(RemoteNotOffered(pServerInfo));
+  ComPtr<IUnknown> object;
+  HRESULT hr = CoCreateInstance(rclsid, punkOuter, dwClsCtx, *pResults[0].pIID, object.put_void());
+  if (FAILED(hr)) return failAll(hr);
+  DWORD answered = 0;
+  for (DWORD i = 0; i < dwCount; ++i) {
+    pResults[i].hr = object->QueryInterface(*pResults[i].pIID, reinterpret_cast<void**>(&pResults[i].pItf));
+    if (SUCCEEDED(pResults[i].hr)) ++answered;
+  }
+  if (answered == dwCount) return S_OK;
+  return answered ? CO_S_NOTALLINTERFACES : E_NOINTERFACE;
+}

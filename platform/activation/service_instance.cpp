@@ -1,0 +1,139 @@
+#include "platform/activation/service_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFileSystemWatcher>
+#include <QTimer>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "platform/com/marshal.h"
+
+namespace activation {
+
+namespace {
+
+constexpr int kStartLockWaitMs = 10000;
+constexpr int kStartLockStepMs = 20;
+
+Result<int> OpenLockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return MakeError(E_ACCESSDENIED, "cannot open " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ServiceInstance>> ServiceInstance::Claim(const RuntimeFiles& files, bool* alreadyRunning) {
+  *alreadyRunning = false;
+  Result<int> startFd = OpenLockFile(files.startLock);
+  if (!startFd) return startFd.error();
+  // A starter holds this lock only for the few milliseconds its start-up takes; the wait is
+  // bounded so that a starter that hangs cannot hold up every other.
+  bool locked = false;
+  for (int waited = 0; waited <= kStartLockWaitMs; waited += kStartLockStepMs) {
+    if (::flock(startFd.value(), LOCK_EX | LOCK_NB) == 0) {
+      locked = true;
+      break;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStartLockStepMs));
+  }
+  if (!locked) {
+    ::close(startFd.value());
+    return MakeError(E_ACCESSDENIED, "another activation service did not finish starting within 10 s");
+  }
+  Result<int> runFd = OpenLockFile(files.runLock);
+  if (!runFd) {
+    ::close(startFd.value());
+    return runFd.error();
+  }
+  if (::flock(runFd.value(), LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    ::close(runFd.value());
+    ::close(startFd.value());
+    if (error == EWOULDBLOCK) {
+      *alreadyRunning = true;
+      return std::unique_ptr<ServiceInstance>();
+    }
+    return MakeError(E_ACCESSDENIED, "cannot lock " + files.runLock + ": " + std::strerror(error));
+  }
+  return std::unique_ptr<ServiceInstance>(new ServiceInstance(files, startFd.value(), runFd.value()));
+}
+
+ServiceInstance::ServiceInstance(RuntimeFiles files, int startFd, int runFd)
+    : files_(std::move(files)), startFd_(startFd), runFd_(runFd) {}
+
+ServiceInstance::~ServiceInstance() {
+  watcher_.reset();
+  Withdraw();
+  if (startFd_ >= 0) ::close(startFd_);
+  // Closing the run lock's file releases it; the lock file itself stays for the next service.
+  ::close(runFd_);
+}
+
+Result<void> ServiceInstance::Publish(const std::vector<uint8_t>& activatorRef) {
+  published_ = MarshalledReferenceToText(activatorRef) + "\n" + std::to_string(::getpid()) + "\n";
+  Result<void> written = WritePrivateFileAtomically(files_.reference, published_);
+  if (!written) return written;
+  if (startFd_ >= 0) {
+    ::close(startFd_);
+    startFd_ = -1;
+  }
+  return {};
+}
+
+void ServiceInstance::Withdraw() {
+  if (published_.empty()) return;
+  Result<std::optional<std::string>> current = ReadSmallFile(files_.reference, 64 * 1024);
+  if (current && current.value() && *current.value() == published_) ::unlink(files_.reference.c_str());
+  published_.clear();
+}
+
+std::vector<ClientProcess> ServiceInstance::ReadClients() const {
+  std::vector<ClientProcess> clients;
+  Result<std::optional<std::string>> text = ReadSmallFile(files_.clients, 1 << 20);
+  if (!text || !text.value()) return clients;
+  std::istringstream in(*text.value());
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    ClientProcess p;
+    if (fields >> p.pid >> p.startTime && p.pid > 0) clients.push_back(p);
+  }
+  return clients;
+}
+
+void ServiceInstance::WriteClients(const std::vector<ClientProcess>& clients) const {
+  std::string text;
+  for (const ClientProcess& p : clients) text += std::to_string(p.pid) + " " + std::to_string(p.startTime) + "\n";
+  // A failure only costs a restarted service its wait for these clients.
+  (void)WritePrivateFileAtomically(files_.clients, text);
+}
+
+void ServiceInstance::WatchDirectory(std::function<void()> onGone) {
+  onGone_ = std::move(onGone);
+  watcher_ = std::make_unique<QFileSystemWatcher>();
+  watcher_->addPath(QString::fromStdString(files_.directory));
+  QObject::connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, [this] { Check(); });
+}
+
+void ServiceInstance::Check() {
+  struct stat st {};
+  if (::stat(files_.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (onGone_) {
+      std::function<void()> gone = onGone_;
+      QTimer::singleShot(0, gone);
+    }
+    return;
+  }
+  if (!published_.empty() && ::access(files_.reference.c_str(), F_OK) != 0)
+    (void)WritePrivateFileAtomically(files_.reference, published_);
+}
+
+}  // namespace activation
