@@ -98,6 +98,7 @@ class ClosingTest : public ::testing::Test {
 
 TEST_F(ClosingTest, WhileObjectsAreAliveTheQuestionComesNoKeepsTheServerAndYesEndsIt) {
   ObjectAlive();
+  ASSERT_EQ(ComServer().ObjectCount(), 1);
   Question question;
   AnswerNextBox(question, QMessageBox::No);
   ClickClose();
@@ -119,6 +120,7 @@ TEST_F(ClosingTest, WhileObjectsAreAliveTheQuestionComesNoKeepsTheServerAndYesEn
 }
 
 TEST_F(ClosingTest, WithNoObjectsAliveClosingEndsWithoutAQuestion) {
+  ASSERT_EQ(ComServer().ObjectCount(), 0);
   // A box would hold the click until this watcher answers it, so when the click returns, a box
   // that came has been counted.
   int boxes = 0;

@@ -198,6 +198,7 @@ TEST_F(VantoroProcessTest, RegServerWithEmbeddingStartsInAutomationModeAndEndsWi
 // without releasing, the server ends although its window is open, without a question.
 TEST_F(VantoroProcessTest, AServerStartedByComEndsAfterItsLastClientLetsGo) {
   MakeTable(TPartDM::TableDefinition());
+  ASSERT_EQ(machine_.Run(Vantoro(), {"/regserver"}, Display::kNone).exitCode, 0);
   for (const char* how : {"release 0", "exit"}) {
     SCOPED_TRACE(how);
     auto client = machine_.Converse(Client(), {GuidToString(CLSID_PartServer)});

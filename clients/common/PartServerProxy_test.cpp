@@ -104,6 +104,21 @@ TEST_F(PartServerProxyTest, NewInstanceCreatesAnObjectOfItsOwnAndRunningOrNewCre
   EXPECT_EQ(CoRevokeClassObject(registration), S_OK);
   CoUninitialize();
 }
+
+TEST_F(PartServerProxyTest, ANamedMachineIsNeverTheRunningObjectAndFailsCleanlyWhileRemoteActivationIsMissing) {
+  ComPtr<IPartServer> running = NewServer();
+  std::unique_ptr<TPartServer> component = MakeComponent();
+  component->SetRemoteMachineName("no-such-machine.invalid");
+  try {
+    component->Connect();
+    ADD_FAILURE() << "Connect succeeded";
+  } catch (const EOleSysError& e) {
+    EXPECT_EQ(e.Message(), OleErrorMessage(e.ErrorCode())) << "not the system's text for the code";
+    EXPECT_EQ(e.ErrorCode(), RPC_S_SERVER_UNAVAILABLE_HR) << HResultHex(e.ErrorCode());
+  }
+  EXPECT_FALSE(component->Connected());
+  EXPECT_TRUE(ConnectedSinks(running.get()).empty());
+}
 #endif
 
 TEST_F(PartServerProxyTest, TwoComponentsShareTheRunningObjectAndHearEachOthersChanges) {

@@ -138,7 +138,7 @@ int RunService() {
     } else {
       ReportReady();
       instance->WatchDirectory([] { QCoreApplication::quit(); });
-      std::unique_ptr<QSocketNotifier> signals = WatchSignals([&stopRequested] {
+      std::unique_ptr<QSocketNotifier> signalWatch = WatchSignals([&stopRequested] {
         stopRequested = true;
         QCoreApplication::quit();
       });

@@ -24,6 +24,11 @@ std::string SocketAddress::ToString() const {
   }
   if (family() == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      // An IPv4 peer of a dual-stack socket reads as the IPv4 address it is.
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
+      return std::string(text) + ":" + std::to_string(ntohs(a->sin6_port));
+    }
     inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
     return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
   }

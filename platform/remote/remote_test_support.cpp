@@ -64,14 +64,14 @@ void PrepareLinkTests() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-TestMachine::TestMachine(TlsTimings timings, int maxPending) {
+TestMachine::TestMachine(TlsTimings timings, int maxPending, std::string address) {
   PrepareLinkTests();
   config.enabled = true;
   config.accounts.push_back({"alice", TestIdentity("alice").fingerprint(), true, true});
   auto ctx = TlsContext::Create(TlsRole::kServer, TestIdentity("machine"));
   if (!ctx) throw std::runtime_error(ctx.error().message);
   ListenerOptions options;
-  options.address = "127.0.0.1";
+  options.address = std::move(address);
   options.port = 0;
   options.timings = timings;
   options.maxPendingHandshakes = maxPending;

@@ -70,7 +70,7 @@ class RecordingClient final : public rpc::TransportClient {
 // A listening machine on 127.0.0.1 with accounts, keeping every transport it hands over.
 class TestMachine {
  public:
-  explicit TestMachine(TlsTimings timings = {}, int maxPending = 64);
+  explicit TestMachine(TlsTimings timings = {}, int maxPending = 64, std::string address = "127.0.0.1");
   ~TestMachine();
 
   // The configuration the listener asks at every connection; change it freely.

@@ -121,7 +121,8 @@ void TlsTransport::SetClient(rpc::TransportClient* client) {
 }
 
 void TlsTransport::Pump() {
-  if (state_ == State::kClosed) return;
+  // A link whose failure is on its way does nothing more until it is reported.
+  if (state_ == State::kClosed || failureScheduled_ || !ssl_) return;
   auto alive = alive_;
   wantWrite_ = false;
   if (state_ == State::kHandshaking) {

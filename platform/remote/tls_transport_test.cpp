@@ -69,6 +69,14 @@ TEST_F(TlsLinkTest, MutualTlsRoundTripCarriesBytesBothWays) {
   EXPECT_TRUE(client->client.received == big);
 }
 
+TEST_F(TlsLinkTest, ListenerOnEveryAddressServesLoopbackAndNamesThePeer) {
+  TestMachine machine({}, 64, /*address=*/"");
+  auto client = ConnectClient(machine.port(), TestIdentity("alice"), TestIdentity("machine").fingerprint());
+  ASSERT_EQ(client->result, S_OK) << client->message;
+  ASSERT_TRUE(SpinUntil([&] { return machine.peers.size() == 1; }));
+  EXPECT_EQ(machine.peers[0].address.rfind("127.0.0.1:", 0), 0u) << machine.peers[0].address;
+}
+
 TEST_F(TlsLinkTest, ClosingOneEndIsReportedAtTheOtherAndSendFailsAfterwards) {
   TestMachine machine;
   auto client = ConnectClient(machine.port(), TestIdentity("alice"), TestIdentity("machine").fingerprint());

@@ -1,6 +1,5 @@
-// IClassFactory and ISupportErrorInfo across apartments.
+// IClassFactory across apartments: creating an instance in the server's apartment.
 #include "platform/com/class_factory.h"
-#include "platform/com/error_info.h"
 #include "platform/rpc/proxy_base.h"
 #include "platform/rpc/standard_marshalers.h"
 
@@ -53,34 +52,10 @@ class ClassFactoryProxy final : public ProxyBase<IClassFactory> {
   }
 };
 
-class SupportErrorInfoProxy final : public ProxyBase<ISupportErrorInfo> {
- public:
-  using ProxyBase::ProxyBase;
-
-  // ISupportErrorInfo
-  HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
-    OutgoingCall call(manager_, ISupportErrorInfo::iid, 3);
-    call.args().Guid(riid);
-    return call.Invoke();
-  }
-
-  static HRESULT Serve(ISupportErrorInfo* itf, uint16_t method, ValueReader& in, ValueWriter&) {
-    if (method != 3) return RPC_E_INVALID_DATA;
-    GUID riid;
-    HRESULT hr;
-    if (FAILED(hr = in.Guid(&riid)) || FAILED(hr = in.Finish())) return hr;
-    return itf->InterfaceSupportsErrorInfo(riid);
-  }
-};
-
 }  // namespace
 
 MarshalerPtr MakeClassFactoryMarshaler() {
   return std::make_shared<HandWrittenMarshaler<IClassFactory, ClassFactoryProxy>>();
-}
-
-MarshalerPtr MakeSupportErrorInfoMarshaler() {
-  return std::make_shared<HandWrittenMarshaler<ISupportErrorInfo, SupportErrorInfoProxy>>();
 }
 
 }  // namespace rpc

@@ -187,7 +187,7 @@ void Connection::HandleCall(Frame& frame) {
   if (!r.ok()) return ProtocolViolation("malformed CALL values");
 
   WireWriter results;
-  WriteContext writeContext(this);
+  WriteContext writeContext(this, WriteContext::Direction::kReply);
   ValueWriter out(&results, &writeContext);
   HRESULT hr = exporter_->ServeCall(this, h, in, out);
   in.DiscardRest();
@@ -270,7 +270,8 @@ HRESULT Connection::SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame,
   return RPC_E_DISCONNECTED;
 }
 
-HRESULT Connection::WriteObject(WireWriter* w, IUnknown* p, REFIID iid, std::vector<uint64_t>* credits) {
+HRESULT Connection::WriteObject(WireWriter* w, IUnknown* p, REFIID iid, std::vector<uint64_t>* credits,
+                                bool inReply) {
   if (!p) {
     w->U8(0);
     return S_OK;
@@ -285,9 +286,12 @@ HRESULT Connection::WriteObject(WireWriter* w, IUnknown* p, REFIID iid, std::vec
     ref.iid = iid;
     if (manager->connection().get() != this) {
       if (manager->disconnected()) return RPC_E_DISCONNECTED;
-      // The receiver adds its own reference at the exporter; until then ours keeps the object.
-      ComPtr<IUnknown> keep = managerUnknown;
-      QTimer::singleShot(exporter_->callTimeoutMs(), [keep] {});
+      // The receiver adds its own reference at the exporter before it answers a call, while the
+      // caller still holds its own; a reply has no such wait, so ours is kept for a deadline.
+      if (inReply) {
+        ComPtr<IUnknown> keep = managerUnknown;
+        QTimer::singleShot(exporter_->callTimeoutMs(), [keep] {});
+      }
     }
     w->U8(1);
     WriteObjectRefBody(w, ref);
@@ -317,6 +321,8 @@ HRESULT Connection::ReadObject(WireReader* r, REFIID wanted, void** out) {
   if (!present) return S_OK;
   ObjectRef ref;
   if (!ReadObjectRefBody(r, &ref)) return RPC_E_INVALID_DATA;
+  // A closed connection may outlive its apartment: nothing here may touch the exporter then.
+  if (state_ == State::kClosed) return RPC_E_DISCONNECTED;
   if (ref.apartmentId == exporter_->id()) {
     // One of our own objects came back: no reference travelled with it.
     StubManager* stub = exporter_->FindExport(ref.objectId);

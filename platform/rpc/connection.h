@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -60,6 +61,9 @@ class Connection final : public TransportClient, public std::enable_shared_from_
 
   // Outgoing calls.
   uint32_t AllocateCallId() { return nextCallId_++; }
+  // Proxies belong to the apartment's thread; a call from any other fails with
+  // RPC_E_WRONG_THREAD.
+  bool OnOwnThread() const { return std::this_thread::get_id() == thread_; }
   // Sends a finished CALL frame and waits for its reply. On a reply: S_OK with the reply header,
   // and the body with the reader positioned at the results. Otherwise the channel's failure.
   HRESULT SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame, ReplyHeader* header, std::vector<uint8_t>* body,
@@ -69,7 +73,8 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   int pongsReceived() const { return pongs_; }
 
   // Object references through this connection (used by WriteContext and the value codec).
-  HRESULT WriteObject(WireWriter* w, IUnknown* p, REFIID iid, std::vector<uint64_t>* credits);
+  // inReply: the reference goes out in a REPLY, after which the stub lets go of its own.
+  HRESULT WriteObject(WireWriter* w, IUnknown* p, REFIID iid, std::vector<uint64_t>* credits, bool inReply = false);
   HRESULT ReadObject(WireReader* r, REFIID wanted, void** out);
   void UndoCredits(const std::vector<uint64_t>& credits);
   // A proxy of this connection for ref, with one more remote reference (the caller has one).
@@ -109,6 +114,7 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   void ShutDown(HRESULT reason);
 
   ObjectExporter* exporter_;
+  std::thread::id thread_ = std::this_thread::get_id();  // the apartment's
   std::unique_ptr<Transport> transport_;
   State state_ = State::kAwaitingHello;
   GUID peerId_;

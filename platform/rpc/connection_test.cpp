@@ -1,6 +1,8 @@
 // The channel over the in-memory transport: calls, values, failures, re-entrancy and lifetimes.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/automation/safe_array.h"
 #include "platform/com/error_info.h"
 #include "platform/rpc/proxy_manager.h"
@@ -457,6 +459,38 @@ TEST_F(ConnectionTest, ConnectionPointsAreEnumeratedRemotely) {
   found[0]->Release();
   ComPtr<IConnectionPoint> missing;
   EXPECT_EQ(container->FindConnectionPoint(IID_IDispatch, missing.put()), CONNECT_E_NOCONNECTION);
+}
+
+}  // namespace
+}  // namespace rpc
+
+namespace rpc {
+namespace {
+
+TEST_F(ConnectionTest, DroppedCallTimesOutAndTheNextOneGoesThrough) {
+  ComPtr<IDispatch> object = pair->Import<IDispatch>(TestObject::Create().get());
+  pair->client->setCallTimeoutMs(100);
+  pair->clientTransport->SetDropping(true);
+  OleVariant result;
+  EXPECT_EQ(Call(object.get(), 1, {"lost"}, &result), RPC_E_TIMEOUT);
+  EXPECT_NE(pair->clientTransport->log().back().find("CALL"), std::string::npos);
+  EXPECT_NE(pair->clientTransport->log().back().find("(dropped)"), std::string::npos);
+  pair->clientTransport->SetDropping(false);
+  EXPECT_EQ(Call(object.get(), 1, {"found"}, &result), S_OK);
+  EXPECT_EQ(result.AsString(), "found");
+}
+
+TEST_F(ConnectionTest, CallFromAnotherThreadFailsWithWrongThread) {
+  ComPtr<IDispatch> object = pair->Import<IDispatch>(TestObject::Create().get());
+  HRESULT hr = S_OK;
+  IDispatch* raw = object.get();
+  // No reference changes hands on the other thread: only the call is made there.
+  std::thread t([&] {
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    hr = raw->Invoke(6, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
+  });
+  t.join();
+  EXPECT_EQ(hr, RPC_E_WRONG_THREAD);
 }
 
 }  // namespace

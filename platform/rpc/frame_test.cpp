@@ -1,5 +1,5 @@
-// The frame codec and the value lists: streams cut anywhere, and tables of malformed input with
-// the error each must give.
+// The frame codec: streams cut anywhere, headers refused for good, and the sample vectors with
+// the results their README gives.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include "platform/automation/dispatch.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/messages.h"
+#include "platform/rpc/testing/no_objects.h"
 #include "platform/rpc/value_codec.h"
 
 namespace rpc {
@@ -63,149 +64,6 @@ TEST(FrameAssemblerTest, RefusesBadHeadersForGood) {
   }
 }
 
-struct BadBodyRow {
-  const char* name;
-  std::function<bool()> decodes;
-};
-
-TEST(MessagesTest, MalformedBodiesAreRefused) {
-  std::vector<uint8_t> hello = EncodeHello(HelloMessage{kHelloMagic, 1, NewGuid(), 7, "e"});
-  std::vector<uint8_t> helloBody(hello.begin() + kFrameHeaderSize, hello.end());
-  auto withExtra = helloBody;
-  withExtra.push_back(0);
-  auto truncated = helloBody;
-  truncated.pop_back();
-  std::vector<uint8_t> longEndpoint(4 + 2000, 'a');
-  std::vector<uint8_t> hugeText = helloBody;
-  hugeText.resize(helloBody.size() - 5);
-  for (uint8_t b : Bytes({0xD0, 0x07, 0, 0})) hugeText.push_back(b);  // endpoint length 2000
-  hugeText.insert(hugeText.end(), 2000, 'x');
-  const BadBodyRow rows[] = {
-      {"hello with trailing byte", [&] { return DecodeHello(withExtra).ok(); }},
-      {"hello truncated", [&] { return DecodeHello(truncated).ok(); }},
-      {"hello endpoint over 1024 bytes", [&] { return DecodeHello(hugeText).ok(); }},
-      {"release of no entries", [] { return DecodeRelease(Bytes({0, 0, 0, 0})).ok(); }},
-      {"release count beyond body", [] { return DecodeRelease(Bytes({2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0})).ok(); }},
-      {"release of zero references", [] { return DecodeRelease(Bytes({1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})).ok(); }},
-      {"ping too short", [] { return DecodePing(Bytes({1, 2, 3})).ok(); }},
-      {"goodbye text beyond body", [] { return DecodeGoodbye(Bytes({0, 0, 0, 0, 9, 0, 0, 0, 'a'})).ok(); }},
-  };
-  for (const BadBodyRow& row : rows) EXPECT_FALSE(row.decodes()) << row.name;
-  EXPECT_TRUE(DecodeHello(helloBody).ok());
-}
-
-TEST(MessagesTest, CallAndReplyHeadersRefuseZeroIdsAndFlags) {
-  WireWriter w;
-  BeginCall(&w, CallHeader{0, 1, IID_IDispatch, 6});
-  WireReader r(w.bytes().subspan(kFrameHeaderSize));
-  CallHeader h;
-  EXPECT_FALSE(DecodeCallHeader(&r, &h)) << "call id 0";
-  WireWriter reply;
-  BeginReply(&reply, ReplyHeader{5, 0, std::nullopt});
-  reply.PatchU8(kFrameHeaderSize + 8, 2);  // the error flag must be 0 or 1
-  WireReader rr(reply.bytes().subspan(kFrameHeaderSize));
-  ReplyHeader rh;
-  EXPECT_FALSE(DecodeReplyHeader(&rr, &rh)) << "error flag 2";
-}
-
-// Values without object references.
-class NoObjects final : public ObjectMarshalContext {
- public:
-  HRESULT WriteObject(WireWriter* w, IUnknown* p, REFIID) override {
-    if (p) return E_NOTIMPL;
-    w->U8(0);
-    return S_OK;
-  }
-  HRESULT ReadObject(WireReader* r, REFIID, void** out) override {
-    *out = nullptr;
-    uint8_t present = 1;
-    return r->U8(&present) && present == 0 ? S_OK : RPC_E_INVALID_DATA;
-  }
-};
-
-struct BadValueRow {
-  const char* name;
-  std::vector<uint8_t> list;  // a value list
-  HRESULT expected;
-};
-
-TEST(ValueCodecTest, MalformedValuesGiveAnErrorNeverACrash) {
-  std::vector<uint8_t> deep;
-  // 40 nested one-element arrays of variants.
-  for (int i = 0; i < 40; ++i) {
-    std::vector<uint8_t> level = Bytes({0x0C, 0x20, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0});
-    deep.insert(deep.end(), level.begin(), level.end());
-  }
-  deep.insert(deep.end(), {3, 0, 1, 0, 0, 0});
-  std::vector<uint8_t> deepList = Bytes({1, 0});
-  deepList.insert(deepList.end(), deep.begin() + 0, deep.end());
-  const BadValueRow rows[] = {
-      {"count over 256", Bytes({1, 1}), RPC_E_INVALID_DATA},
-      {"count beyond the values", Bytes({2, 0, 3, 0, 1, 0, 0, 0}), RPC_E_INVALID_DATA},
-      {"decimal", Bytes({1, 0, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DISP_E_BADVARTYPE},
-      {"byref tag", Bytes({1, 0, 3, 0x40, 0, 0, 0, 0}), DISP_E_BADVARTYPE},
-      {"unknown tag", Bytes({1, 0, 99, 0}), DISP_E_BADVARTYPE},
-      {"variant holding a variant", Bytes({1, 0, 12, 0, 12, 0, 3, 0, 1, 0, 0, 0}), DISP_E_BADVARTYPE},
-      {"nine dimensions", Bytes({1, 0, 3, 0x20, 9, 0}), RPC_E_INVALID_DATA},
-      {"elements beyond the frame", Bytes({1, 0, 3, 0x20, 1, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0}), RPC_E_INVALID_DATA},
-      {"element count over the limit", Bytes({1, 0, 17, 0x20, 2, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0}),
-       RPC_E_INVALID_DATA},
-      {"upper bound overflows", Bytes({1, 0, 17, 0x20, 1, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2}), RPC_E_INVALID_DATA},
-      {"string beyond the frame", Bytes({1, 0, 8, 0, 5, 0, 0, 0, 'a', 0}), RPC_E_INVALID_DATA},
-      {"nesting over 32 levels", deepList, RPC_E_INVALID_DATA},
-      {"array of decimals", Bytes({1, 0, 14, 0x20, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0}), DISP_E_BADVARTYPE},
-  };
-  NoObjects context;
-  for (const BadValueRow& row : rows) {
-    WireReader r(row.list);
-    ValueReader values(&r, &context);
-    VARIANT v;
-    HRESULT hr = values.Variant(&v);
-    if (SUCCEEDED(hr)) {
-      VariantClear(&v);
-      hr = values.Finish();
-    }
-    EXPECT_EQ(hr, row.expected) << row.name << ": " << HResultHex(hr);
-    values.DiscardRest();
-  }
-}
-
-TEST(ValueCodecTest, TypedReadsRefuseOtherTagsAndKeepTheListReadable) {
-  NoObjects context;
-  WireWriter w;
-  ValueWriter out(&w, &context);
-  out.Bstr(nullptr);
-  out.I4(7);
-  ASSERT_EQ(out.Finish(), S_OK);
-  WireReader r(w.bytes());
-  ValueReader in(&r, &context);
-  int32_t i = 0;
-  EXPECT_EQ(in.I4(&i), DISP_E_TYPEMISMATCH);  // the first value is a BSTR
-  EXPECT_EQ(in.I4(&i), S_OK);
-  EXPECT_EQ(i, 7);
-  EXPECT_EQ(in.Finish(), S_OK);
-}
-
-TEST(ValueCodecTest, NullAndEmptyStringsStayApart) {
-  NoObjects context;
-  WireWriter w;
-  ValueWriter out(&w, &context);
-  BSTR empty = SysAllocStringLen(u"", 0);
-  out.Bstr(nullptr);
-  out.Bstr(empty);
-  ASSERT_EQ(out.Finish(), S_OK);
-  SysFreeString(empty);
-  WireReader r(w.bytes());
-  ValueReader in(&r, &context);
-  BSTR a = reinterpret_cast<BSTR>(1), b = nullptr;
-  ASSERT_EQ(in.Bstr(&a), S_OK);
-  ASSERT_EQ(in.Bstr(&b), S_OK);
-  EXPECT_EQ(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(SysStringLen(b), 0u);
-  SysFreeString(b);
-}
-
 struct VectorRow {
   const char* file;
   bool framesOk;  // every frame cuts without an assembler error
@@ -225,7 +83,7 @@ TEST(FrameVectorsTest, SampleFilesGiveTheirDocumentedResults) {
       {"bad_array_count_beyond_frame.bin", true, RPC_E_INVALID_DATA},
       {"bad_truncated_string.bin", true, RPC_E_INVALID_DATA},
   };
-  NoObjects context;
+  testing::NoObjects context;
   for (const VectorRow& row : rows) {
     std::ifstream in(std::string(source) + "/platform/rpc/testdata/frames/" + row.file, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

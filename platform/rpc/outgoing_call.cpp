@@ -7,7 +7,9 @@
 namespace rpc {
 
 HRESULT WriteContext::WriteObject(WireWriter* w, IUnknown* p, REFIID iid) {
-  return connection_->WriteObject(w, p, iid, &credits_);
+  // The export table belongs to the apartment's thread.
+  if (!connection_->OnOwnThread()) return RPC_E_WRONG_THREAD;
+  return connection_->WriteObject(w, p, iid, &credits_, direction_ == Direction::kReply);
 }
 
 HRESULT WriteContext::ReadObject(WireReader* r, REFIID wanted, void** out) {
@@ -61,6 +63,7 @@ OutgoingCall::~OutgoingCall() {
 }
 
 HRESULT OutgoingCall::Invoke() {
+  if (!connection_->OnOwnThread()) return RPC_E_WRONG_THREAD;
   HRESULT hr = args_.Finish();
   if (FAILED(hr)) return hr;
   if (manager_->disconnected() || !connection_->IsOpen()) return RPC_E_DISCONNECTED;

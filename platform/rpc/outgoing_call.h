@@ -9,7 +9,9 @@
 // destruction, so releasing the proxy from inside a nested call cannot pull them away. A failed
 // reply's error information becomes the calling thread's error information before Invoke
 // returns. Results not read by the caller are decoded and freed on destruction, so the object
-// references they carry are released.
+// references they carry are released. A call made on any thread but the apartment's fails with
+// RPC_E_WRONG_THREAD (interface pointers of an apartment belong to its thread, as in COM; their
+// AddRef and Release too).
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,9 @@ class ProxyManager;
 // message is never sent.
 class WriteContext final : public ObjectMarshalContext {
  public:
-  explicit WriteContext(Connection* connection) : connection_(connection) {}
+  enum class Direction { kCall, kReply };
+  explicit WriteContext(Connection* connection, Direction direction = Direction::kCall)
+      : connection_(connection), direction_(direction) {}
   HRESULT WriteObject(WireWriter* w, IUnknown* p, REFIID iid) override;
   HRESULT ReadObject(WireReader* r, REFIID wanted, void** out) override;
   // Takes back every credit made through this context.
@@ -38,6 +42,7 @@ class WriteContext final : public ObjectMarshalContext {
 
  private:
   Connection* connection_;
+  Direction direction_;
   std::vector<uint64_t> credits_;
 };
 

@@ -81,6 +81,8 @@ class ProcessTest : public ::testing::Test {
   void TearDown() override {
     testing::SpinFor(20);
     EXPECT_EQ(TestSink::LiveCount(), 0);
+    EXPECT_EQ(ProxyManager::LiveCount(), 0);
+    EXPECT_EQ(CoExternalReferenceCount(), 0u);
   }
 };
 

@@ -71,6 +71,12 @@ Result<std::unique_ptr<UnixSocketTransport>> UnixSocketTransport::Connect(const 
 HRESULT UnixSocketTransport::Send(std::vector<uint8_t> bytes) {
   if (fd_ < 0) return RPC_E_DISCONNECTED;
   if (bytes.empty()) return S_OK;
+  // A peer that sends but never reads must not make this process hold its replies without end.
+  if (queued_ + bytes.size() > kMaxQueuedBytes) {
+    Fail(E_OUTOFMEMORY);
+    return RPC_E_DISCONNECTED;
+  }
+  queued_ += bytes.size();
   outbox_.push_back(std::move(bytes));
   if (outbox_.size() == 1) Flush();
   return fd_ >= 0 ? S_OK : RPC_E_DISCONNECTED;
@@ -89,9 +95,11 @@ void UnixSocketTransport::Flush() {
       // The reader side reports the end to the client; a failed write only stops writing.
       outbox_.clear();
       outOffset_ = 0;
+      queued_ = 0;
       return;
     }
     outOffset_ += static_cast<size_t>(n);
+    queued_ -= static_cast<size_t>(n);
     if (outOffset_ == front.size()) {
       outbox_.pop_front();
       outOffset_ = 0;
@@ -137,6 +145,7 @@ void UnixSocketTransport::Close() {
     outOffset_ = 0;
   }
   outbox_.clear();
+  queued_ = 0;
   // Notifiers go before the descriptor, and later: one of them may be the sender of the signal
   // that led here.
   for (QSocketNotifier* n : {readNotifier_, writeNotifier_}) {

@@ -19,6 +19,9 @@ namespace rpc {
 
 class UnixSocketTransport final : public Transport {
  public:
+  // Bytes queued for a peer that does not read; beyond them the connection is closed.
+  static constexpr size_t kMaxQueuedBytes = 256u * 1024u * 1024u;
+
   // Takes over a connected, checked socket.
   UnixSocketTransport(int fd, std::string description);
   ~UnixSocketTransport() override;
@@ -48,6 +51,7 @@ class UnixSocketTransport final : public Transport {
   QSocketNotifier* writeNotifier_ = nullptr;
   std::deque<std::vector<uint8_t>> outbox_;
   size_t outOffset_ = 0;
+  size_t queued_ = 0;
   // One buffer serves nested reads too: a client takes the bytes before it runs a nested loop.
   std::vector<uint8_t> readBuffer_;
   // Shared with callbacks in progress so they notice when the transport is gone.

@@ -363,6 +363,8 @@ HRESULT ValueReader::ReadArray(VARTYPE elemVt, SAFEARRAY** out, int depth) {
     bad_ = true;
     return RPC_E_INVALID_DATA;
   }
+  // TODO(perf): large row arrays cost one allocation per SAFEARRAY and per BSTR here and again
+  // when the receiver frees them; that, not the bytes, is what a transfer of many rows spends.
   SAFEARRAY* psa = SafeArrayCreate(elemVt, dims, bounds);
   if (!psa) return E_OUTOFMEMORY;
   auto* data = static_cast<uint8_t*>(psa->pvData);

@@ -47,63 +47,8 @@ void WireWriter::PatchU16(size_t offset, uint16_t v) {
   buf_[offset + 1] = static_cast<uint8_t>(v >> 8);
 }
 
-bool WireReader::Take(size_t n, const uint8_t** out) {
-  if (!ok_ || static_cast<size_t>(end_ - p_) < n) {
-    ok_ = false;
-    return false;
-  }
-  *out = p_;
-  p_ += n;
-  return true;
-}
-
-bool WireReader::U8(uint8_t* v) {
-  const uint8_t* p;
-  if (!Take(1, &p)) return false;
-  *v = p[0];
-  return true;
-}
-
-bool WireReader::U16(uint16_t* v) {
-  const uint8_t* p;
-  if (!Take(2, &p)) return false;
-  *v = static_cast<uint16_t>(p[0] | (p[1] << 8));
-  return true;
-}
-
-bool WireReader::U32(uint32_t* v) {
-  const uint8_t* p;
-  if (!Take(4, &p)) return false;
-  *v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-       (static_cast<uint32_t>(p[3]) << 24);
-  return true;
-}
-
-bool WireReader::U64(uint64_t* v) {
-  const uint8_t* p;
-  if (!Take(8, &p)) return false;
-  uint64_t r = 0;
-  for (int i = 7; i >= 0; --i) r = (r << 8) | p[i];
-  *v = r;
-  return true;
-}
-
-bool WireReader::I32(int32_t* v) {
-  uint32_t u;
-  if (!U32(&u)) return false;
-  *v = static_cast<int32_t>(u);
-  return true;
-}
-
 bool WireReader::Guid(GUID* g) {
   return U32(&g->Data1) && U16(&g->Data2) && U16(&g->Data3) && Bytes(g->Data4, 8);
-}
-
-bool WireReader::Bytes(void* out, size_t size) {
-  const uint8_t* p;
-  if (!Take(size, &p)) return false;
-  if (size) std::memcpy(out, p, size);
-  return true;
 }
 
 bool WireReader::Skip(size_t size) {

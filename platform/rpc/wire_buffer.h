@@ -63,13 +63,18 @@ class WireReader {
   WireReader() = default;
   explicit WireReader(std::span<const uint8_t> data) : p_(data.data()), end_(data.data() + data.size()) {}
 
-  bool U8(uint8_t* v);
-  bool U16(uint16_t* v);
-  bool U32(uint32_t* v);
-  bool U64(uint64_t* v);
-  bool I32(int32_t* v);
+  bool U8(uint8_t* v) { return Bytes(v, 1); }
+  bool U16(uint16_t* v) { return Bytes(v, 2); }
+  bool U32(uint32_t* v) { return Bytes(v, 4); }
+  bool U64(uint64_t* v) { return Bytes(v, 8); }
+  bool I32(int32_t* v) { return Bytes(v, 4); }
   bool Guid(GUID* g);
-  bool Bytes(void* out, size_t size);
+  bool Bytes(void* out, size_t size) {
+    const uint8_t* p;
+    if (!Take(size, &p)) return false;
+    if (size) std::memcpy(out, p, size);
+    return true;
+  }
   bool Skip(size_t size);
   // maxBytes bounds the length before anything is allocated.
   bool Utf8(std::string* text, size_t maxBytes);
@@ -86,7 +91,15 @@ class WireReader {
   std::span<const uint8_t> Rest() const { return {p_, remaining()}; }
 
  private:
-  bool Take(size_t n, const uint8_t** out);
+  bool Take(size_t n, const uint8_t** out) {
+    if (!ok_ || static_cast<size_t>(end_ - p_) < n) {
+      ok_ = false;
+      return false;
+    }
+    *out = p_;
+    p_ += n;
+    return true;
+  }
 
   const uint8_t* p_ = nullptr;
   const uint8_t* end_ = nullptr;

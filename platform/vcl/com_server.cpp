@@ -127,6 +127,10 @@ void TComServer::Initialize() {
   }
   if (mode == TStartMode::smRegServer || mode == TStartMode::smUnregServer) {
     Uninitialize();
+    // The process ends inside the application's initialisation. Qt is shut down now, while its
+    // own statics still exist; left to the static destructors, the QApplication would outlive
+    // them and crash the exit.
+    Application.Finalize();
     std::fflush(nullptr);
     std::exit(0);
   }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QTimer>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -144,10 +145,21 @@ TEST_F(AutomateChannelTest, SessionPrintsTheEventBeforeTheResultOfItsCall) {
 }
 
 TEST_F(AutomateChannelTest, WatchNamesEventsFromTheRegisteredLibrary) {
-  QTimer::singleShot(0, [this] {
-    ASSERT_TRUE(server_);
-    server_->Fire(BStr(u"remote").get(), 2);
+  // Connecting makes calls over the channel, whose nested loops run timers too: fire only once
+  // the sink is advised. Checked every 10 ms, at most 500 times.
+  QTimer poll;
+  int rounds = 0;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* server = static_cast<TEchoServer*>(server_.get());
+    if (server && server->SinkCount() == 1) {
+      poll.stop();
+      server_->Fire(BStr(u"remote").get(), 2);
+    } else if (++rounds == 500) {
+      poll.stop();
+      QCoreApplication::exit(1);  // ends the watch's loop, so a lost sink fails instead of hanging
+    }
   });
+  poll.start(10);
   EXPECT_EQ(Run({"watch", "--count", "1", kProgId}), kExitOk) << err_.str();
   EXPECT_EQ(OutLines(), (std::vector<std::string>{R"({"event":"OnFired","dispid":1,"args":["remote",2]})"}));
   EXPECT_EQ(static_cast<TEchoServer*>(server_.get())->SinkCount(), 0u) << "the sink is still advised";

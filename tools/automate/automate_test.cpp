@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QTimer>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -72,6 +73,17 @@ class AutomateTest : public ::testing::Test {
   }
 
   TEchoServer* Server() { return static_cast<TEchoServer*>(server_.get()); }
+
+  // Ends every loop of the thread after a while, so a watch whose events got lost fails instead
+  // of waiting for ever. Owned by the test, so it never fires into a later one.
+  void BoundLoops(int ms = 10000) {
+    guard_ = std::make_unique<QTimer>();
+    guard_->setSingleShot(true);
+    QObject::connect(guard_.get(), &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard_->start(ms);
+  }
+
+  std::unique_ptr<QTimer> guard_;
 
   // Each line of the output.
   std::vector<std::string> OutLines() const {
@@ -182,6 +194,7 @@ TEST_F(AutomateTest, HelpOfEveryFormGoesToStandardOutput) {
 }
 
 TEST_F(AutomateTest, WatchPrintsEventsUntilTheCount) {
+  BoundLoops();
   QTimer::singleShot(0, [this] {
     ASSERT_TRUE(server_);
     EXPECT_EQ(Server()->SinkCount(), 1u);
@@ -200,6 +213,7 @@ TEST_F(AutomateTest, WatchPrintsEventsUntilTheCount) {
 }
 
 TEST_F(AutomateTest, WatchTypedPrintsTypedArguments) {
+  BoundLoops();
   QTimer::singleShot(0, [this] { server_->Fire(BStr(u"x").get(), 5); });
   EXPECT_EQ(Run({"watch", "--typed", "--count", "1", kProgId}), kExitOk) << err_.str();
   EXPECT_EQ(OutLines(), (std::vector<std::string>{
@@ -207,6 +221,7 @@ TEST_F(AutomateTest, WatchTypedPrintsTypedArguments) {
 }
 
 TEST_F(AutomateTest, WatchStopsCleanlyOnSigint) {
+  BoundLoops();
   env_.catchSignals = true;
   QTimer::singleShot(0, [this] {
     server_->Fire(BStr(u"before").get(), 1);

@@ -1,0 +1,278 @@
+#include "tests/activation/activation_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <cstdio>
+
+#include "platform/activation/local_class_objects.h"
+#include "platform/activation/local_running_objects.h"
+#include "platform/activation/service_link.h"
+#include "platform/com/apartment.h"
+#include "platform/registry/registry.h"
+#include "platform/rpc/proxy_manager.h"
+
+extern char** environ;
+
+namespace activationtest {
+
+namespace {
+
+constexpr const char* kVariables[] = {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                                      "VANTORO_ACTIVATION_PROGRAM", "VANTORO_LAUNCH_TIMEOUT_MS",
+                                      "VANTORO_RESTART_GRACE_MS"};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  // A zombie has ended too.
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+ClientProcess::~ClientProcess() {
+  if (input_ >= 0) ::close(input_);
+  if (output_ >= 0) ::close(output_);
+  Kill();
+}
+
+void ClientProcess::Send(const std::string& command) {
+  std::string line = command + "\n";
+  (void)!::write(input_, line.data(), line.size());
+}
+
+std::string ClientProcess::Receive(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return line;
+    }
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) return "timeout";
+    pollfd p{output_, POLLIN, 0};
+    int r = ::poll(&p, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return "timeout";
+    char chunk[256];
+    ssize_t n = ::read(output_, chunk, sizeof chunk);
+    if (n <= 0) return "closed";
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+void ClientProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::string TestEnvironment::Begin() {
+  for (const char* name : kVariables) {
+    const char* value = std::getenv(name);
+    savedEnvironment_.emplace_back(name, value ? value : std::string("\x01unset"));
+  }
+  char pattern[] = "/tmp/vantoro-activation-test-XXXXXX";
+  if (!::mkdtemp(pattern)) return std::string("cannot make a temporary directory: ") + std::strerror(errno);
+  root_ = pattern;
+  std::filesystem::create_directories(root_ + "/run");
+  ::chmod((root_ + "/run").c_str(), 0700);
+  ::setenv("HOME", root_.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+  ::setenv("VANTORO_ACTIVATION_PROGRAM", ServiceProgram().c_str(), 1);
+  ::unsetenv("VANTORO_LAUNCH_TIMEOUT_MS");
+  ::unsetenv("VANTORO_RESTART_GRACE_MS");
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (hr != S_OK) return "CoInitializeEx gave " + HResultHex(hr);
+  return {};
+}
+
+int TestEnvironment::End() {
+  // What the test's apartment holds goes first, so the check below sees only leftovers.
+  activation::ServiceLink::Instance().Reset();
+  activation::LocalClassObjects::Instance().ResetForTesting();
+  activation::LocalRunningObjects::Instance().ResetForTesting();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  int leftBehind = rpc::ProxyManager::LiveCount();
+  CoUninitialize();
+
+  Run({ServiceProgram(), "--stop"});
+  std::vector<pid_t> victims = tracked_;
+  for (pid_t pid : ProcessesOfThisTest()) victims.push_back(pid);
+  for (pid_t pid : victims) ::kill(pid, SIGKILL);
+  for (pid_t pid : victims) WaitForExit(pid, 5000);
+  tracked_.clear();
+
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+  for (const auto& [name, value] : savedEnvironment_) {
+    if (value == "\x01unset")
+      ::unsetenv(name.c_str());
+    else
+      ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  savedEnvironment_.clear();
+  return leftBehind;
+}
+
+std::string TestEnvironment::BuildDir() {
+  if (const char* dir = std::getenv("VANTORO_BUILD_DIR"); dir && *dir) return dir;
+  // Run by hand: the test lives in <build>/tests.
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
+}
+
+std::string TestEnvironment::TestProgram(const std::string& name) { return BuildDir() + "/tests/" + name; }
+
+std::string TestEnvironment::ServiceProgram() { return BuildDir() + "/bin/vantoro-activation"; }
+
+std::string TestEnvironment::TestServerEntry(const std::string& arguments) {
+  std::string entry = TestProgram("activation_test_server");
+  if (entry.find(' ') != std::string::npos) entry = "\"" + entry + "\"";
+  return arguments.empty() ? entry : entry + " " + arguments;
+}
+
+bool TestEnvironment::RegisterLocalServer(const CLSID& clsid, const std::string& entry) {
+  Result<Registry> registry = Registry::ForUser();
+  if (!registry) return false;
+  std::string key = "CLSID\\" + GuidToString(clsid);
+  return registry.value().SetValue(key, "Test class").ok() &&
+         registry.value().SetValue(key + "\\LocalServer32", entry).ok();
+}
+
+std::unique_ptr<ClientProcess> TestEnvironment::StartClient() {
+  int toChild[2], fromChild[2];
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+  std::string program = TestProgram("activation_test_client");
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  if (error != 0) {
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), std::strerror(error));
+    return nullptr;
+  }
+  Track(pid);
+  return std::make_unique<ClientProcess>(pid, toChild[1], fromChild[0]);
+}
+
+std::string TestEnvironment::RuntimeDirectory() const { return root_ + "/run/vantoro"; }
+
+int TestEnvironment::ServicePid() const {
+  std::string text = ReadAll(RuntimeDirectory() + "/activation.ref");
+  size_t line = text.find('\n');
+  if (line == std::string::npos) return 0;
+  return std::atoi(text.c_str() + line + 1);
+}
+
+bool TestEnvironment::Alive(pid_t pid) { return ProcessAlive(pid); }
+
+namespace {
+
+// Waits until pid has ended (at most timeoutMs); a child of the test is reaped and its status
+// stored. True when it has ended.
+bool WaitForEnd(pid_t pid, int timeoutMs, int* status) {
+  if (pid <= 0) return true;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, timeoutMs) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  } else {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (ProcessAlive(pid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (::waitpid(pid, status, WNOHANG) == pid) return true;
+  return !ProcessAlive(pid);
+}
+
+}  // namespace
+
+bool TestEnvironment::WaitForExit(pid_t pid, int timeoutMs) {
+  int status = 0;
+  return WaitForEnd(pid, timeoutMs, &status);
+}
+
+int TestEnvironment::Run(const std::vector<std::string>& argv, int timeoutMs) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (!WaitForEnd(pid, timeoutMs, &status)) {
+    ::kill(pid, SIGKILL);
+    WaitForEnd(pid, 5000, &status);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<pid_t> TestEnvironment::ProcessesOfThisTest() const {
+  std::vector<pid_t> found;
+  std::string mark = "HOME=" + root_;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (!end || *end || pid <= 0 || pid == ::getpid()) continue;
+    std::string environment = ReadAll("/proc/" + std::string(entry->d_name) + "/environ");
+    for (size_t start = 0; start < environment.size();) {
+      size_t stop = environment.find('\0', start);
+      if (stop == std::string::npos) stop = environment.size();
+      if (environment.compare(start, stop - start, mark) == 0) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      start = stop + 1;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace activationtest
