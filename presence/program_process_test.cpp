@@ -77,7 +77,7 @@ TEST_F(OskarnProcessTest, RegServerRegistersAndEndsAndUnregServerRemovesTheEntri
 TEST_F(OskarnProcessTest, AreYouThereAnswersTrueAcrossProcessesEarlyAndLateBound) {
   ASSERT_EQ(machine_.Run(Oskarn(), {"/regserver"}, Display::kNone).exitCode, 0);
   auto client = machine_.Converse(Client(), {GuidToString(CLSID_SimpleOskarn)});
-  ASSERT_EQ(client.Ask("create"), "ok 0");
+  ASSERT_EQ(client.Ask("create"), "ok 0") << machine_.ErrorsOf(client.pid());
   struct Way {
     const char* command;
     const char* answer;
@@ -93,8 +93,8 @@ TEST_F(OskarnProcessTest, AreYouThereAnswersTrueAcrossProcessesEarlyAndLateBound
 TEST_F(OskarnProcessTest, TwoActivationsGiveTwoObjectsInOneProcessWhichEndsWithTheLastRelease) {
   ASSERT_EQ(machine_.Run(Oskarn(), {"/regserver"}, Display::kNone).exitCode, 0);
   auto client = machine_.Converse(Client(), {GuidToString(CLSID_SimpleOskarn)});
-  ASSERT_EQ(client.Ask("create"), "ok 0");
-  ASSERT_EQ(client.Ask("create"), "ok 1");
+  ASSERT_EQ(client.Ask("create"), "ok 0") << machine_.ErrorsOf(client.pid());
+  ASSERT_EQ(client.Ask("create"), "ok 1") << machine_.ErrorsOf(client.pid());
   EXPECT_EQ(client.Ask("same 0 1"), "ok distinct");
   auto other = machine_.Converse(Client(), {GuidToString(CLSID_SimpleOskarn)});
   ASSERT_EQ(other.Ask("create"), "ok 0") << "a second client is served too";

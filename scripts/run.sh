@@ -31,7 +31,7 @@ fi
 "$bin/vantoro" /regserver
 echo "Registered the part server (Vantoro.PartServer) for $bin/vantoro"
 
-if running=$(pgrep -u "$(id -u)" -x vantoro); then
+if running=$(pgrep -u "$(id -u)" -f "^$bin/vantoro( |\$)"); then
   echo "The part server is already running (process $(echo "$running" | tr '\n' ' '| sed 's/ $//')); it is left as it is."
   exit 0
 fi

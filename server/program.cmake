@@ -4,14 +4,9 @@ add_library(vantoro_mainform STATIC ${CMAKE_CURRENT_LIST_DIR}/MainForm.cpp ${CMA
 vantoro_use_forms(vantoro_mainform)
 target_link_libraries(vantoro_mainform PUBLIC vantoro_store vplatform_vcl)
 
-vantoro_add_test(NAME server_form_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/MainForm_test.cpp
-    ${CMAKE_SOURCE_DIR}/platform/vcl/gui_test_environment.cpp
-  LIBS vantoro_mainform vantoro_server_object Qt6::Test
-  ENV QT_QPA_PLATFORM=offscreen LC_ALL=C)
-
-# The program, and every test that needs the COM server object, stand on the activation library.
+# The program and its tests stand on the activation library: the COM server object registers
+# class objects through it, and the running object table that TPartServer registers in lives
+# there.
 if(NOT TARGET vplatform_activation)
   message(STATUS "vantoro is not built yet: the activation library vplatform_activation does not exist")
   return()
@@ -20,6 +15,14 @@ endif()
 add_executable(vantoro ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(vantoro PRIVATE vantoro_mainform vantoro_server_object vplatform_comserver)
 vantoro_embed_typelib(TARGET vantoro TLB ${CMAKE_BINARY_DIR}/contract/Vantoro.tlb)
+
+# The window over a real store and server object, in one process.
+vantoro_add_test(NAME server_form_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/MainForm_test.cpp
+    ${CMAKE_SOURCE_DIR}/platform/vcl/gui_test_environment.cpp
+  LIBS vantoro_mainform vantoro_server_object vplatform_activation Qt6::Test
+  ENV QT_QPA_PLATFORM=offscreen LC_ALL=C)
 
 # The closing question through the real window, in one process.
 vantoro_add_test(NAME server_closing_test
@@ -30,7 +33,13 @@ vantoro_add_test(NAME server_closing_test
 add_executable(vantoro_test_client ${CMAKE_CURRENT_LIST_DIR}/test_client.cpp)
 set_target_properties(vantoro_test_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 target_link_libraries(vantoro_test_client PRIVATE vplatform_activation vplatform_core vantoro_contract oskarn_contract)
+# Every call it makes goes through proxies, whose function tables are made at run time from the
+# type library and carry no C++ type information for the sanitizer's vptr check.
+if(VANTORO_SANITIZE)
+  target_compile_options(vantoro_test_client PRIVATE -fno-sanitize=vptr)
+endif()
 
+# The machine fixture of the process tests: an isolated home and the processes started in it.
 add_library(vantoro_process_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/process_test_support.cpp)
 
 vantoro_add_test(NAME vantoro_process_test
@@ -38,5 +47,5 @@ vantoro_add_test(NAME vantoro_process_test
   LIBS vantoro_process_test_support vantoro_store vplatform_registry vantoro_contract
   LABELS process)
 if(TARGET vantoro_process_test)
-  add_dependencies(vantoro_process_test vantoro vantoro_test_client)
+  add_dependencies(vantoro_process_test vantoro vantoro_test_client vantoro-activation)
 endif()

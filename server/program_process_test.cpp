@@ -168,7 +168,7 @@ TEST_F(VantoroProcessTest, RegServerXStartsInNormalModeAndRunsOnAfterItsClientLe
   ASSERT_TRUE(TestMachine::Running(server)) << machine_.ErrorsOf(server);
 
   auto client = machine_.Converse(Client(), {GuidToString(CLSID_PartServer)});
-  ASSERT_EQ(client.Ask("create"), "ok 0");
+  ASSERT_EQ(client.Ask("create"), "ok 0") << machine_.ErrorsOf(client.pid());
   EXPECT_EQ(client.Ask("count 0"), "ok 0");
   EXPECT_EQ(client.Ask("release 0"), "ok");
   client.CloseInput();
@@ -177,7 +177,7 @@ TEST_F(VantoroProcessTest, RegServerXStartsInNormalModeAndRunsOnAfterItsClientLe
   // A server ending after the release would be gone well before a second client is served.
   EXPECT_FALSE(machine_.WaitExit(server, 2s)) << "a server started by its user runs until its window is closed";
   auto second = machine_.Converse(Client(), {GuidToString(CLSID_PartServer)});
-  ASSERT_EQ(second.Ask("create"), "ok 0");
+  ASSERT_EQ(second.Ask("create"), "ok 0") << machine_.ErrorsOf(second.pid());
   EXPECT_EQ(machine_.ProcessesOf(Vantoro()), std::vector<pid_t>{server}) << "the running server served the client";
 }
 
@@ -188,7 +188,7 @@ TEST_F(VantoroProcessTest, RegServerWithEmbeddingStartsInAutomationModeAndEndsWi
   ASSERT_TRUE(TestMachine::Running(server)) << "automation mode serves instead of ending after registering";
 
   auto client = machine_.Converse(Client(), {GuidToString(CLSID_PartServer)});
-  ASSERT_EQ(client.Ask("create"), "ok 0");
+  ASSERT_EQ(client.Ask("create"), "ok 0") << machine_.ErrorsOf(client.pid());
   EXPECT_EQ(machine_.ProcessesOf(Vantoro()), std::vector<pid_t>{server});
   EXPECT_EQ(client.Ask("release 0"), "ok");
   EXPECT_EQ(machine_.WaitExit(server), 0) << "the last release ends a server in automation mode";
@@ -202,7 +202,7 @@ TEST_F(VantoroProcessTest, AServerStartedByComEndsAfterItsLastClientLetsGo) {
   for (const char* how : {"release 0", "exit"}) {
     SCOPED_TRACE(how);
     auto client = machine_.Converse(Client(), {GuidToString(CLSID_PartServer)});
-    ASSERT_EQ(client.Ask("create"), "ok 0");
+    ASSERT_EQ(client.Ask("create"), "ok 0") << machine_.ErrorsOf(client.pid());
     const std::vector<pid_t> servers = machine_.ProcessesOf(Vantoro());
     ASSERT_EQ(servers.size(), 1u) << "one server process for the client";
     const std::vector<std::string> args = TestMachine::ArgumentsOf(servers[0]);

@@ -6,6 +6,7 @@
 #include "contract/Vantoro_TLB.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/com/error_info.h"
+#include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/testing/peer_process.h"
 #include "platform/rpc/testing/variant_text.h"
 
@@ -63,6 +64,21 @@ TEST(ContractProcessTest, PartServerCallsCrossWithTheExportersTypeLibrary) {
                           nullptr),
             S_OK);
   EXPECT_EQ(VariantText(late.Raw()), "VT_ARRAY|VT_VARIANT [1..3] {VT_I4 0, VT_I4 20, VT_I4 40}");
+
+  // The type information of the server's object, from the library this process fetched.
+  ComPtr<ITypeInfo> typeInfo;
+  ASSERT_EQ(parts->GetTypeInfo(0, 0, typeInfo.put()), S_OK);
+  TYPEATTR* attr = nullptr;
+  ASSERT_EQ(typeInfo->GetTypeAttr(&attr), S_OK);
+  EXPECT_EQ(attr->guid, IID_IPartServer);
+  typeInfo->ReleaseTypeAttr(attr);
+  BSTR name = nullptr;
+  ASSERT_EQ(typeInfo->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(BstrToAnsi(name), "IPartServer");
+  SysFreeString(name);
+  typeInfo = nullptr;
+  parts = nullptr;
+  EXPECT_EQ(ProxyManager::LiveCount(), 0);
 }
 
 }  // namespace

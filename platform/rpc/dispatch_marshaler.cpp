@@ -7,6 +7,8 @@
 #include "platform/automation/type_info.h"
 #include "platform/com/com_ptr.h"
 #include "platform/rpc/outgoing_call.h"
+#include "platform/rpc/proxy_base.h"
+#include "platform/rpc/type_library_source.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/value_codec.h"
 
@@ -58,9 +60,8 @@ class DispatchProxy final : public IDispatch, public InterfaceProxy {
 
   // IDispatch
   HRESULT GetTypeInfoCount(UINT* pctinfo) override { return ProxyGetTypeInfoCount(manager_, iid_, pctinfo); }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override {
-    if (ppTInfo) *ppTInfo = nullptr;
-    return E_NOTIMPL;
+  HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** ppTInfo) override {
+    return ProxyGetTypeInfo(manager_, iid_, index, lcid, ppTInfo);
   }
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
     return ProxyGetIDsOfNames(manager_, iid_, riid, names, count, lcid, ids);
@@ -202,6 +203,40 @@ HRESULT ServeGetIDsOfNames(IDispatch* itf, ValueReader& in, ValueWriter& out) {
   return hr;
 }
 
+HRESULT ServeGetTypeInfo(IDispatch* itf, ValueReader& in, ValueWriter& out) {
+  uint32_t index = 0, lcid = 0;
+  bool wantImage = false;
+  HRESULT hr;
+  if (FAILED(hr = in.UI4(&index)) || FAILED(hr = in.UI4(&lcid)) || FAILED(hr = in.Bool(&wantImage)) ||
+      FAILED(hr = in.Finish()))
+    return hr;
+  ComPtr<ITypeInfo> info;
+  hr = itf->GetTypeInfo(index, lcid, info.put());
+  if (FAILED(hr)) return hr;
+  if (!info) return E_UNEXPECTED;
+  GUID guid = GUID_NULL;
+  TYPEATTR* attr = nullptr;
+  if (SUCCEEDED(info->GetTypeAttr(&attr)) && attr) {
+    guid = attr->guid;
+    info->ReleaseTypeAttr(attr);
+  }
+  out.Guid(guid);
+  SAFEARRAY* image = nullptr;
+  if (wantImage) {
+    ComPtr<ITypeLib> library;
+    UINT at = 0;
+    if (FAILED(info->GetContainingTypeLib(library.put(), &at)) || !library) return TYPE_E_LIBNOTREGISTERED;
+    Result<std::vector<uint8_t>> bytes = LibraryImage(library.get());
+    if (!bytes) return bytes.code();
+    image = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.value().size()));
+    if (!image) return E_OUTOFMEMORY;
+    if (!bytes.value().empty()) std::memcpy(image->pvData, bytes.value().data(), bytes.value().size());
+  }
+  out.Array(image, VT_UI1);
+  SafeArrayDestroy(image);
+  return S_OK;
+}
+
 }  // namespace
 
 MarshalerPtr MakeDispatchMarshaler(const IID& iid, ITypeInfo* typeInfo) {
@@ -222,7 +257,7 @@ HRESULT ServeDispatch(IDispatch* itf, uint16_t method, ValueReader& in, ValueWri
     case kSlotInvoke:
       return ServeInvoke(itf, in, out);
     case kSlotGetTypeInfo:
-      return E_NOTIMPL;
+      return ServeGetTypeInfo(itf, in, out);
     default:
       return RPC_E_INVALID_DATA;
   }
@@ -238,6 +273,35 @@ HRESULT ProxyGetTypeInfoCount(ProxyManager* manager, REFIID iid, UINT* pctinfo) 
   if (HRESULT rhr = call.results().UI4(&n); FAILED(rhr)) return rhr;
   *pctinfo = n;
   return hr;
+}
+
+HRESULT ProxyGetTypeInfo(ProxyManager* manager, REFIID iid, UINT index, LCID lcid, ITypeInfo** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  // First the name of the type; its library travels only when this process has none with it.
+  for (bool wantImage : {false, true}) {
+    OutgoingCall call(manager, iid, kSlotGetTypeInfo);
+    call.args().UI4(index);
+    call.args().UI4(lcid);
+    call.args().Bool(wantImage);
+    HRESULT hr = call.Invoke();
+    if (FAILED(hr)) return hr;
+    GUID guid = GUID_NULL;
+    SAFEARRAY* image = nullptr;
+    RPC_READ_RESULT(hr, call.results().Guid(&guid));
+    RPC_READ_RESULT(hr, call.results().Array(VT_UI1, &image));
+    if (image) {
+      std::vector<uint8_t> bytes(static_cast<const uint8_t*>(image->pvData),
+                                 static_cast<const uint8_t*>(image->pvData) + SafeArrayElementCount(image));
+      SafeArrayDestroy(image);
+      if (ComPtr<ITypeLib> library = LoadLibraryImage(bytes)) RegisterMarshalTypeLib(library.get());
+    }
+    if (ComPtr<ITypeInfo> info = RegisteredTypeInfo(guid)) {
+      *out = info.Detach();
+      return S_OK;
+    }
+  }
+  return TYPE_E_ELEMENTNOTFOUND;
 }
 
 HRESULT ProxyGetIDsOfNames(ProxyManager* manager, REFIID iid, REFIID riid, LPOLESTR* names, UINT count, LCID lcid,

@@ -2,7 +2,8 @@
 // IDispatch itself, for dispatch interfaces served through IDispatch (event interfaces of sinks),
 // and for slots 3 to 6 of every dual interface.
 //
-// GetTypeInfo is not marshalled: the proxy answers E_NOTIMPL. Invoke carries by-reference
+// GetTypeInfo gives the type information of the exporter's object from a library known in this
+// process, fetching the exporter's library once when none is. Invoke carries by-reference
 // arguments both ways, the result, the exception information and the argument error.
 #pragma once
 
@@ -21,6 +22,7 @@ HRESULT ServeDispatch(IDispatch* itf, uint16_t method, ValueReader& in, ValueWri
 
 // The proxy of slots 3 to 6, as calls on interface iid of manager's object.
 HRESULT ProxyGetTypeInfoCount(ProxyManager* manager, REFIID iid, UINT* pctinfo);
+HRESULT ProxyGetTypeInfo(ProxyManager* manager, REFIID iid, UINT index, LCID lcid, ITypeInfo** out);
 HRESULT ProxyGetIDsOfNames(ProxyManager* manager, REFIID iid, REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
                            DISPID* ids);
 HRESULT ProxyInvoke(ProxyManager* manager, REFIID iid, DISPID member, REFIID riid, LCID lcid, WORD flags,

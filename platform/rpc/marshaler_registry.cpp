@@ -130,6 +130,8 @@ bool AnswersAsDispatch(IUnknown* object, REFIID iid) {
 
 }  // namespace
 
+ComPtr<ITypeInfo> RegisteredTypeInfo(REFGUID guid) { return FromRegisteredLibraries(guid); }
+
 MarshalerPtr FindStandardMarshaler(REFIID iid) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> guard(r.lock);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/automation/type_info.h"
+#include "platform/com/com_ptr.h"
 #include "platform/com/result.h"
 #include "platform/rpc/interface_marshaler.h"
 #include "platform/rpc/object_ref.h"
@@ -31,6 +32,9 @@ Result<MarshalerPtr> MarshalerForExport(REFIID iid, IUnknown* object);
 // The importing side's; fetchImage asks the exporter for its library's bytes.
 Result<MarshalerPtr> MarshalerForImport(REFIID iid, const ObjectRef& ref,
                                         const std::function<Result<std::vector<uint8_t>>()>& fetchImage);
+
+// The description of a type from the libraries registered for marshaling, or null.
+ComPtr<ITypeInfo> RegisteredTypeInfo(REFGUID guid);
 
 // Makes a library's interfaces known to the marshaler in this process.
 void RegisterMarshalTypeLib(ITypeLib* library);

@@ -267,9 +267,8 @@ ULONG SlotRelease(void* self) { return Self(self)->manager->Release(); }
 HRESULT SlotGetTypeInfoCount(void* self, UINT* n) {
   return ProxyGetTypeInfoCount(Self(self)->manager, Self(self)->marshaler->iid(), n);
 }
-HRESULT SlotGetTypeInfo(void*, UINT, LCID, ITypeInfo** out) {
-  if (out) *out = nullptr;
-  return E_NOTIMPL;
+HRESULT SlotGetTypeInfo(void* self, UINT index, LCID lcid, ITypeInfo** out) {
+  return ProxyGetTypeInfo(Self(self)->manager, Self(self)->marshaler->iid(), index, lcid, out);
 }
 HRESULT SlotGetIDsOfNames(void* self, REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) {
   return ProxyGetIDsOfNames(Self(self)->manager, Self(self)->marshaler->iid(), riid, names, count, lcid, ids);

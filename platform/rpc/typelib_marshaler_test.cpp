@@ -133,6 +133,10 @@ TEST_F(TypeLibMarshalerTest, LateBoundInvokeOnTheDualInterface) {
   UINT count = 0;
   EXPECT_EQ(calc->GetTypeInfoCount(&count), S_OK);
   EXPECT_EQ(count, 1u);
+  ComPtr<ITypeInfo> info;
+  ASSERT_EQ(calc->GetTypeInfo(0, 0, info.put()), S_OK);
+  EXPECT_EQ(info.get(), testing::CalcTypeInfo());
+  EXPECT_EQ(calc->GetTypeInfo(1, 0, info.put()), DISP_E_BADINDEX);
 }
 
 TEST_F(TypeLibMarshalerTest, CallbackThroughAnInterfaceParameter) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -31,6 +34,17 @@ int ProcessIdOf(IUnknown* object) {
   Result<int> pid = TestServerProcessId(object);
   EXPECT_TRUE(pid.ok()) << HResultHex(pid.code()) << " " << (pid.ok() ? "" : pid.error().message);
   return pid.ok() ? pid.value() : -1;
+}
+
+// Asks the client while this process keeps serving calls (the client may call back into it).
+std::string AskWhileServing(ClientProcess& client, const std::string& command, int timeoutMs = 30000) {
+  client.Send(command);
+  for (int waited = 0; waited < timeoutMs; waited += 20) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::string line = client.Receive(10);
+    if (line != "timeout") return line;
+  }
+  return "timeout";
 }
 
 // "ok 1234" -> 1234; anything else -> -1.
@@ -154,35 +168,13 @@ TEST_F(ActivationTest, ARegisteredObjectIsFoundByAnotherProcessUntilItIsRevoked)
   std::unique_ptr<ClientProcess> client = StartClient();
   ASSERT_TRUE(client);
   // The client's calls are served while this process waits for its answer.
-  client->Send("running");
-  std::string answer;
-  for (int i = 0; i < 600 && answer.empty(); ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    std::string line = client->Receive(1);
-    if (line != "timeout") answer = line;
-  }
-  EXPECT_EQ(AnsweredPid(answer), ::getpid()) << answer;
-
-  client->Send("release");
-  answer.clear();
-  for (int i = 0; i < 600 && answer.empty(); ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    std::string line = client->Receive(1);
-    if (line != "timeout") answer = line;
-  }
-  EXPECT_EQ(answer, "ok");
+  EXPECT_EQ(AnsweredPid(AskWhileServing(*client, "running")), ::getpid());
+  EXPECT_EQ(AskWhileServing(*client, "release"), "ok");
   for (int i = 0; i < 200 && object.refs != 1; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   EXPECT_EQ(object.refs, 1u) << "neither the service nor the released client keeps a reference";
 
   EXPECT_EQ(RevokeActiveObject(cookie, nullptr), S_OK);
-  client->Send("running");
-  answer.clear();
-  for (int i = 0; i < 600 && answer.empty(); ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    std::string line = client->Receive(1);
-    if (line != "timeout") answer = line;
-  }
-  EXPECT_EQ(answer, "fail " + HResultHex(MK_E_UNAVAILABLE));
+  EXPECT_EQ(AskWhileServing(*client, "running"), "fail " + HResultHex(MK_E_UNAVAILABLE));
   EXPECT_EQ(RevokeActiveObject(cookie, nullptr), E_INVALIDARG) << "a cookie is revoked once";
 }
 

@@ -60,6 +60,7 @@ class ChildProcess {
   }
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // Collects output until pred() holds or the time is up; gives pred().
   template <class Pred>

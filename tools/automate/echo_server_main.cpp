@@ -1,13 +1,9 @@
 // automate_echo_server: TEchoServer as a local server program, for automate's process tests.
 // Started by COM with -Embedding, it offers its class object, serves every activation from it
-// and ends when its last object is gone. It writes its process id to the file named by
-// AUTOMATE_ECHO_SERVER_PID_FILE, when set, so a test can make sure it ended.
-#include <unistd.h>
-
+// and ends when its last object is gone.
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
@@ -25,12 +21,6 @@ void QuitWhenNoObjects(LONG count) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  if (const char* pidFile = std::getenv("AUTOMATE_ECHO_SERVER_PID_FILE")) {
-    if (FILE* f = std::fopen(pidFile, "w")) {
-      std::fprintf(f, "%d\n", static_cast<int>(getpid()));
-      std::fclose(f);
-    }
-  }
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
   int status = 0;
   {

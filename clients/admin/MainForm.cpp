@@ -1,0 +1,135 @@
+#include "clients/admin/MainForm.h"
+
+#include <string>
+
+#include "clients/admin/PartForm.h"
+#include "platform/automation/bstr.h"
+#include "ui_MainForm.h"
+
+namespace Keldrin {
+
+TfrmMain* frmMain = nullptr;
+
+TfrmMain::TfrmMain() : TForm(FormDesign::FromUi<Ui::KeldrinMainForm>()) {
+  BindComponent(MainMenu1, "MainMenu1");
+  BindComponent(pnlClient, "pnlClient");
+  BindComponent(StringGrid1, "StringGrid1");
+  BindComponent(pnlBottom, "pnlBottom");
+  BindComponent(File1, "File1");
+  BindComponent(Exit1, "Exit1");
+  BindComponent(Edit1, "Edit1");
+  BindComponent(InsertPart1, "InsertPart1");
+  BindComponent(EditPart1, "EditPart1");
+  BindComponent(DeletePart1, "DeletePart1");
+
+  // The design settings of the component, which has no widget in the design file.
+  PartServer1 = new Vantoro_TLB::TPartServer(this);
+  PartServer1->SetName("PartServer1");
+  PartServer1->SetAutoConnect(false);
+  PartServer1->SetConnectKind(ckRunningOrNew);
+  PartServer1->OnAdd = [this](TObject* Sender, const OleVariant& varFields, const OleVariant& varValues) {
+    PartServer1Add(Sender, varFields, varValues);
+  };
+  PartServer1->OnDelete = [this](TObject* Sender, OleVariant& PartNumber) { PartServer1Delete(Sender, PartNumber); };
+  PartServer1->OnModify = [this](TObject* Sender, OleVariant& PartNumber, const OleVariant& varFields,
+                                 const OleVariant& varValues) {
+    PartServer1Modify(Sender, PartNumber, varFields, varValues);
+  };
+
+  BindComponent(ecServer, "ecServer");
+  BindComponent(btnConnect, "btnConnect");
+  BindComponent(Label1, "Label1");
+
+  BindHandler("FormCreate", &TfrmMain::FormCreate);
+  BindHandler("btnConnectClick", &TfrmMain::btnConnectClick);
+  BindHandler("InsertPart1Click", &TfrmMain::InsertPart1Click);
+  BindHandler("EditPart1Click", &TfrmMain::EditPart1Click);
+  BindHandler("DeletePart1Click", &TfrmMain::DeletePart1Click);
+  BindHandler("Exit1Click", &TfrmMain::Exit1Click);
+
+  // The window has finished loading: AutoConnect reads false, so this connects nothing.
+  PartServer1->Loaded();
+}
+
+TfrmMain::~TfrmMain() {
+  // An event that still arrives while the components are freed finds no view.
+  FGridView.reset();
+  if (frmMain == this) frmMain = nullptr;
+}
+
+const OleVariant& TfrmMain::FFieldNumbers() const {
+  if (!FGridView) throw EInvalidOperation("The window " + Name() + " has not been created yet");
+  return FGridView->FieldNumbers();
+}
+
+void TfrmMain::FormCreate(TObject*) {
+  FGridView = std::make_unique<TPartGridView>(*StringGrid1, *PartServer1, TShownFields::sfAllFields);
+}
+
+void TfrmMain::btnConnectClick(TObject*) {
+  const std::string server = ecServer->Text();
+  if (!server.empty()) PartServer1->SetRemoteMachineName(server);
+  PartServer1->Connect();
+  RefreshGrid();
+  Edit1->SetEnabled(true);
+}
+
+OleVariant TfrmMain::PartValues(const TfrmPart& dialog) {
+  OleVariant values = OleVariant::CreateArray(0, 4, VT_VARIANT);
+  values.PutElement(0, OleVariant(dialog.PartNumber));
+  values.PutElement(1, OleVariant(dialog.Description));
+  values.PutElement(2, OleVariant(dialog.UnitPrice));
+  values.PutElement(3, OleVariant(dialog.OnHand));
+  values.PutElement(4, OleVariant(dialog.Reorder));
+  return values;
+}
+
+void TfrmMain::InsertPart1Click(TObject*) {
+  const std::unique_ptr<TfrmPart> dialog = TForm::Create<TfrmPart>();
+  if (dialog->ShowModal() != mrOk) return;
+  PartServer1->AddPart(FFieldNumbers(), PartValues(*dialog));
+}
+
+void TfrmMain::EditPart1Click(TObject*) {
+  const int row = StringGrid1->Row();
+  if (row <= 0) return;
+  // The part is addressed by the number its row showed when the command began, whatever the
+  // user types into the dialog and whatever events change the grid meanwhile.
+  const BStr partNumber = BStr::FromAnsi(StringGrid1->Cells(0, row));
+  const OleVariant values = PartServer1->GetPart(partNumber, FFieldNumbers());
+  const std::unique_ptr<TfrmPart> dialog = TForm::Create<TfrmPart>();
+  // A part deleted meanwhile answers an empty variant, whose first element raises "Variant is
+  // not an array" here, before the dialog is shown.
+  TEdit* const edits[] = {dialog->ecPartNumber, dialog->ecDescription, dialog->ecUnitPrice, dialog->ecOnHand,
+                          dialog->ecReorder};
+  for (LONG i = 0; i < 5; ++i) edits[i]->SetText(values.GetElement(i).AsString());
+  if (dialog->ShowModal() != mrOk) return;
+  PartServer1->ModifyPart(partNumber, FFieldNumbers(), PartValues(*dialog));
+}
+
+void TfrmMain::DeletePart1Click(TObject*) {
+  const int row = StringGrid1->Row();
+  if (row <= 0) return;
+  PartServer1->DeletePart(BStr::FromAnsi(StringGrid1->Cells(0, row)));
+}
+
+void TfrmMain::Exit1Click(TObject*) { Close(); }
+
+void TfrmMain::RefreshGrid() {
+  if (FGridView) FGridView->RefreshGrid();
+}
+
+void TfrmMain::PartServer1Add(TObject* Sender, const OleVariant& varFields, const OleVariant& varValues) {
+  if (FGridView) FGridView->PartServer1Add(Sender, varFields, varValues);
+}
+
+void TfrmMain::PartServer1Delete(TObject* Sender, OleVariant& PartNumber) {
+  if (FGridView) FGridView->PartServer1Delete(Sender, PartNumber);
+}
+
+void TfrmMain::PartServer1Modify(TObject* Sender, OleVariant& PartNumber, const OleVariant& varFields,
+                                 const OleVariant& varValues) {
+  if (FGridView) FGridView->PartServer1Modify(Sender, PartNumber, varFields, varValues);
+}
+
+}  // namespace Keldrin
