@@ -5,8 +5,7 @@ vantoro_use_forms(vantoro_mainform)
 target_link_libraries(vantoro_mainform PUBLIC vantoro_store vplatform_vcl)
 
 # The program and its tests stand on the activation library: the COM server object registers
-# class objects through it, and the running object table that TPartServer registers in lives
-# there.
+# class objects through it.
 if(NOT TARGET vplatform_activation)
   message(STATUS "vantoro is not built yet: the activation library vplatform_activation does not exist")
   return()
@@ -21,7 +20,7 @@ vantoro_add_test(NAME server_form_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/MainForm_test.cpp
     ${CMAKE_SOURCE_DIR}/platform/vcl/gui_test_environment.cpp
-  LIBS vantoro_mainform vantoro_server_object vplatform_activation Qt6::Test
+  LIBS vantoro_mainform vantoro_server_object Qt6::Test
   ENV QT_QPA_PLATFORM=offscreen LC_ALL=C)
 
 # The closing question through the real window, in one process.

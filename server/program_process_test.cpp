@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/Vantoro_TLB.h"
@@ -87,11 +88,26 @@ class VantoroProcessTest : public ::testing::Test {
   }
 
   // Starts the server with args and waits until it has registered itself (it does on every
-  // start), so its class object is about to be offered.
+  // start). Its class object is offered a moment later; so that no activation in between can
+  // have COM start a second server, the class's LocalServer32 entry is taken away then, and
+  // CreateOnRunningServer waits for the class object instead.
   pid_t StartServer(const std::vector<std::string>& args) {
     const pid_t pid = machine_.Start(Vantoro(), args, Display::kOffscreen);
     EXPECT_TRUE(proctest::WaitUntil([&] { return ClassKeys() == ExpectedClassKeys() || !TestMachine::Running(pid); }));
+    EXPECT_TRUE(Store().DeleteKey(kClassKey + "\\LocalServer32").ok());
     return pid;
+  }
+
+  // Creates an object through client on the server that StartServer started: while its class
+  // object is not offered yet, the class is not registered for starting (a bounded wait).
+  static std::string CreateOnRunningServer(proctest::Conversation& client) {
+    std::string answer;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      answer = client.Ask("create");
+      if (answer != "fail " + HResultHex(REGDB_E_CLASSNOTREG)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return answer;
   }
 
   TestMachine machine_;
@@ -131,6 +147,24 @@ TEST_F(VantoroProcessTest, UnregServerLeavesNoneOfTheEntries) {
   EXPECT_EQ(machine_.Run(Vantoro(), {"-UnregServer"}, Display::kNone).exitCode, 0);
 }
 
+// Linux has no short path names: a path with a blank is written in double quotes, and COM starts
+// the program from it all the same.
+TEST_F(VantoroProcessTest, AProgramPathWithABlankIsRegisteredQuotedAndStartsFromThere) {
+  MakeTable(TPartDM::TableDefinition());
+  const std::string dir = machine_.Root() + "/part server";
+  std::filesystem::create_directories(dir);
+  const std::string program = dir + "/vantoro";
+  std::filesystem::copy_file(Vantoro(), program);
+  ASSERT_EQ(machine_.Run(program, {"/regserver"}, Display::kNone).exitCode, 0);
+  const std::set<std::string> keys = Keys();
+  EXPECT_TRUE(keys.count(kClassKey + "\\LocalServer32=\"" + program + "\"")) << "LocalServer32 holds the quoted path";
+  EXPECT_TRUE(keys.count("TypeLib\\" + kLibId + "\\1.0\\0\\win32=" + program)) << "the library's file is a plain path";
+
+  auto client = machine_.Converse(Client(), {GuidToString(CLSID_PartServer)});
+  ASSERT_EQ(client.Ask("create"), "ok 0") << machine_.ErrorsOf(client.pid());
+  EXPECT_EQ(machine_.ProcessesOf(program).size(), 1u) << "COM started the program from the quoted path";
+}
+
 // A table that cannot be opened ends the start with the start-up report and exit code 1; with no
 // display the report is written to standard error.
 TEST_F(VantoroProcessTest, ATableThatCannotBeOpenedEndsTheStartWithTheApplicationErrorReport) {
@@ -168,7 +202,7 @@ TEST_F(VantoroProcessTest, RegServerXStartsInNormalModeAndRunsOnAfterItsClientLe
   ASSERT_TRUE(TestMachine::Running(server)) << machine_.ErrorsOf(server);
 
   auto client = machine_.Converse(Client(), {GuidToString(CLSID_PartServer)});
-  ASSERT_EQ(client.Ask("create"), "ok 0") << machine_.ErrorsOf(client.pid());
+  ASSERT_EQ(CreateOnRunningServer(client), "ok 0") << machine_.ErrorsOf(client.pid());
   EXPECT_EQ(client.Ask("count 0"), "ok 0");
   EXPECT_EQ(client.Ask("release 0"), "ok");
   client.CloseInput();
@@ -188,7 +222,7 @@ TEST_F(VantoroProcessTest, RegServerWithEmbeddingStartsInAutomationModeAndEndsWi
   ASSERT_TRUE(TestMachine::Running(server)) << "automation mode serves instead of ending after registering";
 
   auto client = machine_.Converse(Client(), {GuidToString(CLSID_PartServer)});
-  ASSERT_EQ(client.Ask("create"), "ok 0") << machine_.ErrorsOf(client.pid());
+  ASSERT_EQ(CreateOnRunningServer(client), "ok 0") << machine_.ErrorsOf(client.pid());
   EXPECT_EQ(machine_.ProcessesOf(Vantoro()), std::vector<pid_t>{server});
   EXPECT_EQ(client.Ask("release 0"), "ok");
   EXPECT_EQ(machine_.WaitExit(server), 0) << "the last release ends a server in automation mode";

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QTest>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/automation/locale_test_support.h"
@@ -20,6 +21,11 @@ using windowtest::ModalRecorder;
 using windowtest::PressKey;
 using windowtest::TypeInto;
 using windowtest::WhenDialog;
+
+class PartFormTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(windowtest::CancelDialogActions(), 0) << "a dialog action was still waiting"; }
+};
 
 std::unique_ptr<TfrmPart> NewDialog() { return TForm::Create<TfrmPart>(); }
 
@@ -38,7 +44,7 @@ std::string Values(const TfrmPart& dialog) {
          std::to_string(dialog.OnHand) + " " + std::to_string(dialog.Reorder);
 }
 
-TEST(PartFormTest, TheDesignHasTheDialogsSettings) {
+TEST_F(PartFormTest, TheDesignHasTheDialogsSettings) {
   auto dialog = NewDialog();
   EXPECT_EQ(dialog->Name(), "frmPart");
   EXPECT_EQ(dialog->Caption(), "Part Properties");
@@ -86,7 +92,7 @@ TEST(PartFormTest, TheDesignHasTheDialogsSettings) {
   EXPECT_EQ(dialog->btnCancel->Left(), 280);
 }
 
-TEST(PartFormTest, TheFocusStartsOnThePartNumberAndTabRunsDownToTheButtons) {
+TEST_F(PartFormTest, TheFocusStartsOnThePartNumberAndTabRunsDownToTheButtons) {
   auto dialog = NewDialog();
   std::string order;
   WhenDialog([&](QWidget* window) {
@@ -102,8 +108,7 @@ TEST(PartFormTest, TheFocusStartsOnThePartNumberAndTabRunsDownToTheButtons) {
   EXPECT_EQ(order, "ecPartNumber ecDescription ecUnitPrice ecOnHand ecReorder btnOK btnCancel ");
 }
 
-TEST(PartFormTest, EnterInAnyEditConfirmsAndReadsTheFiveValues) {
-  auto probe = NewDialog();
+TEST_F(PartFormTest, EnterInAnyEditConfirmsAndReadsTheFiveValues) {
   TEdit* TfrmPart::*const edits[] = {&TfrmPart::ecPartNumber, &TfrmPart::ecDescription, &TfrmPart::ecUnitPrice,
                                      &TfrmPart::ecOnHand, &TfrmPart::ecReorder};
   for (TEdit* TfrmPart::*edit : edits) {
@@ -117,7 +122,7 @@ TEST(PartFormTest, EnterInAnyEditConfirmsAndReadsTheFiveValues) {
   }
 }
 
-TEST(PartFormTest, EscTheCancelButtonAndTheCloseBoxCancelAndReadNothing) {
+TEST_F(PartFormTest, EscTheCancelButtonAndTheCloseBoxCancelAndReadNothing) {
   struct Row {
     const char* name;
     std::function<void(TfrmPart&)> cancel;
@@ -137,7 +142,7 @@ TEST(PartFormTest, EscTheCancelButtonAndTheCloseBoxCancelAndReadNothing) {
   }
 }
 
-TEST(PartFormTest, TypingStopsAtTheLengthLimitsWhileWrittenTextStaysWhole) {
+TEST_F(PartFormTest, TypingStopsAtTheLengthLimitsWhileWrittenTextStaysWhole) {
   const std::string forty(40, 'x');
   struct Row {
     TEdit* TfrmPart::*edit;
@@ -170,7 +175,7 @@ TEST(PartFormTest, TypingStopsAtTheLengthLimitsWhileWrittenTextStaysWhole) {
   EXPECT_EQ(dialog->Description, longDescription);
 }
 
-TEST(PartFormTest, StringsAreTakenAsTypedAndMayBeEmpty) {
+TEST_F(PartFormTest, StringsAreTakenAsTypedAndMayBeEmpty) {
   struct Row {
     const char* name;
     const char* number;
@@ -198,7 +203,12 @@ struct NumberRow {
   const char* message;  // the error display's text, when it is refused
 };
 
-class PartFormNumbers : public ::testing::TestWithParam<NumberRow> {};
+void PrintTo(const NumberRow& row, std::ostream* os) { *os << row.name; }
+
+class PartFormNumbers : public ::testing::TestWithParam<NumberRow> {
+ protected:
+  void TearDown() override { EXPECT_EQ(windowtest::CancelDialogActions(), 0) << "a dialog action was still waiting"; }
+};
 
 TEST_P(PartFormNumbers, AreReadByTheConversionsOrRefusedWithTheirMessage) {
   const NumberRow& row = GetParam();
@@ -222,6 +232,7 @@ TEST_P(PartFormNumbers, AreReadByTheConversionsOrRefusedWithTheirMessage) {
     EXPECT_EQ(focused, ((*dialog).*row.edit)->Name()) << "the focus goes to the edit that failed";
     ASSERT_EQ(boxes.Boxes().size(), 1u) << boxes.BoxTexts();
     EXPECT_EQ(boxes.Boxes()[0].text, row.message) << "text '" << row.text << "'";
+    EXPECT_EQ(Values(*dialog).substr(0, 11), "'A-1' 'Nut'") << "the strings are read before any number";
   } else {
     EXPECT_EQ(result, mrOk) << "text '" << row.text << "': " << boxes.BoxTexts();
     EXPECT_EQ(Values(*dialog), row.values) << "text '" << row.text << "'";
@@ -256,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberRow{"ReorderEmpty", &TfrmPart::ecReorder, "", nullptr, "'' is not a valid integer value."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PartFormTest, ARefusedNumberLeavesTheValuesBeforeItReadAndTheRestAsTheyWere) {
+TEST_F(PartFormTest, ARefusedNumberLeavesTheValuesBeforeItReadAndTheRestAsTheyWere) {
   auto dialog = NewDialog();
   Fill(*dialog, "A-1", "Nut", "1.5", "lots", "4");
   ModalRecorder boxes;
@@ -269,22 +280,25 @@ TEST(PartFormTest, ARefusedNumberLeavesTheValuesBeforeItReadAndTheRestAsTheyWere
   EXPECT_EQ(boxes.BoxTexts(), "'lots' is not a valid integer value.\n");
 }
 
-TEST(PartFormTest, ACorrectedNumberConfirmsTheDialog) {
+TEST_F(PartFormTest, ACorrectedNumberConfirmsTheDialog) {
   auto dialog = NewDialog();
   Fill(*dialog, "A-1", "Nut", "1.5", "abc", "4");
   ModalRecorder boxes;
   WhenDialog([&](QWidget*) {
     PressKey(dialog->ecOnHand->Widget(), Qt::Key_Return);
-    // The user corrects the text where the focus was put and confirms again.
-    dialog->ecOnHand->SetText("12");
-    PressKey(dialog->ecOnHand->Widget(), Qt::Key_Return);
+    // Back in the dialog's loop first, where a confirmed dialog would end; then the user corrects
+    // the text where the focus was put and confirms again.
+    WhenDialog([&](QWidget*) {
+      dialog->ecOnHand->SetText("12");
+      PressKey(dialog->ecOnHand->Widget(), Qt::Key_Return);
+    });
   });
   EXPECT_EQ(dialog->ShowModal(), mrOk);
   EXPECT_EQ(Values(*dialog), "'A-1' 'Nut' 1.500000 12 4");
   EXPECT_EQ(boxes.BoxTexts(), "'abc' is not a valid integer value.\n");
 }
 
-TEST(PartFormTest, ThePriceUsesTheUsersDecimalSeparator) {
+TEST_F(PartFormTest, ThePriceUsesTheUsersDecimalSeparator) {
   ScopedLocale german("de_DE.UTF-8");
   if (!german.ok()) GTEST_SKIP() << "the build's de_DE.UTF-8 test locale is missing";
   struct Row {
@@ -300,8 +314,11 @@ TEST(PartFormTest, ThePriceUsesTheUsersDecimalSeparator) {
       if (dialog->ModalResult() == mrNone) dialog->btnCancel->Click();
     });
     EXPECT_EQ(dialog->ShowModal(), row.accepted ? mrOk : mrCancel) << row.text;
-    if (row.accepted) EXPECT_EQ(dialog->UnitPrice, 12.5) << row.text;
-    else EXPECT_EQ(boxes.BoxTexts(), std::string("'") + row.text + "' is not a valid floating point value.\n");
+    if (row.accepted) {
+      EXPECT_EQ(dialog->UnitPrice, 12.5) << row.text;
+    } else {
+      EXPECT_EQ(boxes.BoxTexts(), std::string("'") + row.text + "' is not a valid floating point value.\n");
+    }
   }
 }
 

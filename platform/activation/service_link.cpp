@@ -27,6 +27,10 @@ namespace {
 constexpr int kPendingMarginMs = 5000;
 constexpr int kMaxReconnectAttempts = 12;
 constexpr size_t kMaxReferenceFile = 64 * 1024;
+// Notices wait this long, so that those of a process that is about to end (its last object's
+// revocation, its suspension) never run a call in its last moments: it ends first, and its
+// session goes with it. Requests send what is waiting before they ask anything.
+constexpr int kNoticeDelayMs = 100;
 
 Result<ComPtr<IDispatch>> OpenActivator() {
   Result<RuntimeFiles> files = ServiceRuntimeFiles();
@@ -214,7 +218,7 @@ void ServiceLink::Notify(std::function<void(IDispatch* session)> notice) {
   if (noticesScheduled_) return;
   noticesScheduled_ = true;
   std::shared_ptr<bool> alive = alive_;
-  QTimer::singleShot(0, [this, alive] {
+  QTimer::singleShot(kNoticeDelayMs, [this, alive] {
     if (*alive) FlushNotices();
   });
 }

@@ -59,8 +59,9 @@ class ServiceLink {
 
   // Calls a session member now, connecting when needed.
   HRESULT CallSession(const std::function<HRESULT(IDispatch* session)>& call);
-  // Sends a change to the service later, from the event loop, when a session is open; without
-  // one nothing is sent (the next connection replays the process's state anyway).
+  // Sends a change to the service a moment later (100 ms), from the event loop, when a session
+  // is open; without one nothing is sent (the next connection replays the process's state
+  // anyway). Every request sends the waiting notices first, so the service sees changes in order.
   void Notify(std::function<void(IDispatch* session)> notice);
 
   // FindClassObject or FindActiveObject (service_protocol.h), waiting for a pending answer.

@@ -30,7 +30,11 @@ std::string SocketAddress::ToString() const {
       return std::string(text) + ":" + std::to_string(ntohs(a->sin6_port));
     }
     inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+    std::string result = "[";
+    result += text;
+    result += "]:";
+    result += std::to_string(ntohs(a->sin6_port));
+    return result;
   }
   return "?";
 }

@@ -21,6 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What may wait unsent for a peer before the link is given up: room for the largest RPC frame
+// several times over, but not for a peer that sends calls and never reads the replies.
+constexpr size_t kMaxUnsent = size_t{256} << 20;
+
 int Seconds(std::chrono::milliseconds ms, int minimum) {
   return std::max(minimum, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(ms).count()));
 }
@@ -209,11 +213,17 @@ void TlsTransport::Flush() {
     int n = SSL_write(ssl_, wire_.data() + wireOffset_, static_cast<int>(remaining));
     if (n > 0) {
       wireOffset_ += static_cast<size_t>(n);
+      // The socket had been full and now takes bytes again: the peer is reading. (Writes into a
+      // socket that never filled prove nothing; a stopped peer's kernel still takes them.)
+      lastSent_ = Clock::now();
+      if (writeBlocked_) lastSignOfLife_ = lastSent_;
+      writeBlocked_ = false;
       continue;
     }
     int err = SSL_get_error(ssl_, n);
     if (err == SSL_ERROR_WANT_WRITE) {
       wantWrite_ = true;
+      writeBlocked_ = true;
       if (writeNotifier_) writeNotifier_->setEnabled(true);
       // Keep the unsent part only; OpenSSL accepts the moved buffer on the retry.
       if (wireOffset_ > 0) {
@@ -239,7 +249,7 @@ void TlsTransport::ReadAll() {
     ERR_clear_error();
     int n = SSL_read(ssl_, readBuffer_.data(), static_cast<int>(readBuffer_.size()));
     if (n > 0) {
-      lastReceived_ = Clock::now();
+      lastSignOfLife_ = Clock::now();
       reader_.Append({readBuffer_.data(), static_cast<size_t>(n)});
       Chunk chunk;
       std::string why;
@@ -287,6 +297,9 @@ bool TlsTransport::HandleChunk(Chunk& chunk) {
       return *alive && state_ != State::kClosed;
     case ChunkKind::kPing:
       if (!open) break;
+      // Bytes still waiting to go answer the probe as well as a PONG would, once the peer reads
+      // them; so a peer that pings without reading cannot make PONGs pile up here.
+      if (wireOffset_ < wire_.size()) return true;
       QueueControl(ChunkKind::kPong);
       Flush();
       return !failureScheduled_;
@@ -369,7 +382,7 @@ void TlsTransport::Refuse(HRESULT reason) {
 }
 
 void TlsTransport::StartKeepAlive() {
-  lastReceived_ = lastPing_ = Clock::now();
+  lastSignOfLife_ = lastPing_ = lastSent_ = Clock::now();
   keepAlive_ = new QTimer;
   QObject::connect(keepAlive_, &QTimer::timeout, [this] { OnKeepAliveTick(); });
   // Ticks at a sixth of the bound: a dead peer is noticed at most a sixth late.
@@ -379,12 +392,15 @@ void TlsTransport::StartKeepAlive() {
 void TlsTransport::OnKeepAliveTick() {
   if (state_ != State::kOpen) return;
   const auto now = Clock::now();
-  const auto silent = now - lastReceived_;
+  const auto silent = now - lastSignOfLife_;
   if (silent >= timings_.keepAlive) {
     Fail(RPC_E_DISCONNECTED, "no sign of life from the peer within " + Milliseconds(timings_.keepAlive));
     return;
   }
-  if (silent >= timings_.keepAlive / 3 && now - lastPing_ >= timings_.keepAlive / 3) {
+  // Probe a silent peer; and tell a peer that hears nothing from this side (it may be sending a
+  // long transfer) that this side still reads.
+  const auto third = timings_.keepAlive / 3;
+  if ((silent >= third || now - lastSent_ >= third) && now - lastPing_ >= third) {
     lastPing_ = now;
     QueueControl(ChunkKind::kPing);
     Flush();
@@ -395,6 +411,11 @@ HRESULT TlsTransport::Send(std::vector<uint8_t> bytes) {
   if (state_ == State::kClosed || failureScheduled_) return RPC_E_DISCONNECTED;
   if (bytes.empty()) return S_OK;
   std::vector<uint8_t>& target = state_ == State::kOpen ? wire_ : held_;
+  if (target.size() - (state_ == State::kOpen ? wireOffset_ : 0) + bytes.size() > kMaxUnsent) {
+    ScheduleFailure(RPC_E_DISCONNECTED, "the peer does not take what is sent (more than " +
+                                            std::to_string(kMaxUnsent >> 20) + " MiB waiting)");
+    return RPC_E_DISCONNECTED;
+  }
   for (size_t offset = 0; offset < bytes.size(); offset += kMaxDataBody) {
     const size_t length = std::min(kMaxDataBody, bytes.size() - offset);
     AppendChunk(&target, ChunkKind::kData, std::span<const uint8_t>(bytes.data() + offset, length));

@@ -16,9 +16,13 @@
 //
 // The deadline (TlsTimings::handshakeTimeout) runs from Start until the ready handler is called,
 // so a peer that connects and never speaks costs one socket for a bounded time. The keep-alive
-// sends PING when nothing has arrived for a third of TlsTimings::keepAlive and closes the link
-// with RPC_E_DISCONNECTED when nothing (not even PONG) has arrived for the whole of it; TCP
-// keep-alive and TCP_USER_TIMEOUT are set to the same bound for a peer whose machine vanishes.
+// sends PING when the peer has shown no sign of life, or this side has sent nothing, for a third
+// of TlsTimings::keepAlive, and closes the link with RPC_E_DISCONNECTED when the peer has shown
+// none for the whole of it. Signs of life are bytes arriving (PING and PONG included) and a full
+// socket taking bytes again; so a peer that receives a long transfer and sends nothing keeps the
+// sender's link alive by its own PINGs. Both ends should use the same bound. TCP keep-alive and TCP_USER_TIMEOUT are set to the same bound for a peer whose
+// machine vanishes. At most 256 MiB may wait unsent; beyond that the link closes, so a peer that
+// never reads cannot exhaust memory.
 //
 // Thread: the apartment's, driven by its Qt event loop through socket notifiers and timers;
 // nothing blocks or polls. Handlers and TransportClient calls come only from the event loop,
@@ -129,6 +133,7 @@ class TlsTransport final : public rpc::Transport {
   State state_ = State::kHandshaking;
   bool fatal_ = false;          // OpenSSL met a fatal error: no shutdown alert may follow
   bool wantWrite_ = false;      // an OpenSSL call waits for the socket to take bytes
+  bool writeBlocked_ = false;   // the last write found the socket full
   bool failureScheduled_ = false;
   Fingerprint peerFingerprint_;
   std::string closeReason_;
@@ -140,8 +145,9 @@ class TlsTransport final : public rpc::Transport {
   std::vector<std::vector<uint8_t>> stash_;  // DATA that arrived while no client was set
   std::vector<uint8_t> readBuffer_;
 
-  std::chrono::steady_clock::time_point lastReceived_;
+  std::chrono::steady_clock::time_point lastSignOfLife_;  // bytes arrived, or a full socket drained
   std::chrono::steady_clock::time_point lastPing_;
+  std::chrono::steady_clock::time_point lastSent_;
 
   QSocketNotifier* readNotifier_ = nullptr;
   QSocketNotifier* writeNotifier_ = nullptr;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
 
 #include "platform/remote/remote_test_support.h"
 
@@ -147,6 +148,34 @@ TEST_F(TlsLinkTest, IdleLinkWhosePeerAnswersStaysOpenPastTheBound) {
   EXPECT_TRUE(client->transport->IsOpen());
   ASSERT_EQ(client->transport->Send(Text("still here")), S_OK);
   ASSERT_TRUE(SpinUntil([&] { return machine.clients[0]->Text() == "still here"; }));
+}
+
+TEST_F(TlsLinkTest, SlowReaderOfALongTransferIsNotTakenForLost) {
+  TlsTimings timings;
+  timings.keepAlive = 300ms;
+  TestMachine machine(timings);
+  auto client = ConnectClient(machine.port(), TestIdentity("alice"), TestIdentity("machine").fingerprint(),
+                              "activation", timings);
+  ASSERT_EQ(client->result, S_OK) << client->message;
+  ASSERT_TRUE(SpinUntil([&] { return machine.accepted.size() == 1; }));
+  // A receiver that takes 40 ms over every megabyte, and sends nothing itself.
+  struct SlowReader final : rpc::TransportClient {
+    size_t received = 0;
+    bool closed = false;
+    void OnTransportBytes(std::span<const uint8_t> bytes) override {
+      received += bytes.size();
+      std::this_thread::sleep_for(40ms);
+    }
+    void OnTransportClosed(HRESULT) override { closed = true; }
+  } reader;
+  client->transport->SetClient(&reader);
+  const size_t total = 32u << 20;
+  ASSERT_EQ(machine.accepted[0]->Send(std::vector<uint8_t>(total, 0x33)), S_OK);
+  ASSERT_TRUE(SpinUntil([&] { return reader.received >= total || reader.closed || machine.clients[0]->closed; }, 60000));
+  EXPECT_EQ(reader.received, total);
+  EXPECT_FALSE(machine.clients[0]->closed) << machine.accepted[0]->closeReason();
+  EXPECT_FALSE(reader.closed);
+  client->transport->SetClient(nullptr);
 }
 
 TEST_F(TlsLinkTest, HandshakeDeadlineClosesAConnectionThatNeverSpeaks) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/com/apartment.h"
 #include "platform/com/marshal.h"
@@ -136,12 +137,17 @@ TEST(SocketDirectoryTest, FallbackUnderTmpWhenRuntimeDirectoryIsUnset) {
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   std::string keep = saved ? saved : "";
   unsetenv("XDG_RUNTIME_DIR");
+  std::string fallback = "/tmp/vantoro-" + std::to_string(::geteuid());
+  struct stat before {};
+  bool existed = ::stat(fallback.c_str(), &before) == 0;
   Result<std::string> made = PrivateSocketDirectory();
   ASSERT_TRUE(made.ok()) << made.error().message;
-  EXPECT_EQ(made.value(), "/tmp/vantoro-" + std::to_string(::geteuid()));
+  EXPECT_EQ(made.value(), fallback);
   struct stat st {};
   ASSERT_EQ(::stat(made.value().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+  // Only what this test made is taken away (and only while empty).
+  if (!existed) ::rmdir(fallback.c_str());
   if (saved) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
 }
 

@@ -115,7 +115,7 @@ class ChannelPeer {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     CoRegisterMarshalTypeLib(rpc::testing::CalcTypeLib());
     const char* build = std::getenv("VANTORO_BUILD_DIR");
-    std::string path = std::string(build ? build : ".") + "/bin/rpc_test_peer";
+    std::string path = std::string(build ? build : ".") + "/tests/rpc_test_peer";
     process_.start(QString::fromStdString(path), {"serve"});
     std::string ref;
     rpc::testing::SpinUntil(

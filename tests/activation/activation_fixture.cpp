@@ -130,7 +130,7 @@ int TestEnvironment::End() {
   int leftBehind = rpc::ProxyManager::LiveCount();
   CoUninitialize();
 
-  Run({ServiceProgram(), "--stop"});
+  RunProgram({ServiceProgram(), "--stop"});
   std::vector<pid_t> victims = tracked_;
   for (pid_t pid : ProcessesOfThisTest()) victims.push_back(pid);
   for (pid_t pid : victims) ::kill(pid, SIGKILL);
@@ -236,7 +236,7 @@ bool TestEnvironment::WaitForExit(pid_t pid, int timeoutMs) {
   return WaitForEnd(pid, timeoutMs, &status);
 }
 
-int TestEnvironment::Run(const std::vector<std::string>& argv, int timeoutMs) {
+int TestEnvironment::RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -77,7 +77,7 @@ class TestEnvironment {
   // True when pid ended within timeoutMs (a child of the test is reaped).
   static bool WaitForExit(pid_t pid, int timeoutMs);
   // Runs a program to its end (at most timeoutMs, killed after); its exit status or -1.
-  static int Run(const std::vector<std::string>& argv, int timeoutMs = 20000);
+  static int RunProgram(const std::vector<std::string>& argv, int timeoutMs = 20000);
   // Processes whose environment names this test's HOME (the test process itself excluded).
   std::vector<pid_t> ProcessesOfThisTest() const;
 

@@ -1,5 +1,9 @@
 // Activation across processes: the service, the test server it starts, other client processes.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -24,6 +29,8 @@
 #include "platform/rpc/object_ref.h"
 #include "tests/activation/activation_fixture.h"
 #include "tests/activation/test_server_calls.h"
+
+extern char** environ;
 
 namespace activationtest {
 namespace {
@@ -176,6 +183,193 @@ TEST_F(ActivationTest, ARegisteredObjectIsFoundByAnotherProcessUntilItIsRevoked)
   EXPECT_EQ(RevokeActiveObject(cookie, nullptr), S_OK);
   EXPECT_EQ(AskWhileServing(*client, "running"), "fail " + HResultHex(MK_E_UNAVAILABLE));
   EXPECT_EQ(RevokeActiveObject(cookie, nullptr), E_INVALIDARG) << "a cookie is revoked once";
+}
+
+TEST_F(ActivationTest, ConcurrentActivationsOfOneClassWaitForTheSameLaunch) {
+  std::vector<std::unique_ptr<ClientProcess>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(StartClient());
+    ASSERT_TRUE(clients.back());
+  }
+  // Every client asks before any has its answer, so all of them wait while the server starts.
+  for (auto& c : clients) c->Send("create");
+  std::vector<int> servers;
+  for (auto& c : clients) servers.push_back(AnsweredPid(c->Receive()));
+  ASSERT_GT(servers[0], 0);
+  Track(servers[0]);
+  for (int pid : servers) EXPECT_EQ(pid, servers[0]) << "one launch serves every waiting activation";
+}
+
+TEST_F(ActivationTest, TheClassObjectOfARunningServerCreatesObjectsInIt) {
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(CoGetClassObject(CLSID_TestServer, CLSCTX_LOCAL_SERVER, nullptr, IClassFactory::iid, factory.put_void()), S_OK)
+      << activation::TakeErrorDescription();
+  ComPtr<IUnknown> a, b;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, a.put_void()), S_OK);
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, b.put_void()), S_OK);
+  int server = ProcessIdOf(a.get());
+  Track(server);
+  EXPECT_EQ(ProcessIdOf(b.get()), server);
+  EXPECT_EQ(TestServerObjectCount(a.get()).value(), 2);
+  ComPtr<IUnknown> outer;
+  EXPECT_EQ(factory->CreateInstance(a.get(), IID_IUnknown, outer.put_void()), CLASS_E_NOAGGREGATION);
+}
+
+TEST_F(ActivationTest, ASingleUseClassObjectServesOneActivationPerServer) {
+  ASSERT_TRUE(RegisterLocalServer(CLSID_TestServer, TestServerEntry("--single-use")));
+  ComPtr<IUnknown> first = Create();
+  ComPtr<IUnknown> second = Create();
+  int a = ProcessIdOf(first.get()), b = ProcessIdOf(second.get());
+  Track(a);
+  Track(b);
+  EXPECT_NE(a, b) << "the second activation needs a server of its own";
+}
+
+TEST_F(ActivationTest, AnActivationRacingWithTheServersEndStillSucceeds) {
+  // Each round lets the only object go, which ends the server, and activates again at once:
+  // the class object it finds may belong to the server that is ending.
+  int previous = -1;
+  for (int round = 0; round < 5; ++round) {
+    HRESULT hr = S_OK;
+    ComPtr<IUnknown> object = Create(&hr);
+    ASSERT_EQ(hr, S_OK) << "round " << round << ": " << HResultHex(hr) << " " << activation::TakeErrorDescription();
+    int server = ProcessIdOf(object.get());
+    Track(server);
+    EXPECT_GT(server, 0);
+    if (previous > 0) Track(previous);
+    previous = server;
+  }
+}
+
+TEST_F(ActivationTest, RunningServersComeBackAfterTheServiceIsKilledAndRestarted) {
+  std::unique_ptr<ClientProcess> holder = StartClient();
+  ASSERT_TRUE(holder);
+  int server = AnsweredPid(holder->Ask("create"));
+  ASSERT_GT(server, 0);
+  Track(server);
+  int oldService = ServicePid();
+  ASSERT_GT(oldService, 0);
+  ::kill(oldService, SIGKILL);
+  ASSERT_TRUE(WaitForExit(oldService, kEndWaitMs));
+
+  // The server and this process notice at once; the server starts a new service itself and
+  // registers its class object and running object there again.
+  std::unique_ptr<ClientProcess> newcomer = StartClient();
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(AnsweredPid(newcomer->Ask("running")), server) << "the running object was registered again";
+  EXPECT_EQ(AnsweredPid(newcomer->Ask("create")), server) << "the class object was registered again";
+  EXPECT_GT(ServicePid(), 0);
+  EXPECT_NE(ServicePid(), oldService);
+  EXPECT_TRUE(Alive(server));
+}
+
+TEST_F(ActivationTest, AfterADeliberateStopServersWaitForTheNextService) {
+  std::unique_ptr<ClientProcess> holder = StartClient();
+  ASSERT_TRUE(holder);
+  int server = AnsweredPid(holder->Ask("create"));
+  ASSERT_GT(server, 0);
+  Track(server);
+  int oldService = ServicePid();
+  EXPECT_EQ(RunProgram({ServiceProgram(), "--stop"}), 0);
+  EXPECT_FALSE(Alive(oldService)) << "--stop returns once the service has ended";
+  EXPECT_EQ(ServicePid(), 0) << "activation.ref went with the service";
+  EXPECT_TRUE(Alive(server)) << "stopping the service does not end its servers";
+
+  std::unique_ptr<ClientProcess> newcomer = StartClient();
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(AnsweredPid(newcomer->Ask("create")), server) << "the server came back to the new service";
+}
+
+TEST_F(ActivationTest, TheServiceEndsWhenTheRuntimeDirectoryIsRemoved) {
+  ComPtr<IUnknown> object = Create();
+  Track(ProcessIdOf(object.get()));
+  object = nullptr;
+  int service = ServicePid();
+  ASSERT_GT(service, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(RuntimeDirectory(), ignored);
+  EXPECT_TRUE(WaitForExit(service, kEndWaitMs));
+}
+
+TEST_F(ActivationProcessTest, RacingStartersLeaveOneServiceRunning) {
+  std::vector<pid_t> starters;
+  for (int i = 0; i < 4; ++i) {
+    std::string program = ServiceProgram();
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    starters.push_back(pid);
+  }
+  for (pid_t pid : starters) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "each starter finds a ready service";
+  }
+  int service = ServicePid();
+  EXPECT_TRUE(Alive(service));
+  int services = 0;
+  for (pid_t pid : ProcessesOfThisTest()) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string name;
+    std::getline(cmdline, name, '\0');
+    if (name.find("vantoro-activation") != std::string::npos) ++services;
+  }
+  EXPECT_EQ(services, 1);
+  EXPECT_EQ(RunProgram({ServiceProgram(), "--foreground"}), 1) << "a second service in the foreground is refused";
+}
+
+TEST_F(ActivationProcessTest, TheServiceRefusesConnectionsOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ASSERT_EQ(RunProgram({ServiceProgram()}), 0);
+  std::ifstream in(RuntimeDirectory() + "/activation.ref");
+  std::string hex;
+  std::getline(in, hex);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(MarshalledReferenceFromText(hex, &bytes));
+  Result<rpc::ObjectRef> ref = rpc::DecodeStandaloneRef(bytes);
+  ASSERT_TRUE(ref.ok());
+  const std::string endpoint = ref.value().endpoint;
+
+  // 0: the connection was refused by the directory; 1: connected, then closed by the service
+  // without a word; 2: the service spoke to the stranger; 3: could not become another user.
+  auto tryAsNobody = [&]() -> int {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, endpoint.c_str(), sizeof address.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(0);
+      char byte;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) ::_exit(2);
+      ::_exit(::read(fd, &byte, 1) <= 0 ? 1 : 2);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(tryAsNobody(), 0) << "the private directory keeps other users out";
+
+  // Opened up on purpose, the socket itself still turns the stranger away.
+  std::string socketDir = endpoint.substr(0, endpoint.rfind('/'));
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root() + "/run").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(socketDir.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(endpoint.c_str(), 0777), 0);
+  int refused = tryAsNobody();
+  ::chmod(endpoint.c_str(), 0600);
+  ::chmod(socketDir.c_str(), 0700);
+  ::chmod((root() + "/run").c_str(), 0700);
+  if (refused == 3) GTEST_SKIP() << "cannot become the user nobody";
+  EXPECT_EQ(refused, 1) << "the service must close a connection of another user at once";
+
+  // And it goes on serving its own user.
+  ASSERT_TRUE(RegisterLocalServer(CLSID_TestServer, TestServerEntry()));
+  ComPtr<IUnknown> object;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, object.put_void()), S_OK);
+  Track(ProcessIdOf(object.get()));
 }
 
 struct LaunchFailureRow {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <set>
 
 #include "platform/vcl/form.h"
 
@@ -28,23 +29,50 @@ void EndModalWindows() {
   }
 }
 
+std::set<QTimer*>& PendingDialogActions() {
+  static std::set<QTimer*> pending;
+  return pending;
+}
+
+class StopDialogActionsAtTestEnd : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { CancelDialogActions(); }
+};
+
+const bool kListenerInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new StopDialogActionsAtTestEnd);
+  return true;
+}();
+
+// Ends one action's timer.
+void Finish(QTimer* timer) {
+  PendingDialogActions().erase(timer);
+  timer->stop();
+  timer->deleteLater();
+}
+
 }  // namespace
+
+int CancelDialogActions() {
+  (void)kListenerInstalled;
+  const int count = static_cast<int>(PendingDialogActions().size());
+  for (QTimer* timer : std::set<QTimer*>(PendingDialogActions())) Finish(timer);
+  return count;
+}
 
 void WhenDialog(std::function<void(QWidget* dialog)> action) {
   auto* timer = new QTimer;
   auto polls = std::make_shared<int>(0);
   timer->setInterval(kPollMs);
+  PendingDialogActions().insert(timer);
   QObject::connect(timer, &QTimer::timeout, [timer, polls, action] {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal && modal->isVisible() && !qobject_cast<QMessageBox*>(modal)) {
-      timer->stop();
-      timer->deleteLater();
+      Finish(timer);
       action(modal);
       return;
     }
     if (++*polls > kDialogPolls) {
-      timer->stop();
-      timer->deleteLater();
+      Finish(timer);
       ADD_FAILURE() << "no dialog was shown";
       EndModalWindows();
     }

@@ -22,6 +22,12 @@ namespace windowtest {
 // that forgot one, fails instead of hanging.
 void WhenDialog(std::function<void(QWidget* dialog)> action);
 
+// Stops the actions of WhenDialog that are still waiting and returns how many there were. A test
+// that ends with one waiting went wrong (the dialog never came, or closed too early); the
+// fixtures check for that in their TearDown, and every test's end stops them anyway, so that no
+// action runs on what a finished test left behind.
+int CancelDialogActions();
+
 // What one shown window said.
 struct Shown {
   std::string caption;

@@ -3,6 +3,7 @@
 // docs/automate.md, as claims. Runs under the activation tests' fixture (own HOME and XDG
 // directories; the service and the servers ended afterwards).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,8 +40,8 @@ class AutomateServersTest : public activationtest::ActivationProcessTest {
     savedDisplay_ = display ? display : "\x01unset";
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     MakePartsTable();
-    ASSERT_EQ(Run({BuildDir() + "/bin/vantoro", "/regserver"}), 0);
-    ASSERT_EQ(Run({BuildDir() + "/bin/oskarn", "/regserver"}), 0);
+    ASSERT_EQ(RunProgram({BuildDir() + "/bin/vantoro", "/regserver"}), 0);
+    ASSERT_EQ(RunProgram({BuildDir() + "/bin/oskarn", "/regserver"}), 0);
   }
 
   void TearDown() override {
@@ -85,6 +86,12 @@ class AutomateServersTest : public activationtest::ActivationProcessTest {
 };
 
 TEST_F(AutomateServersTest, PartServerCallsAndItsRefusal) {
+  // One server object for all the calls: the watch holds it, the calls attach to it through the
+  // running object table (and a server's end never races with the next call's activation).
+  auto holder = Automate({"watch", "Vantoro.PartServer"});
+  ASSERT_TRUE(holder->WaitFor([&] { return holder->Err().find("automate: watching") != std::string::npos; },
+                              kCallTimeoutMs))
+      << holder->Err();
   auto add = Automate({"Vantoro.PartServer", kAddX1[0], kAddX1[1], kAddX1[2]});
   EXPECT_EQ(add->Wait(kCallTimeoutMs), 0) << add->Err();
   EXPECT_EQ(add->Out(), "null\n");
@@ -104,6 +111,9 @@ TEST_F(AutomateServersTest, PartServerCallsAndItsRefusal) {
                            "source: Vantoro.PartServer", "description: Unknown part number nope."})
     EXPECT_NE(refused->Err().find(std::string(line) + "\n"), std::string::npos) << "expected: " << line << "\n"
                                                                                 << refused->Err();
+  holder->Signal(SIGTERM);
+  EXPECT_EQ(holder->Wait(kCallTimeoutMs), 0) << holder->Err();
+  EXPECT_EQ(Lines(holder->Out()).size(), 1u) << "the one change, AddPart, was broadcast:\n" << holder->Out();
 }
 
 TEST_F(AutomateServersTest, SessionShowsEachEventBeforeTheResultOfTheCallThatCausedIt) {

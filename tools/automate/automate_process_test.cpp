@@ -93,6 +93,15 @@ TEST_F(AutomateProcessTest, CallCreatesTheServerAndPrintsTheResult) {
   EXPECT_EQ(call->Out(), "5\n");
 }
 
+// Each short-lived client activates anew, whether the previous server still ends or not.
+TEST_F(AutomateProcessTest, ConsecutiveShortLivedCallsAllSucceed) {
+  for (int i = 0; i < 5; ++i) {
+    auto call = Automate({kProgId, "Add", std::to_string(i), "1"});
+    EXPECT_EQ(call->Wait(kCallTimeoutMs), 0) << "call " << i << "\n" << call->Err();
+    EXPECT_EQ(call->Out(), std::to_string(i + 1) + "\n");
+  }
+}
+
 TEST_F(AutomateProcessTest, TypedArraysKeepTheirBoundsAcrossProcesses) {
   auto call = Automate({"--typed", kProgId, "Echo", R"({"vt":"VARIANT[]","lbound":1,"value":[{"vt":"I4[]","lbound":-2,"value":[7]},"x"]})"});
   EXPECT_EQ(call->Wait(kCallTimeoutMs), 0) << call->Err();

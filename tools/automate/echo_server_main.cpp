@@ -12,9 +12,14 @@
 
 namespace {
 
-void QuitWhenNoObjects(LONG count) {
-  if (count == 0 && QCoreApplication::instance())
+// Holds the process's server count while objects live: its return to 0 suspends the class object
+// at once, so no new activation reaches a process that is about to end.
+void FollowObjectCount(LONG count) {
+  static LONG last = 0;
+  if (last == 0 && count > 0) CoAddRefServerProcess();
+  if (last > 0 && count == 0 && CoReleaseServerProcess() == 0 && QCoreApplication::instance())
     QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  last = count;
 }
 
 }  // namespace
@@ -33,7 +38,7 @@ int main(int argc, char** argv) {
     automate_test::g_registerRunning = true;
     ComPtr<TAutoObjectFactory> factory = ComPtr<TAutoObjectFactory>::Attach(new TAutoObjectFactory(
         lib.get(), ComClassOf<automate_test::TEchoServer>("TEchoServer"), CLSID_EchoServer));
-    SetComServerCountHook(QuitWhenNoObjects);
+    SetComServerCountHook(FollowObjectCount);
     DWORD cookie = 0;
     hr = CoRegisterClassObject(CLSID_EchoServer, static_cast<IClassFactory*>(factory.get()), CLSCTX_LOCAL_SERVER,
                                REGCLS_MULTIPLEUSE, &cookie);

@@ -9,7 +9,7 @@ namespace rpc::testing {
 
 std::string PeerPath() {
   const char* build = std::getenv("VANTORO_BUILD_DIR");
-  return std::string(build ? build : ".") + "/bin/rpc_test_peer";
+  return std::string(build ? build : ".") + "/tests/rpc_test_peer";
 }
 
 Peer::Peer(const QStringList& args) {

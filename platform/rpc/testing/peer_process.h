@@ -14,7 +14,7 @@
 
 namespace rpc::testing {
 
-// $VANTORO_BUILD_DIR/bin/rpc_test_peer.
+// $VANTORO_BUILD_DIR/tests/rpc_test_peer.
 std::string PeerPath();
 
 class Peer {
