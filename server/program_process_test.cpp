@@ -119,6 +119,7 @@ TEST_F(VantoroProcessTest, RegServerWritesExactlyTheClassEntriesAndTheTypeLibrar
   machine_.SetPartDbPath(missing);
   for (const char* spelling : {"/regserver", "-RegServer", "/REGSERVER"}) {
     SCOPED_TRACE(spelling);
+    std::filesystem::remove(Store().file());  // each spelling registers into an empty registry
     const proctest::Outcome outcome = machine_.Run(Vantoro(), {spelling}, Display::kNone);
     ASSERT_TRUE(outcome.exited) << "the registration must end the program at once";
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;

@@ -104,7 +104,7 @@ void TfrmMain::EditPart1Click(TObject*) {
                           dialog->ecReorder};
   for (LONG i = 0; i < 5; ++i) edits[i]->SetText(values.GetElement(i).AsString());
   if (dialog->ShowModal() != mrOk) return;
-  PartServer1->ModifyPart(BStr::FromAnsi(dialog->PartNumber), FFieldNumbers(), PartValues(*dialog));
+  PartServer1->ModifyPart(partNumber, FFieldNumbers(), PartValues(*dialog));
 }
 
 void TfrmMain::DeletePart1Click(TObject*) {

@@ -245,10 +245,23 @@ void TlsTransport::Flush() {
 void TlsTransport::ReadAll() {
   auto alive = alive_;
   if (readBuffer_.empty()) readBuffer_.resize(64 * 1024);
+  // A bounded amount per wake-up: a fast sender must not keep the apartment's loop from its
+  // timers (keep-alive included) and its other links. The rest waits in the socket, whose
+  // notifier fires again; bytes OpenSSL already holds get a wake-up of their own.
+  size_t budget = 256 * 1024;
   while (state_ != State::kClosed && !fatal_) {
+    if (budget == 0) {
+      if (SSL_pending(ssl_) > 0) {
+        QTimer::singleShot(0, context_, [this, alive] {
+          if (*alive) Pump();
+        });
+      }
+      return;
+    }
     ERR_clear_error();
     int n = SSL_read(ssl_, readBuffer_.data(), static_cast<int>(readBuffer_.size()));
     if (n > 0) {
+      budget -= std::min(budget, static_cast<size_t>(n));
       lastSignOfLife_ = Clock::now();
       reader_.Append({readBuffer_.data(), static_cast<size_t>(n)});
       Chunk chunk;
@@ -392,7 +405,15 @@ void TlsTransport::StartKeepAlive() {
 void TlsTransport::OnKeepAliveTick() {
   if (state_ != State::kOpen) return;
   const auto now = Clock::now();
-  const auto silent = now - lastSignOfLife_;
+  auto silent = now - lastSignOfLife_;
+  if (silent >= timings_.keepAlive) {
+    // The timer may have come before the socket's own wake-up: what is there to read, or a full
+    // socket that drains, still counts.
+    auto alive = alive_;
+    Pump();
+    if (!*alive || state_ != State::kOpen) return;
+    silent = Clock::now() - lastSignOfLife_;
+  }
   if (silent >= timings_.keepAlive) {
     Fail(RPC_E_DISCONNECTED, "no sign of life from the peer within " + Milliseconds(timings_.keepAlive));
     return;

@@ -50,8 +50,10 @@ bool ProcessAlive(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
   // A zombie has ended too.
   std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  // Gone meanwhile (reaped after the signal test), or a zombie: it has ended either way.
   size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
 }  // namespace
