@@ -35,7 +35,9 @@ function(vantoro_add_test)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  set(_env "VANTORO_BUILD_DIR=${CMAKE_BINARY_DIR}" "VANTORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_ENV})
+  # Every test gets the project's leak suppressions (glibc's own leaks); a test's ENV may add more.
+  set(_env "VANTORO_BUILD_DIR=${CMAKE_BINARY_DIR}" "VANTORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp" ${T_ENV})
   # gtest_discover_tests loses the separators of a list-valued ENVIRONMENT property, so the
   # environment is given by running each test through "cmake -E env" instead.
   set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${_env}")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Renders every window of the system offscreen (Qt's offscreen platform, QWidget::grab) into one
-# PNG file per window and prints the folder that holds them. The part server's window shows a
-# sample parts table made for the purpose in a temporary home, so the user's own table and
-# registry are never touched.
+# PNG file per window and prints the folder that holds them. The part server's window and the
+# clients' windows show a sample parts table made for the purpose in a temporary home, so the
+# user's own table and registry are never touched.
 #
 #   scripts/render-windows.sh [FOLDER]     (default: a new folder under ${TMPDIR:-/tmp})
 set -euo pipefail
@@ -12,7 +12,7 @@ build=${VANTORO_BUILD_DIR:-$root/build}
 if [ ! -f "$build/build.ninja" ]; then
   "$root/scripts/setup.sh" >/dev/null
 fi
-if ! messages=$(cmake --build "$build" --target render_windows partdb 2>&1); then
+if ! messages=$(cmake --build "$build" --target render_windows render_client_windows partdb 2>&1); then
   echo "$messages" >&2
   exit 1
 fi
@@ -31,8 +31,10 @@ machine=(env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/da
 "${machine[@]}" "$build/bin/partdb" create --sample >/dev/null
 # Qt's offscreen platform remarks on what it cannot do (raising windows); only a failure's
 # messages are worth showing.
-if ! messages=$("${machine[@]}" "$build/bin/render_windows" "$out" 2>&1 >/dev/null); then
-  echo "$messages" >&2
-  exit 1
-fi
+for renderer in render_windows render_client_windows; do
+  if ! messages=$("${machine[@]}" "$build/bin/$renderer" "$out" 2>&1 >/dev/null); then
+    echo "$messages" >&2
+    exit 1
+  fi
+done
 echo "$out"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The system's main job: set up and build everything into build/bin, make sure the part server
-# has a parts table (a sample one when there is none), register the part server with COM and
-# start it.
+# has a parts table (a sample one when there is none), register the part server with COM, start
+# it, and start the admin client (Keldrin) and the stock client (Quorvel) on this machine. Their
+# Connect buttons attach both to the one part server object running here.
 #
-# With a display (DISPLAY or WAYLAND_DISPLAY set) the server's window "Part Server" opens and
-# this script ends when the window is closed. Without one the server runs in the background on
-# Qt's offscreen platform, where clients can reach it all the same; the script says how to stop
-# it and where its output goes.
+# With a display (DISPLAY or WAYLAND_DISPLAY set) the windows "Part Server", "Part Admin Client"
+# and "Part Stock Client" open and this script ends when all of them are closed. Without one the
+# programs run in the background on Qt's offscreen platform, where clients can reach the server
+# all the same; the script says how to stop them and where their output goes.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VANTORO_BUILD_DIR:-$root/build}
@@ -15,10 +16,12 @@ bin=$build/bin
 "$root/scripts/setup.sh"
 echo "Built: $(ls "$bin" | tr '\n' ' ')"
 
-if [ ! -x "$bin/vantoro" ]; then
-  echo "run.sh: $bin/vantoro was not built; the part server cannot be started" >&2
-  exit 1
-fi
+for program in vantoro keldrin quorvel; do
+  if [ ! -x "$bin/$program" ]; then
+    echo "run.sh: $bin/$program was not built; the system cannot be started" >&2
+    exit 1
+  fi
+done
 
 table=$("$bin/partdb" path)
 if [ ! -e "$table" ]; then
@@ -31,18 +34,40 @@ fi
 "$bin/vantoro" /regserver
 echo "Registered the part server (Vantoro.PartServer) for $bin/vantoro"
 
-if running=$(pgrep -u "$(id -u)" -f "^$bin/vantoro( |\$)"); then
+display=0
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  display=1
+fi
+logs=${XDG_RUNTIME_DIR:-${TMPDIR:-/tmp}}
+pids=()
+# Starts a program in the background: with a display its window opens, without one it runs
+# offscreen with its messages in a file of its own.
+start() {
+  local program=$1
+  if [ "$display" = 1 ]; then
+    "$bin/$program" </dev/null &
+  else
+    nohup "$bin/$program" </dev/null >"$logs/$program.out" 2>&1 &
+  fi
+  pids+=("$!")
+  echo "Started $program as process $!."
+}
+
+if running=$(pgrep -u "$(id -u)" -x vantoro); then
   echo "The part server is already running (process $(echo "$running" | tr '\n' ' '| sed 's/ $//')); it is left as it is."
+else
+  # Started first: the clients connect only when their Connect button is pressed, by then the
+  # server offers its class and COM routes their activations to it.
+  start vantoro
+fi
+start keldrin
+start quorvel
+
+if [ "$display" = 1 ]; then
+  echo "Close the windows to stop them; this script ends when all of them are closed."
+  wait "${pids[@]}"
   exit 0
 fi
 
-if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  echo "Starting the part server; close its window \"Part Server\" to stop it."
-  exec "$bin/vantoro"
-fi
-
-log=${XDG_RUNTIME_DIR:-${TMPDIR:-/tmp}}/vantoro-server.out
-nohup "$bin/vantoro" </dev/null >"$log" 2>&1 &
-pid=$!
-echo "Started the part server without a display (offscreen) as process $pid."
-echo "Its messages go to $log. Stop it with: kill $pid"
+echo "The programs run without a display (offscreen); their messages go to $logs/<program>.out."
+echo "Stop them with: kill ${pids[*]}"

@@ -14,6 +14,7 @@
 #include "platform/activation/service_protocol.h"
 #include "platform/com/activation.h"
 #include "platform/com/marshal.h"
+#include "platform/registry/prog_id.h"
 #include "platform/registry/registry.h"
 
 namespace activation {
@@ -324,7 +325,7 @@ void ActivationService::ClassOffered(const CLSID& clsid, SessionId from) {
         ++w;
         continue;
       }
-      Complete(Completion{w->session, w->request, S_OK, {}, r->session, r->id, r->cookie});
+      Complete(Completion{w->session, w->request, S_OK, {}, r->session, true, r->id, r->cookie});
       w = waiters.erase(w);
     }
     if (waiters.empty()) classWaiters_.erase(it);
@@ -355,17 +356,28 @@ void ActivationService::RunningObjectAdded(const CLSID& clsid) {
       ++w;
       continue;
     }
-    Complete(Completion{w->session, w->request, S_OK, {}, e->session, e->id, e->cookie});
+    Complete(Completion{w->session, w->request, S_OK, {}, e->session, false, e->id, e->cookie});
     w = waiters.erase(w);
   }
   if (waiters.empty()) runningWaiters_.erase(it);
 }
 
+namespace {
+
+// "ActivationTest.TestServer {7D3A...}" when the class has a ProgID, else the identifier alone.
+std::string ClassName(const CLSID& clsid) {
+  Result<std::string> progId = ProgIdFromClsid(clsid);
+  return progId ? progId.value() + " " + GuidToString(clsid) : GuidToString(clsid);
+}
+
+}  // namespace
+
 Result<void> ActivationService::StartLaunch(const CLSID& clsid) {
-  const std::string name = GuidToString(clsid);
+  const std::string name = ClassName(clsid);
   Result<Registry> registry = Registry::ForUser();
   if (!registry) return MakeError(REGDB_E_READREGDB, registry.error().message);
-  Result<std::optional<std::string>> entry = registry.value().QueryValue("CLSID\\" + name + "\\LocalServer32");
+  Result<std::optional<std::string>> entry =
+      registry.value().QueryValue("CLSID\\" + GuidToString(clsid) + "\\LocalServer32");
   if (!entry && entry.code() != REGDB_E_KEYMISSING) return entry.error();
   if (!entry || !entry.value() || entry.value()->empty())
     return MakeError(REGDB_E_CLASSNOTREG, "class " + name + " is not registered with a LocalServer32 entry");
@@ -406,7 +418,7 @@ void ActivationService::LaunchEnded(const CLSID& clsid, pid_t pid, int status) {
   launches_.erase(launch);
   FailWaiters(clsid, CO_E_SERVER_EXEC_FAILURE,
               program + " ended (" + ChildProcess::DescribeStatus(status) + ") before it registered class " +
-                  GuidToString(clsid));
+                  ClassName(clsid));
 }
 
 void ActivationService::LaunchTimedOut(const CLSID& clsid, pid_t pid) {
@@ -417,7 +429,7 @@ void ActivationService::LaunchTimedOut(const CLSID& clsid, pid_t pid) {
   launch->second.deadline.release()->deleteLater();
   launches_.erase(launch);
   FailWaiters(clsid, CO_E_SERVER_EXEC_FAILURE,
-              program + " did not register class " + GuidToString(clsid) + " within " +
+              program + " did not register class " + ClassName(clsid) + " within " +
                   std::to_string(options_.settings.launchTimeoutMs) + " ms");
 }
 
@@ -426,7 +438,7 @@ void ActivationService::FailWaiters(const CLSID& clsid, HRESULT hr, const std::s
   if (it == classWaiters_.end()) return;
   std::vector<Waiter> waiters = std::move(it->second);
   classWaiters_.erase(it);
-  for (const Waiter& w : waiters) Complete(Completion{w.session, w.request, hr, description, 0, 0, 0});
+  for (const Waiter& w : waiters) Complete(Completion{w.session, w.request, hr, description, 0, true, 0, 0});
 }
 
 void ActivationService::SessionReady(ServiceSession* s) {
@@ -465,9 +477,9 @@ void ActivationService::EndGrace() {
   for (auto& [clsid, waiters] : running) {
     for (const Waiter& w : waiters) {
       if (std::optional<RunningEntry> e = running_.Find(clsid, w.excluded))
-        Complete(Completion{w.session, w.request, S_OK, {}, e->session, e->id, e->cookie});
+        Complete(Completion{w.session, w.request, S_OK, {}, e->session, false, e->id, e->cookie});
       else
-        Complete(Completion{w.session, w.request, MK_E_UNAVAILABLE, {}, 0, 0, 0});
+        Complete(Completion{w.session, w.request, MK_E_UNAVAILABLE, {}, 0, false, 0, 0});
     }
   }
   std::vector<CLSID> classes;
@@ -533,11 +545,12 @@ void ActivationService::FlushCompletions() {
     ComPtr<IDispatch> agent = it->second->agent();
     VARIANT found;
     VariantInit(&found);
-    if (SUCCEEDED(c.result)) {
-      if (FAILED(FoundResult(c.offering, c.id, c.cookie, &found))) {
-        c.result = MK_E_UNAVAILABLE;
-        VariantClear(&found);
-      }
+    if (SUCCEEDED(c.result) && FAILED(FoundResult(c.offering, c.id, c.cookie, &found))) {
+      // The offering process went meanwhile: the requester asks again.
+      c.result = c.classRequest ? CO_E_SERVER_STOPPING : MK_E_UNAVAILABLE;
+      c.description = "the process that offered it has ended";
+      VariantClear(&found);
+      (void)TakeErrorDescription();
     }
     DispCall call;
     call.Int(c.request).Int(c.result).Take(&found).Text(c.description);

@@ -101,6 +101,7 @@ class ActivationService {
     HRESULT result = S_OK;
     std::string description;
     SessionId offering = 0;  // the session that offers what was found
+    bool classRequest = true;
     uint32_t id = 0;
     uint32_t cookie = 0;
   };

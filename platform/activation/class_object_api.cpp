@@ -1,7 +1,4 @@
 // CoRegisterClassObject and its companions: this process's class objects and server count.
-#include <QCoreApplication>
-#include <QMetaObject>
-
 #include "platform/activation/dispatch_object.h"
 #include "platform/activation/local_class_objects.h"
 #include "platform/activation/service_link.h"
@@ -15,20 +12,11 @@ using activation::ServiceLink;
 
 namespace {
 
-// Tells the service, from the apartment's thread, whether this process's class objects are
-// offered. Callable on any thread: the notice is posted to the apartment's event loop.
-void PostSuspension(bool suspended) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(
-      app,
-      [suspended] {
-        if (!CoIsApartmentThread()) return;
-        ServiceLink::Instance().Notify([suspended](IDispatch* session) {
-          (void)DispCall().Int(suspended ? 1 : 0).Invoke(session, activation::session::kSetClassObjectsSuspended);
-        });
-      },
-      Qt::QueuedConnection);
+// Tells the service whether this process's class objects are offered; callable on any thread.
+void NotifySuspension(bool suspended) {
+  ServiceLink::NotifyFromAnyThread([suspended](IDispatch* session) {
+    (void)DispCall().Int(suspended ? 1 : 0).Invoke(session, activation::session::kSetClassObjectsSuspended);
+  });
 }
 
 }  // namespace
@@ -71,13 +59,11 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
 HRESULT CoRevokeClassObject(DWORD dwRegister) {
   ComPtr<IUnknown> object = LocalClassObjects::Instance().Remove(dwRegister);
   if (!object) return E_INVALIDARG;
-  if (CoIsApartmentThread()) {
-    // The process's own table already refuses it; the service learns it from the event loop, so
-    // a revocation during the process's end never waits for the service.
-    ServiceLink::Instance().Notify([dwRegister](IDispatch* session) {
-      (void)DispCall().Int(static_cast<int32_t>(dwRegister)).Invoke(session, activation::session::kRevokeClassObject);
-    });
-  }
+  // The process's own table already refuses it; the service learns it from the event loop, so a
+  // revocation during the process's end never waits for the service.
+  ServiceLink::NotifyFromAnyThread([dwRegister](IDispatch* session) {
+    (void)DispCall().Int(static_cast<int32_t>(dwRegister)).Invoke(session, activation::session::kRevokeClassObject);
+  });
   return S_OK;
 }
 
@@ -96,7 +82,10 @@ HRESULT CoResumeClassObjects() {
 
 HRESULT CoSuspendClassObjects() {
   LocalClassObjects::Instance().SetAllSuspended(true);
-  if (!CoIsApartmentThread()) return S_OK;
+  if (!CoIsApartmentThread()) {
+    NotifySuspension(true);
+    return S_OK;
+  }
   ServiceLink& link = ServiceLink::Instance();
   if (!link.connected()) return S_OK;
   return link.CallSession([](IDispatch* s) {
@@ -111,6 +100,6 @@ ULONG CoReleaseServerProcess() {
   ULONG count = LocalClassObjects::Instance().ReleaseServerProcess(&reachedZero);
   // The process's own table refuses new activations from now on; the service is told as soon as
   // the apartment's loop runs, so it starts a new server for later ones.
-  if (reachedZero) PostSuspension(true);
+  if (reachedZero) NotifySuspension(true);
   return count;
 }

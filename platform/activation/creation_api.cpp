@@ -54,7 +54,11 @@ HRESULT ThroughService(REFCLSID clsid, const std::function<HRESULT(IDispatch* ag
   HRESULT last = CO_E_SERVER_EXEC_FAILURE;
   for (int round = 0; round <= kGoneRetries; ++round) {
     Result<FoundOffer> offer = ServiceLink::Instance().Find(activation::session::kFindClassObject, clsid, excluded);
-    if (!offer) return activation::Fail(offer.error());
+    if (!offer) {
+      // The server found for a pending request ended before the answer arrived: ask again.
+      if (offer.code() == CO_E_SERVER_STOPPING && round < kGoneRetries) continue;
+      return activation::Fail(offer.error());
+    }
     ComPtr<IDispatch> agent;
     HRESULT hr = CoUnmarshalInterface(offer.value().agent, IID_IDispatch, agent.put_void());
     if (SUCCEEDED(hr)) hr = use(agent.get(), offer.value().cookie);

@@ -40,13 +40,11 @@ HRESULT RegisterActiveObject(IUnknown* punk, REFCLSID rclsid, DWORD dwFlags, DWO
 HRESULT RevokeActiveObject(DWORD dwRegister, void*) {
   std::optional<activation::LocalRunningObject> removed = LocalRunningObjects::Instance().Remove(dwRegister);
   if (!removed) return E_INVALIDARG;
-  if (CoIsApartmentThread()) {
-    // Lookups that reach this process now find nothing; the service learns it from the event
-    // loop, so an object's destruction never waits for the service.
-    ServiceLink::Instance().Notify([dwRegister](IDispatch* session) {
-      (void)DispCall().Int(static_cast<int32_t>(dwRegister)).Invoke(session, activation::session::kRevokeActiveObject);
-    });
-  }
+  // Lookups that reach this process now find nothing; the service learns it from the event loop,
+  // so an object's destruction never waits for the service.
+  ServiceLink::NotifyFromAnyThread([dwRegister](IDispatch* session) {
+    (void)DispCall().Int(static_cast<int32_t>(dwRegister)).Invoke(session, activation::session::kRevokeActiveObject);
+  });
   // Released last: the object's destruction may revoke other entries.
   if (removed->strong) removed->object->Release();
   return S_OK;

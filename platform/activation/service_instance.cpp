@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/com/marshal.h"
+#include "platform/rpc/object_ref.h"
 
 namespace activation {
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr int kStartLockWaitMs = 10000;
 constexpr int kStartLockStepMs = 20;
+constexpr int kRepublishDelayMs = 250;
 
 Result<int> OpenLockFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -79,6 +81,7 @@ ServiceInstance::~ServiceInstance() {
 
 Result<void> ServiceInstance::Publish(const std::vector<uint8_t>& activatorRef) {
   published_ = MarshalledReferenceToText(activatorRef) + "\n" + std::to_string(::getpid()) + "\n";
+  if (Result<rpc::ObjectRef> ref = rpc::DecodeStandaloneRef(activatorRef)) endpoint_ = ref.value().endpoint;
   Result<void> written = WritePrivateFileAtomically(files_.reference, published_);
   if (!written) return written;
   if (startFd_ >= 0) {
@@ -123,17 +126,34 @@ void ServiceInstance::WatchDirectory(std::function<void()> onGone) {
   QObject::connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, [this] { Check(); });
 }
 
-void ServiceInstance::Check() {
+bool ServiceInstance::Reachable() const {
   struct stat st {};
-  if (::stat(files_.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (::stat(files_.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // Without its socket nobody can reach the service any more; the next client starts a new one.
+  return endpoint_.empty() || ::access(endpoint_.c_str(), F_OK) == 0;
+}
+
+void ServiceInstance::Check() {
+  if (!Reachable()) {
     if (onGone_) {
       std::function<void()> gone = onGone_;
       QTimer::singleShot(0, gone);
     }
     return;
   }
-  if (!published_.empty() && ::access(files_.reference.c_str(), F_OK) != 0)
-    (void)WritePrivateFileAtomically(files_.reference, published_);
+  if (published_.empty() || ::access(files_.reference.c_str(), F_OK) == 0 || republishPending_) return;
+  // The reference was removed. When the whole directory is going, its files go first: look again
+  // a moment later, and write the reference back only if the service can still be reached.
+  republishPending_ = true;
+  QTimer::singleShot(kRepublishDelayMs, watcher_.get(), [this] {
+    republishPending_ = false;
+    if (!Reachable()) {
+      if (onGone_) onGone_();
+      return;
+    }
+    if (!published_.empty() && ::access(files_.reference.c_str(), F_OK) != 0)
+      (void)WritePrivateFileAtomically(files_.reference, published_);
+  });
 }
 
 }  // namespace activation

@@ -9,7 +9,9 @@
 //
 // The instance also keeps activation.clients (the processes with registrations, for a restarted
 // service) and watches the runtime directory: when the directory is removed the service ends,
-// and a removed activation.ref is written again.
+// and a removed activation.ref is written again (a moment later, when the directory is still
+// there). The service also ends when its socket has been removed, because no client can reach
+// it any more.
 //
 // Not API: internal to platform/activation. Thread: the service's main thread.
 #pragma once
@@ -53,12 +55,16 @@ class ServiceInstance {
  private:
   ServiceInstance(RuntimeFiles files, int startFd, int runFd);
   void Check();
+  // The directory and the service's socket are both still there.
+  bool Reachable() const;
 
   RuntimeFiles files_;
   int startFd_;
   int runFd_;
   std::string published_;
+  std::string endpoint_;
   std::function<void()> onGone_;
+  bool republishPending_ = false;
   std::unique_ptr<QFileSystemWatcher> watcher_;
 };
 

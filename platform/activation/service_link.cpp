@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QFileSystemWatcher>
+#include <QMetaObject>
 #include <QTimer>
 #include <algorithm>
 
@@ -13,6 +15,7 @@
 #include "platform/activation/service_protocol.h"
 #include "platform/activation/service_starter.h"
 #include "platform/com/activation.h"
+#include "platform/com/apartment.h"
 #include "platform/com/marshal.h"
 #include "platform/rpc/apartment_exporter.h"
 #include "platform/rpc/connection.h"
@@ -221,6 +224,21 @@ void ServiceLink::Notify(std::function<void(IDispatch* session)> notice) {
   QTimer::singleShot(kNoticeDelayMs, [this, alive] {
     if (*alive) FlushNotices();
   });
+}
+
+void ServiceLink::NotifyFromAnyThread(std::function<void(IDispatch* session)> notice) {
+  if (CoIsApartmentThread()) {
+    Instance().Notify(std::move(notice));
+    return;
+  }
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app,
+      [notice = std::move(notice)]() mutable {
+        if (CoIsApartmentThread()) Instance().Notify(std::move(notice));
+      },
+      Qt::QueuedConnection);
 }
 
 void ServiceLink::FlushNotices() {

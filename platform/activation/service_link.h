@@ -63,6 +63,8 @@ class ServiceLink {
   // is open; without one nothing is sent (the next connection replays the process's state
   // anyway). Every request sends the waiting notices first, so the service sees changes in order.
   void Notify(std::function<void(IDispatch* session)> notice);
+  // Notify from any thread: the notice is handed to the apartment's event loop first.
+  static void NotifyFromAnyThread(std::function<void(IDispatch* session)> notice);
 
   // FindClassObject or FindActiveObject (service_protocol.h), waiting for a pending answer.
   Result<FoundOffer> Find(DISPID member, const CLSID& clsid, const std::vector<int32_t>& excluded);

@@ -76,10 +76,21 @@ std::string ServiceProgramPath() {
 Result<void> StartService() {
   std::string program = ServiceProgramPath();
   std::vector<char*> argv{program.data(), nullptr};
+  // The service must not inherit this program's blocked or ignored signals: it ends on SIGTERM.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int error = program.find('/') == std::string::npos
-                  ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
-                  : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+                  ? ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ)
+                  : ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (error != 0)
     return MakeError(CO_E_SERVER_EXEC_FAILURE,
                      "cannot start the activation service " + program + ": " + std::strerror(error));

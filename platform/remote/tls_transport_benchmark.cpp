@@ -64,7 +64,12 @@ void BM_TlsTransportRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     client->client.received.clear();
     client->transport->Send(payload);
-    while (client->client.received.size() < kPayload) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    while (client->client.received.size() < kPayload && !client->client.closed)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (client->client.closed) {
+      state.SkipWithError("the link closed");
+      break;
+    }
   }
   client.reset();
   served.reset();

@@ -21,11 +21,14 @@
 
 #include "contract/ActivationTest_TLB.h"
 #include "platform/activation/dispatch_object.h"
+#include "platform/automation/bstr.h"
 #include "platform/com/activation.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/marshal.h"
 #include "platform/com/running_object_table.h"
+#include "platform/registry/prog_id.h"
+#include "platform/registry/registry.h"
 #include "platform/rpc/object_ref.h"
 #include "tests/activation/activation_fixture.h"
 #include "tests/activation/test_server_calls.h"
@@ -64,7 +67,8 @@ class ActivationTest : public ActivationProcessTest {
  protected:
   void SetUp() override {
     ActivationProcessTest::SetUp();
-    ASSERT_TRUE(RegisterLocalServer(CLSID_TestServer, TestServerEntry()));
+    // The server registers itself, as the system's servers do with their switch.
+    ASSERT_EQ(RunProgram({TestProgram("activation_test_server"), "-RegServer"}), 0);
   }
 
   ComPtr<IUnknown> Create(HRESULT* hr = nullptr) {
@@ -126,6 +130,38 @@ TEST_F(ActivationTest, TheFirstActivationStartsTheServerAndTheNextOnesReuseIt) {
   std::unique_ptr<ClientProcess> other = StartClient();
   ASSERT_TRUE(other);
   EXPECT_EQ(AnsweredPid(other->Ask("create")), server) << "another client process reaches the same server";
+}
+
+TEST_F(ActivationTest, AClassIsFoundByItsProgIdAndTheProgIdByTheClass) {
+  CLSID clsid = GUID_NULL;
+  ASSERT_EQ(CLSIDFromProgID(u"ActivationTest.TestServer", &clsid), S_OK);
+  EXPECT_EQ(clsid, CLSID_TestServer);
+  LPOLESTR progId = nullptr;
+  ASSERT_EQ(ProgIDFromCLSID(CLSID_TestServer, &progId), S_OK);
+  EXPECT_EQ(WideToUtf8(progId), "ActivationTest.TestServer");
+  SysFreeString(progId);
+  ComPtr<IUnknown> object;
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, object.put_void()), S_OK);
+  Track(ProcessIdOf(object.get()));
+}
+
+TEST_F(ActivationTest, AServerWhosePathHasABlankIsStartedFromItsQuotedEntry) {
+  std::string dir = root() + "/my servers";
+  std::filesystem::create_directories(dir);
+  std::string copy = dir + "/activation_test_server";
+  std::filesystem::copy_file(TestProgram("activation_test_server"), copy);
+  ASSERT_EQ(RunProgram({copy, "-RegServer"}), 0);
+  Result<Registry> registry = Registry::ForUser();
+  ASSERT_TRUE(registry.ok());
+  Result<std::optional<std::string>> entry =
+      registry.value().QueryValue("CLSID\\" + GuidToString(CLSID_TestServer) + "\\LocalServer32");
+  ASSERT_TRUE(entry.ok() && entry.value());
+  EXPECT_EQ(*entry.value(), "\"" + copy + "\"");
+
+  ComPtr<IUnknown> object = Create();
+  int server = ProcessIdOf(object.get());
+  Track(server);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(server) + "/exe").string(), copy);
 }
 
 TEST_F(ActivationTest, AServerStartedByComEndsWhenItsLastObjectIsReleased) {
@@ -216,7 +252,7 @@ TEST_F(ActivationTest, TheClassObjectOfARunningServerCreatesObjectsInIt) {
 }
 
 TEST_F(ActivationTest, ASingleUseClassObjectServesOneActivationPerServer) {
-  ASSERT_TRUE(RegisterLocalServer(CLSID_TestServer, TestServerEntry("--single-use")));
+  ASSERT_EQ(RunProgram({TestProgram("activation_test_server"), "-RegServer", "--single-use"}), 0);
   ComPtr<IUnknown> first = Create();
   ComPtr<IUnknown> second = Create();
   int a = ProcessIdOf(first.get()), b = ProcessIdOf(second.get());
@@ -263,6 +299,29 @@ TEST_F(ActivationTest, RunningServersComeBackAfterTheServiceIsKilledAndRestarted
   EXPECT_TRUE(Alive(server));
 }
 
+TEST_F(ActivationTest, ARestartedServiceWaitsForItsServersBeforeItAnswersNotFound) {
+  std::unique_ptr<ClientProcess> holder = StartClient();
+  ASSERT_TRUE(holder);
+  int server = AnsweredPid(holder->Ask("create"));
+  ASSERT_GT(server, 0);
+  Track(server);
+  // The server cannot come back while it is stopped; the new service must wait for it instead
+  // of answering that nothing runs (and starting a second server).
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  int oldService = ServicePid();
+  ::kill(oldService, SIGKILL);
+  ASSERT_TRUE(WaitForExit(oldService, kEndWaitMs));
+
+  std::unique_ptr<ClientProcess> newcomer = StartClient();
+  ASSERT_TRUE(newcomer);
+  newcomer->Send("running");
+  // Long enough for the newcomer to start the new service and ask it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(::kill(server, SIGCONT), 0);
+  EXPECT_EQ(AnsweredPid(newcomer->Receive()), server) << "the request waited for the server to come back";
+  EXPECT_EQ(AnsweredPid(newcomer->Ask("create")), server);
+}
+
 TEST_F(ActivationTest, AfterADeliberateStopServersWaitForTheNextService) {
   std::unique_ptr<ClientProcess> holder = StartClient();
   ASSERT_TRUE(holder);
@@ -286,8 +345,12 @@ TEST_F(ActivationTest, TheServiceEndsWhenTheRuntimeDirectoryIsRemoved) {
   object = nullptr;
   int service = ServicePid();
   ASSERT_GT(service, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(RuntimeDirectory(), ignored);
+  // The service may write a file while the directory is being removed; removing goes on until
+  // nothing is left, as a logout's clean-up does.
+  for (int attempt = 0; attempt < 20 && std::filesystem::exists(RuntimeDirectory()); ++attempt) {
+    std::error_code ignored;
+    std::filesystem::remove_all(RuntimeDirectory(), ignored);
+  }
   EXPECT_TRUE(WaitForExit(service, kEndWaitMs));
 }
 

@@ -68,10 +68,12 @@ int main() {
   {
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&input] {
+      // Commands wait in nested loops; the notifier stays off meanwhile, so the end of the input
+      // cannot end the program in the middle of a call.
+      input.setEnabled(false);
       char buffer[256];
       ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n <= 0) {
-        input.setEnabled(false);
         QCoreApplication::quit();
         return;
       }
@@ -81,6 +83,7 @@ int main() {
         g_input.erase(0, end + 1);
         Command(line);
       }
+      input.setEnabled(true);
     });
     QTimer::singleShot(120000, [] { QCoreApplication::quit(); });
     QCoreApplication::exec();

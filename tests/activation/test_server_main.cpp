@@ -5,6 +5,9 @@
 //                                       use, suspended, then resumed) and ends when the last
 //                                       TestServer object is released (CoReleaseServerProcess
 //                                       reaching 0), also when its last client was killed
+//   -RegServer [ARGS...]                writes its registry entries (LocalServer32: its own full
+//                                       path, quoted when it has a blank, then ARGS) and ends
+//   -UnregServer                        removes them and ends
 //   --single-use                        registers the class object for one activation only
 //   --stall                             never registers; sleeps until killed (at most 60 s)
 //   --exit-now                          ends at once (the benchmarks' bare process start)
@@ -29,6 +32,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
 #include "platform/com/running_object_table.h"
+#include "platform/registry/registry.h"
 #include "platform/vcl/com_object.h"
 #include "platform/vcl/com_object_factory.h"
 #include "platform/vcl/com_server_count.h"
@@ -85,6 +89,37 @@ std::string OwnPath() {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
+constexpr const char* kProgId = "ActivationTest.TestServer";
+constexpr const char* kDescription = "TestServer Object";
+
+int Register(int argc, char** argv, int first) {
+  std::string entry = OwnPath();
+  if (entry.find(' ') != std::string::npos) entry = "\"" + entry + "\"";
+  for (int i = first; i < argc; ++i) entry += std::string(" ") + argv[i];
+  const std::string key = "CLSID\\" + GuidToString(CLSID_TestServer);
+  Result<Registry> registry = Registry::ForUser();
+  if (!registry) return 1;
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{key, kDescription},
+                                    {key + "\\LocalServer32", entry},
+                                    {kProgId, kDescription},
+                                    {std::string(kProgId) + "\\Clsid", GuidToString(CLSID_TestServer)},
+                                    {key + "\\ProgID", kProgId}}) {
+    if (!registry.value().SetValue(name, value)) {
+      std::fprintf(stderr, "activation_test_server: cannot write %s\n", name.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int Unregister() {
+  Result<Registry> registry = Registry::ForUser();
+  if (!registry) return 1;
+  (void)registry.value().DeleteTree("CLSID\\" + GuidToString(CLSID_TestServer));
+  (void)registry.value().DeleteTree(kProgId);
+  return 0;
+}
+
 int Fail(const char* what, HRESULT hr) {
   std::fprintf(stderr, "activation_test_server: %s failed with %s\n", what, HResultHex(hr).c_str());
   return 1;
@@ -94,6 +129,8 @@ int Fail(const char* what, HRESULT hr) {
 
 int main(int argc, char** argv) {
   bool singleUse = false;
+  if (argc > 1 && IsSwitch(argv[1], "RegServer")) return Register(argc, argv, 2);
+  if (argc > 1 && IsSwitch(argv[1], "UnregServer")) return Unregister();
   for (int i = 1; i < argc; ++i) {
     if (IsSwitch(argv[i], "Embedding")) g_embedding = true;
     if (std::strcmp(argv[i], "--single-use") == 0) singleUse = true;

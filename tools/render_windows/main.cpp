@@ -39,11 +39,24 @@ bool Render(TForm& form, const std::string& path) {
   return written;
 }
 
+const char kUsage[] =
+    "Usage: render_windows DIRECTORY\n"
+    "Draws every window of the system offscreen and writes one PNG file per window into\n"
+    "DIRECTORY (created when missing), printing each file's path. The part server's window shows\n"
+    "the parts table the settings name; scripts/render-windows.sh runs this in a temporary home\n"
+    "with a sample table. Exit status: 0 when every window was written, 1 when one failed, 2 for\n"
+    "a wrong command line.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "Usage: render_windows DIRECTORY\n");
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
+                    std::string(argv[1]) == "-?")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const std::string dir = argv[1];

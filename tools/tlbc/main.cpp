@@ -1,6 +1,7 @@
 // tlbc: compiles an interface-definition source into a binary type library and its C++ header.
 //
 //   tlbc SOURCE.idl --tlb OUT.tlb --header OUT_TLB.h
+//   tlbc --help
 //
 // Exit status 0 on success; 1 with "<file>:<line>: error: <message>" on standard error when the
 // source is wrong; 2 for a usage or file error. Outputs are replaced atomically, so a failed run
@@ -31,8 +32,16 @@ bool WriteAtomically(const std::filesystem::path& path, const void* data, size_t
   return !ec;
 }
 
+const char kUsage[] =
+    "usage: tlbc SOURCE.idl [--tlb OUT.tlb] [--header OUT_TLB.h]\n"
+    "Compiles an interface-definition source into a binary type library (--tlb) and the C++\n"
+    "declarations generated from it (--header). Without an output option the source is only checked.\n"
+    "Outputs are replaced atomically; docs/typelib-format.md describes the library format.\n"
+    "Exit status: 0 on success; 1 with \"FILE:LINE: error: MESSAGE\" when the source is wrong;\n"
+    "2 for a wrong command line or a file that cannot be read or written.\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: tlbc SOURCE.idl [--tlb OUT.tlb] [--header OUT_TLB.h]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -42,6 +51,10 @@ int main(int argc, char** argv) {
   std::string source, tlbPath, headerPath;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "-?") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if ((arg == "--tlb" || arg == "--header") && i + 1 < argc) {
       (arg == "--tlb" ? tlbPath : headerPath) = argv[++i];
     } else if (!arg.empty() && arg[0] != '-' && source.empty()) {

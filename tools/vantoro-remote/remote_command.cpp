@@ -34,14 +34,14 @@ struct CommandLine {
   }
 };
 
-struct Spec {
+struct CommandOptions {
   size_t words;  // positional words after the command
   std::set<std::string> flags;
   std::set<std::string> valued;
 };
 
-const std::map<std::string, Spec>& Commands() {
-  static const std::map<std::string, Spec> commands = {
+const std::map<std::string, CommandOptions>& Commands() {
+  static const std::map<std::string, CommandOptions> commands = {
       {"init", {0, {}, {"--machine-name", "--address", "--port"}}},
       {"add-account", {1, {"--launch", "--access"}, {"--output"}}},
       {"remove-account", {1, {}, {}}},
@@ -60,7 +60,7 @@ const std::map<std::string, Spec>& Commands() {
   return commands;
 }
 
-bool Parse(const std::vector<std::string>& args, const Spec& spec, CommandLine* line, std::string* why) {
+bool Parse(const std::vector<std::string>& args, const CommandOptions& options, CommandLine* line, std::string* why) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.rfind("--", 0) != 0) {
@@ -74,9 +74,9 @@ bool Parse(const std::vector<std::string>& args, const Spec& spec, CommandLine* 
       value = a.substr(eq + 1);
       inlineValue = true;
     }
-    if (spec.flags.count(name) && !inlineValue) {
+    if (options.flags.count(name) && !inlineValue) {
       line->flags.insert(name);
-    } else if (spec.valued.count(name)) {
+    } else if (options.valued.count(name)) {
       if (!inlineValue) {
         if (i + 1 >= args.size()) {
           *why = name + " needs a value";
@@ -90,8 +90,8 @@ bool Parse(const std::vector<std::string>& args, const Spec& spec, CommandLine* 
       return false;
     }
   }
-  if (line->words.size() != spec.words) {
-    *why = args[0] + (spec.words == 0 ? " takes no argument" : " takes exactly one argument");
+  if (line->words.size() != options.words) {
+    *why = args[0] + (options.words == 0 ? " takes no argument" : " takes exactly one argument");
     return false;
   }
   return true;

@@ -1,0 +1,59 @@
+# Install rules: `cmake --install BUILD [--prefix DIR]`.
+#
+#   bin/                    the four programs, the activation service, the tools, vantoro-register
+#   lib/systemd/user/       vantoro-activation.service (the activation service as a user
+#                           service; optional, clients start the service on demand) and
+#                           vantoro-register.service (registers the installed servers for each
+#                           user at login), enabled for every user through default.target.wants
+#   share/doc/vantoro/      README.md and docs/
+#
+# Registration is per user (the registry lives in the user's home), so nothing is registered at
+# install time for the installing user; vantoro-register does it for each user at login, and
+# the servers register themselves again on every start.
+include(GNUInstallDirs)
+
+option(VANTORO_ENABLE_USER_REGISTRATION
+  "Enable vantoro-register.service for every user at install time (default.target.wants link)" ON)
+
+set(_vantoro_installed_programs
+  vantoro keldrin quorvel oskarn vantoro-activation
+  automate comreg partdb tlbc typelib vantoro-remote render_windows)
+foreach(_program ${_vantoro_installed_programs})
+  if(TARGET ${_program})
+    install(TARGETS ${_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  else()
+    message(STATUS "install: ${_program} is not built, so it is not installed")
+  endif()
+endforeach()
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/vantoro-register DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
+
+# The units name the installed programs by absolute path, and the prefix is known only when
+# installing (`--prefix` may differ from CMAKE_INSTALL_PREFIX at configure time), so they are
+# made from their templates in the install step itself.
+install(CODE "
+  set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(VANTORO_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(VANTORO_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+  foreach(_dir VANTORO_BINDIR VANTORO_DOCDIR)
+    if(NOT IS_ABSOLUTE \"\${\${_dir}}\")
+      set(\${_dir} \"\${_prefix}/\${\${_dir}}\")
+    endif()
+  endforeach()
+  set(_units \"${CMAKE_BINARY_DIR}/packaging\")
+  foreach(_unit vantoro-activation.service vantoro-register.service)
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/\${_unit}.in\" \"\${_units}/\${_unit}\" @ONLY)
+  endforeach()
+  file(INSTALL \"\${_units}/vantoro-activation.service\" \"\${_units}/vantoro-register.service\"
+       DESTINATION \"\${_prefix}/lib/systemd/user\")
+")
+if(VANTORO_ENABLE_USER_REGISTRATION)
+  install(CODE "
+    set(_wants \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/default.target.wants\")
+    file(MAKE_DIRECTORY \"\${_wants}\")
+    file(CREATE_LINK ../vantoro-register.service \"\${_wants}/vantoro-register.service\" SYMBOLIC)
+    message(STATUS \"Enabled for every user: \${_wants}/vantoro-register.service\")
+  ")
+endif()
