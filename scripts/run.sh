@@ -7,7 +7,8 @@
 # With a display (DISPLAY or WAYLAND_DISPLAY set) the windows "Part Server", "Part Admin Client"
 # and "Part Stock Client" open and this script ends when all of them are closed. Without one the
 # programs run in the background on Qt's offscreen platform, where clients can reach the server
-# all the same; the script says how to stop them and where their output goes.
+# all the same; the script says how to stop them and where their output goes, and then plays the
+# headless demonstration (scripts/demo-headless.sh), which prints where its screenshots are.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VANTORO_BUILD_DIR:-$root/build}
@@ -71,3 +72,12 @@ fi
 
 echo "The programs run without a display (offscreen); their messages go to $logs/<program>.out."
 echo "Stop them with: kill ${pids[*]}"
+
+# Without a display nobody sees those windows, so the same programs are also shown at work on a
+# virtual display, in a home of their own, with screenshots (scripts/demo-headless.sh).
+# VANTORO_DEMO=0 leaves it out.
+if [ "${VANTORO_DEMO:-1}" != 0 ]; then
+  if ! "$root/scripts/demo-headless.sh"; then
+    echo "run.sh: the headless demonstration failed (see above); the programs started above run on." >&2
+  fi
+fi

@@ -11,7 +11,7 @@ packages=(
   libffi-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   locales python3 python3-dbf python3-dbfread gdal-bin
-  xvfb xauth iproute2 procps
+  xvfb xauth xdotool x11-apps netpbm iproute2 procps
 )
 
 missing=()

@@ -72,6 +72,9 @@ void CoUninitialize() {
   ++g_apartment.initCount;
   g_apartment.exporter.reset();
   --g_apartment.initCount;
+  // The connections' socket notifiers go with deleteLater; they must go before the application
+  // the apartment made, or they are never freed.
+  if (QCoreApplication::instance()) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   g_apartment.ownApplication.reset();
 }
 

@@ -3,6 +3,9 @@
 
 #include <thread>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include "platform/automation/safe_array.h"
 #include "platform/com/error_info.h"
 #include "platform/rpc/proxy_manager.h"
@@ -295,6 +298,25 @@ TEST_F(ConnectionTest, CallWithoutReplyTimesOutAndLateReplyIsDiscarded) {
   EXPECT_TRUE(pair->clientSide->IsOpen());
   EXPECT_EQ(Call(object.get(), 1, {"next"}, &result), S_OK);
   EXPECT_EQ(result.AsString(), "next");
+}
+
+TEST_F(ConnectionTest, CallWaitingWhileTheApplicationQuitsStillEndsAtItsDeadline) {
+  ComPtr<IDispatch> object = pair->Import<IDispatch>(TestObject::Create().get());
+  pair->client->setCallTimeoutMs(100);
+  pair->serverTransport->SetBlocking(true);
+  // The call runs inside the application's own loop, and quit arrives while it waits: from then
+  // on every nested exec returns at once, and the wait must neither spin on that nor miss its
+  // deadline.
+  HRESULT hr = S_OK;
+  QTimer::singleShot(0, [&] {
+    QTimer::singleShot(10, [] { QCoreApplication::quit(); });
+    OleVariant result;
+    hr = Call(object.get(), 1, {"slow"}, &result);
+  });
+  QCoreApplication::exec();
+  EXPECT_EQ(hr, RPC_E_TIMEOUT);
+  pair->serverTransport->SetBlocking(false);
+  testing::SpinFor(20);
 }
 
 TEST_F(ConnectionTest, ClosedConnectionReleasesThePeersReferencesAtOnce) {

@@ -22,7 +22,10 @@ bool CallWait::Run(int timeoutMs) {
   });
   timer.start(timeoutMs);
   ++g_depth;
-  while (!woken_ && !timedOut) loop_.exec(QEventLoop::ExcludeUserInputEvents);
+  // processEvents rather than exec: once the application is quitting, every exec returns at
+  // once, which would turn this wait into a busy loop that never reaches its deadline.
+  while (!woken_ && !timedOut)
+    loop_.processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
   --g_depth;
   return woken_;
 }
