@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <memory>
 
 #include "platform/automation/type_lib.h"
@@ -19,19 +21,36 @@ namespace clienttest {
 
 namespace {
 
-// The grids need a QApplication; the queued display of handler failures needs its loop.
+// The grids need a QApplication; the queued display of handler failures needs its loop. The
+// tests that activate through COM start an activation service, so the whole binary runs under a
+// home of its own; removing it at the end also ends that service.
 class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    char pattern[] = "/tmp/client-common-test-XXXXXX";
+    if (const char* dir = ::mkdtemp(pattern)) {
+      home_ = dir;
+      for (const char* sub : {"/runtime", "/data", "/config"}) std::filesystem::create_directories(home_ + sub);
+      std::filesystem::permissions(home_ + "/runtime", std::filesystem::perms::owner_all);
+      ::setenv("HOME", home_.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (home_ + "/runtime").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+    }
     static int argc = 1;
     static char name[] = "client_common_test";
     static char* argv[] = {name, nullptr};
     app_ = std::make_unique<QApplication>(argc, argv);
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    app_.reset();
+    std::error_code ignored;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
+  }
 
  private:
   std::unique_ptr<QApplication> app_;
+  std::string home_;
 };
 const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
