@@ -5,13 +5,9 @@
 // application's initialisation, which runs the COM server's start-up (COM, the registration,
 // and, for /regserver or /unregserver, the end of the program); the main window; the message
 // loop. The window shows whenever the program runs, also when COM started it for a client.
-#include <cstdio>
-#include <exception>
-#include <string_view>
-
 #include "platform/vcl/application.h"
 #include "platform/vcl/com_server.h"
-#include "platform/vcl/error_display.h"
+#include "platform/vcl/server_program.h"
 #include "presence/MainForm.h"
 #include "presence/SimpleServer.h"
 
@@ -24,50 +20,19 @@ const bool kFactoryCreated = [] {
   return true;
 }();
 
-const char kUsage[] =
+// What --help prints before and after the switches every automation server shares.
+const char kUsageIntroduction[] =
     "Usage: oskarn [/regserver | /unregserver | -Embedding]\n"
     "The presence-check server: its class Oskarn.SimpleOskarn answers AreYouThere with true, so a\n"
     "client on this machine or another proves that activation and calls work. Its window is\n"
-    "\"DCOM Server\".\n"
-    "\n"
-    "  (no switch)    started by a user: serves clients until its window is closed\n"
-    "  /regserver     write its registration with COM (class, ProgID, type library) and end\n"
-    "  /unregserver   remove that registration and end\n"
-    "  -Embedding     started by COM for a client (also -Automation): ends when its last client\n"
-    "                 lets go\n"
-    "  --help         print this text and end (also -h, -?)\n"
-    "Switches start with \"-\" or \"/\" and ignore letter case; other arguments are ignored. The server\n"
-    "registers itself on every start. Without a display (DISPLAY and WAYLAND_DISPLAY unset) its\n"
-    "window is drawn offscreen and message boxes go to standard error.\n"
+    "\"DCOM Server\".\n";
+const char kUsageClosing[] =
     "Exit status: 0; 1 when the start fails.\n";
-
-// --help is answered before the application starts, so asking for it never initialises COM,
-// registers anything or opens a window.
-bool WantsHelp(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?") return true;
-  }
-  return false;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   (void)kFactoryCreated;
-  if (WantsHelp(argc, argv)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  try {
-    Application.Initialize(argc, argv);
-    Application.CreateForm(frmMain);
-  } catch (const std::exception& failure) {
-    ShowApplicationError(failure);
-    Application.Finalize();
-    return 1;
-  }
-  Application.Run();
-  Application.Finalize();
-  return 0;
+  return RunServerProgram(argc, argv, ServerUsage(kUsageIntroduction, kUsageClosing),
+                          [] { Application.CreateForm(frmMain); });
 }

@@ -137,13 +137,13 @@ std::string HostName() {
   return host;
 }
 
-TEST_F(ActivationApiTest, CreateInstanceExOnAnotherMachineFailsEveryEntryWithServerUnavailable) {
+TEST_F(ActivationApiTest, CreateInstanceExOnAMachineWithoutLoginFailsEveryEntryWithAccessDenied) {
   std::u16string machine = u"far-away-machine.example";
   COSERVERINFO info{0, machine.data(), nullptr, 0};
   MULTI_QI entries[2] = {{&IID_IUnknown, nullptr, S_OK}, {&IClassFactory::iid, nullptr, S_OK}};
-  EXPECT_EQ(CoCreateInstanceEx(kClass, nullptr, CLSCTX_REMOTE_SERVER, &info, 2, entries), RPC_S_SERVER_UNAVAILABLE_HR);
+  EXPECT_EQ(CoCreateInstanceEx(kClass, nullptr, CLSCTX_REMOTE_SERVER, &info, 2, entries), E_ACCESSDENIED);
   for (const MULTI_QI& e : entries) {
-    EXPECT_EQ(e.hr, RPC_S_SERVER_UNAVAILABLE_HR);
+    EXPECT_EQ(e.hr, E_ACCESSDENIED);
     EXPECT_EQ(e.pItf, nullptr);
   }
   ComPtr<IErrorInfo> error;

@@ -1,11 +1,10 @@
 // CoGetClassObject, CoCreateInstance and CoCreateInstanceEx.
-#include <unistd.h>
-
 #include <cctype>
 #include <string>
 
 #include "platform/activation/dispatch_object.h"
 #include "platform/activation/local_class_objects.h"
+#include "platform/activation/remote_activation.h"
 #include "platform/activation/service_link.h"
 #include "platform/activation/service_protocol.h"
 #include "platform/automation/bstr.h"
@@ -13,6 +12,7 @@
 #include "platform/com/apartment.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/marshal.h"
+#include "platform/remote/computer_name.h"
 
 using activation::DispCall;
 using activation::FoundOffer;
@@ -29,21 +29,24 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Whether a machine name given to the Ex calls means this machine.
-bool IsThisMachine(const COSERVERINFO* info) {
-  if (!info || !info->pwszName || !info->pwszName[0]) return true;
-  std::string name = Lower(WideToUtf8(std::u16string_view(info->pwszName)));
-  if (name == "localhost" || name == "127.0.0.1" || name == "::1") return true;
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return false;
-  std::string own = Lower(host);
-  return name == own || name == own.substr(0, own.find('.'));
+std::string MachineName(const COSERVERINFO* info) {
+  if (!info || !info->pwszName) return {};
+  return WideToUtf8(std::u16string_view(info->pwszName));
 }
 
-HRESULT RemoteNotOffered(const COSERVERINFO* info) {
-  return activation::Fail(RPC_S_SERVER_UNAVAILABLE_HR,
-                          "activation on the machine \"" + WideToUtf8(std::u16string_view(info->pwszName)) +
-                              "\" is not available: remote activation is not offered yet");
+// Whether a machine name given to the Ex calls means this machine: no name, a loopback name, or
+// this computer's name (the one remote.conf gives, else the host name).
+bool IsThisMachine(const COSERVERINFO* info) {
+  std::string name = MachineName(info);
+  if (name.empty()) return true;
+  std::string lower = Lower(name);
+  if (lower == "localhost" || lower == "127.0.0.1" || lower == "::1") return true;
+  return remote::IsThisComputer(name);
+}
+
+HRESULT RemoteClassObjectsNotOffered(const COSERVERINFO* info) {
+  return activation::Fail(RPC_S_SERVER_UNAVAILABLE_HR, "the class objects of the machine \"" + MachineName(info) +
+                                                           "\" are not offered; CoCreateInstanceEx makes objects there");
 }
 
 // One round of an activation through the service: the offer for clsid, and the member of the
@@ -89,7 +92,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pSer
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (HRESULT hr = CheckContext(dwClsContext); FAILED(hr)) return hr;
-  if (!IsThisMachine(pServerInfo)) return RemoteNotOffered(pServerInfo);
+  if (!IsThisMachine(pServerInfo)) return RemoteClassObjectsNotOffered(pServerInfo);
   // On this machine a remote server is a local one.
   if (dwClsContext & CLSCTX_REMOTE_SERVER) dwClsContext |= CLSCTX_LOCAL_SERVER;
   if (dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER)) {
@@ -151,9 +154,18 @@ HRESULT CoCreateInstanceEx(REFCLSID rclsid, IUnknown* punkOuter, DWORD dwClsCtx,
     for (DWORD i = 0; i < dwCount; ++i) pResults[i].hr = hr;
     return hr;
   };
-  if (!IsThisMachine(pServerInfo)) return failAll(RemoteNotOffered(pServerInfo));
   ComPtr<IUnknown> object;
-  HRESULT hr = CoCreateInstance(rclsid, punkOuter, dwClsCtx, *pResults[0].pIID, object.put_void());
+  HRESULT hr;
+  if (IsThisMachine(pServerInfo)) {
+    hr = CoCreateInstance(rclsid, punkOuter, dwClsCtx, *pResults[0].pIID, object.put_void());
+  } else {
+    // Another machine: only its server can make the object, and an outer object cannot span
+    // machines.
+    if (HRESULT context = CheckContext(dwClsCtx); FAILED(context)) return failAll(context);
+    if (!(dwClsCtx & CLSCTX_REMOTE_SERVER)) return failAll(REGDB_E_CLASSNOTREG);
+    if (punkOuter) return failAll(CLASS_E_NOAGGREGATION);
+    hr = activation::CreateRemoteInstance(MachineName(pServerInfo), rclsid, *pResults[0].pIID, object.put_void());
+  }
   if (FAILED(hr)) return failAll(hr);
   DWORD answered = 0;
   for (DWORD i = 0; i < dwCount; ++i) {

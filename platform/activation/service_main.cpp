@@ -26,6 +26,7 @@
 
 #include "platform/activation/activation_service.h"
 #include "platform/activation/activation_settings.h"
+#include "platform/activation/remote_entry.h"
 #include "platform/activation/dispatch_object.h"
 #include "platform/activation/runtime_files.h"
 #include "platform/activation/service_instance.h"
@@ -136,6 +137,16 @@ int RunService() {
     if (!published) {
       exitCode = Refuse(published.error().message);
     } else {
+      // The machine's network entry point, when remote.conf turns it on. Local activation does
+      // not depend on it, so a failure is reported and the service goes on.
+      std::unique_ptr<RemoteEntry> remoteEntry;
+      Result<std::unique_ptr<RemoteEntry>> entry = RemoteEntry::Start(remote::RemotePaths::FromEnvironment());
+      if (entry) {
+        remoteEntry = std::move(entry).value();
+      } else {
+        std::fputs(("vantoro-activation: remote access is not available: " + entry.error().message + "\n").c_str(),
+                   stderr);
+      }
       ReportReady();
       instance->WatchDirectory([] { QCoreApplication::quit(); });
       std::unique_ptr<QSocketNotifier> signalWatch = WatchSignals([&stopRequested] {
@@ -147,6 +158,7 @@ int RunService() {
       // deliberate, so they wait for a new service instead of starting one themselves.
       instance->Withdraw();
       if (stopRequested) service.NotifyEnding();
+      remoteEntry.reset();
     }
     servicePtr = nullptr;
   }

@@ -321,6 +321,8 @@ HRESULT Connection::ReadObject(WireReader* r, REFIID wanted, void** out) {
   if (!present) return S_OK;
   ObjectRef ref;
   if (!ReadObjectRefBody(r, &ref)) return RPC_E_INVALID_DATA;
+  if (!remoteMachine_.empty() && ref.apartmentId != exporter_->id())
+    ref.endpoint = RemoteApartmentEndpoint(remoteMachine_, ref.apartmentId);
   // A closed connection may outlive its apartment: nothing here may touch the exporter then.
   if (state_ == State::kClosed) return RPC_E_DISCONNECTED;
   if (ref.apartmentId == exporter_->id()) {

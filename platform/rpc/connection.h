@@ -55,6 +55,11 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   const std::string& peerEndpoint() const { return peerEndpoint_; }
   ObjectExporter* exporter() const { return exporter_; }
   Transport* transport() const { return transport_.get(); }
+  // The machine at the other end when this connection runs over a link to another machine's
+  // entry point; empty for a local peer. References read over such a connection get that
+  // machine's remote endpoint in place of the local socket path they carry.
+  void SetRemoteMachine(std::string machine) { remoteMachine_ = std::move(machine); }
+  const std::string& remoteMachine() const { return remoteMachine_; }
 
   // Sends GOODBYE and closes. Idempotent.
   void Close(HRESULT reason, const std::string& text);
@@ -125,6 +130,7 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   std::map<uint32_t, PendingCall*> outstanding_;
   std::unordered_map<uint64_t, ProxyManager*> imports_;
   int pongs_ = 0;
+  std::string remoteMachine_;
 };
 
 }  // namespace rpc

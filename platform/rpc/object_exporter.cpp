@@ -22,7 +22,14 @@ std::string SocketName(const GUID& id) {
   return text.substr(1, text.size() - 2) + ".sock";
 }
 
+ObjectExporter::RemoteConnector& RemoteConnectorSlot() {
+  static ObjectExporter::RemoteConnector connector;
+  return connector;
+}
+
 }  // namespace
+
+void ObjectExporter::SetRemoteConnector(RemoteConnector connector) { RemoteConnectorSlot() = std::move(connector); }
 
 ObjectExporter::ObjectExporter(Listening listening, GUID id) : id_(id), listening_(listening) {}
 
@@ -58,6 +65,19 @@ Result<std::shared_ptr<Connection>> ObjectExporter::ConnectionTo(const GUID& apa
   for (auto& c : connections_)
     if (c->IsOpen() && c->peerId() == apartmentId) return c;
   if (endpoint.empty()) return MakeError(RPC_S_SERVER_UNAVAILABLE_HR, "the apartment has no endpoint");
+  std::string machine, route;
+  if (SplitRemoteEndpoint(endpoint, &machine, &route)) {
+    if (!RemoteConnectorSlot()) return MakeError(RPC_S_SERVER_UNAVAILABLE_HR, "remote apartments are not reachable");
+    // The connector waits on the event loop, during which this exporter may have gained a
+    // connection to the same apartment; a second one is harmless.
+    std::shared_ptr<bool> alive = alive_;
+    auto transport = RemoteConnectorSlot()(machine, route);
+    if (!*alive) return MakeError(RPC_E_DISCONNECTED, "the apartment ended");
+    if (!transport) return transport.error();
+    std::shared_ptr<Connection> c = Attach(std::move(transport.value()), apartmentId);
+    c->SetRemoteMachine(machine);
+    return c;
+  }
   auto transport = UnixSocketTransport::Connect(endpoint);
   if (!transport) return transport.error();
   return Attach(std::move(transport.value()), apartmentId);

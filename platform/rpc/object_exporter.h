@@ -50,7 +50,16 @@ class ObjectExporter {
   // a test pair); ConnectionTo reuses an open connection to that apartment or makes one to its
   // endpoint.
   std::shared_ptr<Connection> Attach(std::unique_ptr<Transport> transport, GUID expectedPeer = GUID_NULL);
+  // An endpoint of another machine (RemoteApartmentEndpoint, object_ref.h) is reached through
+  // the process's remote connector.
   Result<std::shared_ptr<Connection>> ConnectionTo(const GUID& apartmentId, const std::string& endpoint);
+
+  // Opens a link to a route of another machine's entry point and returns it open, waiting on
+  // the event loop (never blocking it). Set by the remote-activation code of the process before
+  // it first reads a reference of another machine; without one such endpoints are unavailable.
+  using RemoteConnector =
+      std::function<Result<std::unique_ptr<Transport>>(const std::string& machine, const std::string& route)>;
+  static void SetRemoteConnector(RemoteConnector connector);
   std::vector<std::shared_ptr<Connection>> connections() const { return connections_; }
   void OnConnectionClosed(Connection* c);
 

@@ -49,4 +49,20 @@ Result<ObjectRef> DecodeStandaloneRef(std::span<const uint8_t> bytes) {
   return ref;
 }
 
+std::string ApartmentRoute(const GUID& apartmentId) { return "apartment:" + GuidToString(apartmentId); }
+
+std::string RemoteApartmentEndpoint(const std::string& machine, const GUID& apartmentId) {
+  return kRemoteEndpointPrefix + machine + "/" + ApartmentRoute(apartmentId);
+}
+
+bool SplitRemoteEndpoint(const std::string& endpoint, std::string* machine, std::string* route) {
+  const std::string prefix = kRemoteEndpointPrefix;
+  if (endpoint.compare(0, prefix.size(), prefix) != 0) return false;
+  size_t slash = endpoint.find('/', prefix.size());
+  if (slash == std::string::npos || slash == prefix.size() || slash + 1 == endpoint.size()) return false;
+  *machine = endpoint.substr(prefix.size(), slash - prefix.size());
+  *route = endpoint.substr(slash + 1);
+  return true;
+}
+
 }  // namespace rpc

@@ -34,6 +34,16 @@ struct ObjectRef {
 void WriteObjectRefBody(WireWriter* w, const ObjectRef& ref);
 bool ReadObjectRefBody(WireReader* r, ObjectRef* ref);
 
+// The endpoint of an apartment on another machine, reached through that machine's network entry
+// point: "tls:MACHINE/apartment:{GUID}". A reference read over a link to another machine gets
+// this endpoint, so that nobody tries a local socket path of the other machine.
+inline constexpr char kRemoteEndpointPrefix[] = "tls:";
+std::string RemoteApartmentEndpoint(const std::string& machine, const GUID& apartmentId);
+// Splits a remote endpoint into the machine name and the route; false for any other endpoint.
+bool SplitRemoteEndpoint(const std::string& endpoint, std::string* machine, std::string* route);
+// The route that names an apartment at a machine's entry point: "apartment:{GUID}".
+std::string ApartmentRoute(const GUID& apartmentId);
+
 // The standalone form that CoMarshalInterface gives.
 std::vector<uint8_t> EncodeStandaloneRef(const ObjectRef& ref);
 Result<ObjectRef> DecodeStandaloneRef(std::span<const uint8_t> bytes);

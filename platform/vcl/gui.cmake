@@ -15,6 +15,7 @@ add_library(vplatform_vcl STATIC
   db_grid.cpp
   form.cpp
   application.cpp
+  program_start.cpp
   error_display.cpp
   dialogs.cpp
   conversions.cpp

@@ -1,0 +1,20 @@
+#include "platform/vcl/program_start.h"
+
+#include <exception>
+
+#include "platform/vcl/application.h"
+#include "platform/vcl/error_display.h"
+
+int RunApplication(int& argc, char** argv, const std::function<void()>& createForms) {
+  try {
+    Application.Initialize(argc, argv);
+    createForms();
+  } catch (const std::exception& failure) {
+    ShowApplicationError(failure);
+    Application.Finalize();
+    return 1;
+  }
+  Application.Run();
+  Application.Finalize();
+  return 0;
+}
