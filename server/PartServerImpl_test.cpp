@@ -3,16 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 
-#include "platform/automation/type_lib.h"
 #include "platform/com/error_info.h"
 #include "platform/com/running_object_table.h"
 #include "platform/vcl/com_object_factory.h"
-#include "platform/vcl/com_server_count.h"
 #include "server/DataModule.h"
+#include "server/part_server_test_support.h"
 #include "server/store_test_support.h"
 
 namespace {
@@ -105,41 +102,19 @@ class DeadSink final : public IUnknown {
   ULONG refs = 1;
 };
 
-class PartServerTest : public ::testing::Test {
+class PartServerTest : public storetest::PartServerTestBase {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("partserver-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    {
-      TDatabase db;
-      db.SetDatabaseName("PartDB");
-      db.SetDriverName("STANDARD");
-      db.SetParam("PATH", dir_.string());
-      db.Open();
-      TTable table;
-      table.SetDatabase(&db);
-      table.SetTableName("Parts.dbf");
-      table.CreateTable(TPartDM::TableDefinition());
-    }
-    PartDM = new TPartDM(dir_.string());
+  PartServerTest() : PartServerTestBase("partserver") {}
 
-    const char* build = std::getenv("VANTORO_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    ASSERT_EQ(LoadTypeLibFromPath(std::string(build) + "/contract/Vantoro.tlb", typeLib_.put()), S_OK);
-    factory_ = CreatePartServerFactory(typeLib_.get());
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PartServerTestBase::SetUp());
     server_ = NewServer();
     ASSERT_TRUE(server_);
   }
 
   void TearDown() override {
     server_ = nullptr;
-    if (factory_) factory_->Release();
-    delete PartDM;
-    PartDM = nullptr;
-    std::filesystem::remove_all(dir_);
-    EXPECT_EQ(ComServerObjectCount(), 0) << "an object or lock was left behind";
+    PartServerTestBase::TearDown();
   }
 
   ComPtr<IPartServer> NewServer() {
@@ -190,9 +165,6 @@ class PartServerTest : public ::testing::Test {
   std::vector<std::string> order_;
   std::vector<std::unique_ptr<TestSink>> sinks_;
   DeadSink dead_;
-  std::filesystem::path dir_;
-  ComPtr<ITypeLib> typeLib_;
-  TAutoObjectFactory* factory_ = nullptr;
   ComPtr<IPartServer> server_;
 };
 

@@ -1,6 +1,6 @@
 #include "clients/admin/MainForm.h"
 
-#include <string>
+#include <memory>
 
 #include "clients/admin/PartForm.h"
 #include "platform/automation/bstr.h"
@@ -23,18 +23,7 @@ TfrmMain::TfrmMain() : TForm(FormDesign::FromUi<Ui::KeldrinMainForm>()) {
   BindComponent(DeletePart1, "DeletePart1");
 
   // The design settings of the component, which has no widget in the design file.
-  PartServer1 = new Vantoro_TLB::TPartServer(this);
-  PartServer1->SetName("PartServer1");
-  PartServer1->SetAutoConnect(false);
-  PartServer1->SetConnectKind(ckRunningOrNew);
-  PartServer1->OnAdd = [this](TObject* Sender, const OleVariant& varFields, const OleVariant& varValues) {
-    PartServer1Add(Sender, varFields, varValues);
-  };
-  PartServer1->OnDelete = [this](TObject* Sender, OleVariant& PartNumber) { PartServer1Delete(Sender, PartNumber); };
-  PartServer1->OnModify = [this](TObject* Sender, OleVariant& PartNumber, const OleVariant& varFields,
-                                 const OleVariant& varValues) {
-    PartServer1Modify(Sender, PartNumber, varFields, varValues);
-  };
+  PartServer1 = TPartClientWindow::CreatePartServer1(*this);
 
   BindComponent(ecServer, "ecServer");
   BindComponent(btnConnect, "btnConnect");
@@ -53,26 +42,17 @@ TfrmMain::TfrmMain() : TForm(FormDesign::FromUi<Ui::KeldrinMainForm>()) {
 
 TfrmMain::~TfrmMain() {
   // An event that still arrives while the components are freed finds no view.
-  FGridView.reset();
+  FClient.DestroyGridView();
   if (frmMain == this) frmMain = nullptr;
 }
 
-const OleVariant& TfrmMain::FFieldNumbers() const {
-  if (!FGridView) throw EInvalidOperation("The window " + Name() + " has not been created yet");
-  return FGridView->FieldNumbers();
-}
+const OleVariant& TfrmMain::FFieldNumbers() const { return FClient.FieldNumbers(); }
 
 void TfrmMain::FormCreate(TObject*) {
-  FGridView = std::make_unique<TPartGridView>(*StringGrid1, *PartServer1, TShownFields::sfAllFields);
+  FClient.CreateGridView(*StringGrid1, *PartServer1, TShownFields::sfAllFields);
 }
 
-void TfrmMain::btnConnectClick(TObject*) {
-  const std::string server = ecServer->Text();
-  if (!server.empty()) PartServer1->SetRemoteMachineName(server);
-  PartServer1->Connect();
-  RefreshGrid();
-  Edit1->SetEnabled(true);
-}
+void TfrmMain::btnConnectClick(TObject*) { FClient.Connect(*ecServer, *PartServer1, *Edit1); }
 
 OleVariant TfrmMain::PartValues(const TfrmPart& dialog) {
   OleVariant values = OleVariant::CreateArray(0, 4, VT_VARIANT);
@@ -115,21 +95,19 @@ void TfrmMain::DeletePart1Click(TObject*) {
 
 void TfrmMain::Exit1Click(TObject*) { Close(); }
 
-void TfrmMain::RefreshGrid() {
-  if (FGridView) FGridView->RefreshGrid();
-}
+void TfrmMain::RefreshGrid() { FClient.RefreshGrid(); }
 
 void TfrmMain::PartServer1Add(TObject* Sender, const OleVariant& varFields, const OleVariant& varValues) {
-  if (FGridView) FGridView->PartServer1Add(Sender, varFields, varValues);
+  FClient.PartServer1Add(Sender, varFields, varValues);
 }
 
 void TfrmMain::PartServer1Delete(TObject* Sender, OleVariant& PartNumber) {
-  if (FGridView) FGridView->PartServer1Delete(Sender, PartNumber);
+  FClient.PartServer1Delete(Sender, PartNumber);
 }
 
 void TfrmMain::PartServer1Modify(TObject* Sender, OleVariant& PartNumber, const OleVariant& varFields,
                                  const OleVariant& varValues) {
-  if (FGridView) FGridView->PartServer1Modify(Sender, PartNumber, varFields, varValues);
+  FClient.PartServer1Modify(Sender, PartNumber, varFields, varValues);
 }
 
 }  // namespace Keldrin

@@ -105,7 +105,7 @@ TEST_F(PartServerProxyTest, NewInstanceCreatesAnObjectOfItsOwnAndRunningOrNewCre
   CoUninitialize();
 }
 
-TEST_F(PartServerProxyTest, ANamedMachineIsNeverTheRunningObjectAndFailsCleanlyWhileRemoteActivationIsMissing) {
+TEST_F(PartServerProxyTest, ANamedMachineIsNeverTheRunningObjectAndWithoutALoginIsRefused) {
   ComPtr<IPartServer> running = NewServer();
   std::unique_ptr<TPartServer> component = MakeComponent();
   component->SetRemoteMachineName("no-such-machine.invalid");
@@ -114,7 +114,9 @@ TEST_F(PartServerProxyTest, ANamedMachineIsNeverTheRunningObjectAndFailsCleanlyW
     ADD_FAILURE() << "Connect succeeded";
   } catch (const EOleSysError& e) {
     EXPECT_EQ(e.Message(), OleErrorMessage(e.ErrorCode())) << "not the system's text for the code";
-    EXPECT_EQ(e.ErrorCode(), RPC_S_SERVER_UNAVAILABLE_HR) << HResultHex(e.ErrorCode());
+    // No login is stored for that machine, so the activation is refused before any connection.
+    EXPECT_EQ(e.ErrorCode(), E_ACCESSDENIED) << HResultHex(e.ErrorCode());
+    EXPECT_EQ(e.Message(), "Access is denied");
   }
   EXPECT_FALSE(component->Connected());
   EXPECT_TRUE(ConnectedSinks(running.get()).empty());

@@ -3,16 +3,13 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <memory>
 
-#include "platform/automation/type_lib.h"
 #include "platform/com/error_info.h"
 #include "platform/vcl/com_object_factory.h"
-#include "platform/vcl/com_server_count.h"
 #include "platform/vcl/string_grid.h"
 #include "server/DataModule.h"
 #include "server/PartServerImpl.h"
@@ -120,41 +117,6 @@ TOleActivation CountingPartServer::AsRunningObject() {
 
 // --- PartServerFixture --------------------------------------------------------------------------
 
-void PartServerFixture::SetUp() {
-  dir_ = std::filesystem::temp_directory_path() /
-         ("client-common-" + std::to_string(::getpid()) + "-" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(dir_);
-  std::filesystem::create_directories(dir_);
-  {
-    TDatabase db;
-    db.SetDatabaseName("PartDB");
-    db.SetDriverName("STANDARD");
-    db.SetParam("PATH", dir_.string());
-    db.Open();
-    TTable table;
-    table.SetDatabase(&db);
-    table.SetTableName("Parts.dbf");
-    table.CreateTable(TPartDM::TableDefinition());
-  }
-  PartDM = new TPartDM(dir_.string());
-
-  const char* build = std::getenv("VANTORO_BUILD_DIR");
-  ASSERT_NE(build, nullptr) << "VANTORO_BUILD_DIR names the build directory";
-  ASSERT_EQ(LoadTypeLibFromPath(std::string(build) + "/contract/Vantoro.tlb", typeLib_.put()), S_OK);
-  factory_ = CreatePartServerFactory(typeLib_.get());
-  ASSERT_NE(factory_, nullptr);
-}
-
-void PartServerFixture::TearDown() {
-  if (factory_) factory_->Release();
-  factory_ = nullptr;
-  delete PartDM;
-  PartDM = nullptr;
-  std::filesystem::remove_all(dir_);
-  EXPECT_EQ(ComServerObjectCount(), 0) << "an object or lock was left behind";
-}
-
 ComPtr<IPartServer> PartServerFixture::NewServer() {
   ComPtr<IPartServer> server;
   EXPECT_EQ(factory_->CreateInstance(nullptr, IID_IPartServer, server.put_void()), S_OK);
@@ -197,43 +159,6 @@ void PartServerFixture::AddPart(IPartServer* server, const std::string& number, 
 }
 
 // --- Arrays and descriptions --------------------------------------------------------------------
-
-OleVariant FieldArray(const std::vector<int32_t>& numbers, LONG low) {
-  OleVariant a = OleVariant::CreateArray(low, low + static_cast<LONG>(numbers.size()) - 1, VT_I4);
-  for (size_t i = 0; i < numbers.size(); ++i) a.PutElement(low + static_cast<LONG>(i), OleVariant(numbers[i]));
-  return a;
-}
-
-OleVariant AllFields() { return FieldArray({0, 1, 2, 3, 4}); }
-
-OleVariant VariantArray(const std::vector<OleVariant>& items, LONG low) {
-  OleVariant a = OleVariant::CreateArray(low, low + static_cast<LONG>(items.size()) - 1, VT_VARIANT);
-  for (size_t i = 0; i < items.size(); ++i) a.PutElement(low + static_cast<LONG>(i), items[i]);
-  return a;
-}
-
-std::string Describe(const OleVariant& v) {
-  if (v.IsArray()) {
-    std::string out = "[" + std::to_string(v.LowBound()) + ".." + std::to_string(v.HighBound());
-    for (LONG i = v.LowBound(); i <= v.HighBound(); ++i)
-      out += (i == v.LowBound() ? ": " : ", ") + Describe(v.GetElement(i));
-    return out + "]";
-  }
-  char buf[64];
-  switch (v.Type()) {
-    case VT_EMPTY:
-      return "EMPTY";
-    case VT_I4:
-      return "I4 " + std::to_string(v.Raw().lVal);
-    case VT_R8:
-      std::snprintf(buf, sizeof buf, "R8 %.15g", v.Raw().dblVal);
-      return buf;
-    case VT_BSTR:
-      return "BSTR '" + v.AsString() + "'";
-    default:
-      return VarTypeName(v.Type());
-  }
-}
 
 std::string GridText(const TStringGrid& grid) {
   std::string out;

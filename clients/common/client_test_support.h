@@ -16,6 +16,8 @@
 #include "platform/com/com_ptr.h"
 #include "platform/com/connection_point.h"
 #include "platform/vcl/ole_server.h"
+#include "server/part_server_test_support.h"
+#include "server/store_test_support.h"
 
 class TAutoObjectFactory;
 class TStringGrid;
@@ -62,11 +64,9 @@ class CountingPartServer final : public IPartServer {
 };
 
 // A store over a fresh table, the part server factory, and the Qt application the grids need.
-class PartServerFixture : public ::testing::Test {
+class PartServerFixture : public storetest::PartServerTestBase {
  protected:
-  void SetUp() override;
-  // Releases the servers, checks that no object or lock is left and removes the table.
-  void TearDown() override;
+  PartServerFixture() : PartServerTestBase("client-common") {}
 
   ComPtr<IPartServer> NewServer();
   // The part server's class object (the factory), without an added reference.
@@ -78,17 +78,13 @@ class PartServerFixture : public ::testing::Test {
 
   void AddPart(IPartServer* server, const std::string& number, const std::string& description, double price,
                int32_t onHand, int32_t reorder);
-
-  std::filesystem::path dir_;
-  ComPtr<ITypeLib> typeLib_;
-  TAutoObjectFactory* factory_ = nullptr;
 };
 
-// Every field of a part.
-OleVariant AllFields();
-OleVariant FieldArray(const std::vector<int32_t>& numbers, LONG low = 0);
-OleVariant VariantArray(const std::vector<OleVariant>& items, LONG low = 0);
-std::string Describe(const OleVariant& v);
+// The store's tests' descriptions of variants and builders of field and value arrays.
+using storetest::AllFields;
+using storetest::Describe;
+using storetest::FieldArray;
+using storetest::VariantArray;
 // The grid's text, one line per row, cells separated by " | ".
 std::string GridText(const TStringGrid& grid);
 

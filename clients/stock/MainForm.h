@@ -20,8 +20,7 @@
 // window is freed, and no handler reaches it afterwards; then PartServer1 lets go of the server.
 #pragma once
 
-#include <memory>
-
+#include "clients/common/PartClientWindow.h"
 #include "clients/common/PartGridView.h"
 #include "clients/common/PartServerProxy.h"
 #include "platform/automation/ole_variant.h"
@@ -75,7 +74,8 @@ class TfrmMain : public TForm {
                          const OleVariant& varValues);
 
  private:
-  std::unique_ptr<TPartGridView> FGridView;
+  // PartServer1, the grid view and the Connect command, shared with the other client.
+  TPartClientWindow FClient{*this};
 };
 
 // The program's main window while it exists; nullptr before CreateForm and after it is freed.
