@@ -10,7 +10,7 @@ namespace Keldrin {
 
 TfrmMain* frmMain = nullptr;
 
-TfrmMain::TfrmMain() : TForm(FormDesign::FromUi<Ui::KeldrinMainForm>()) {
+TfrmMain::TfrmMain() : TPartClientWindow(FormDesign::FromUi<Ui::KeldrinMainForm>(), TShownFields::sfAllFields) {
   BindComponent(MainMenu1, "MainMenu1");
   BindComponent(pnlClient, "pnlClient");
   BindComponent(StringGrid1, "StringGrid1");
@@ -23,36 +23,24 @@ TfrmMain::TfrmMain() : TForm(FormDesign::FromUi<Ui::KeldrinMainForm>()) {
   BindComponent(DeletePart1, "DeletePart1");
 
   // The design settings of the component, which has no widget in the design file.
-  PartServer1 = TPartClientWindow::CreatePartServer1(*this);
+  PartServer1 = CreatePartServer1();
 
   BindComponent(ecServer, "ecServer");
   BindComponent(btnConnect, "btnConnect");
   BindComponent(Label1, "Label1");
 
-  BindHandler("FormCreate", &TfrmMain::FormCreate);
-  BindHandler("btnConnectClick", &TfrmMain::btnConnectClick);
+  UseComponents(StringGrid1, PartServer1, ecServer, Edit1);
   BindHandler("InsertPart1Click", &TfrmMain::InsertPart1Click);
   BindHandler("EditPart1Click", &TfrmMain::EditPart1Click);
   BindHandler("DeletePart1Click", &TfrmMain::DeletePart1Click);
-  BindHandler("Exit1Click", &TfrmMain::Exit1Click);
 
   // The window has finished loading: AutoConnect reads false, so this connects nothing.
   PartServer1->Loaded();
 }
 
 TfrmMain::~TfrmMain() {
-  // An event that still arrives while the components are freed finds no view.
-  FClient.DestroyGridView();
   if (frmMain == this) frmMain = nullptr;
 }
-
-const OleVariant& TfrmMain::FFieldNumbers() const { return FClient.FieldNumbers(); }
-
-void TfrmMain::FormCreate(TObject*) {
-  FClient.CreateGridView(*StringGrid1, *PartServer1, TShownFields::sfAllFields);
-}
-
-void TfrmMain::btnConnectClick(TObject*) { FClient.Connect(*ecServer, *PartServer1, *Edit1); }
 
 OleVariant TfrmMain::PartValues(const TfrmPart& dialog) {
   OleVariant values = OleVariant::CreateArray(0, 4, VT_VARIANT);
@@ -91,23 +79,6 @@ void TfrmMain::DeletePart1Click(TObject*) {
   const int row = StringGrid1->Row();
   if (row <= 0) return;
   PartServer1->DeletePart(BStr::FromAnsi(StringGrid1->Cells(0, row)));
-}
-
-void TfrmMain::Exit1Click(TObject*) { Close(); }
-
-void TfrmMain::RefreshGrid() { FClient.RefreshGrid(); }
-
-void TfrmMain::PartServer1Add(TObject* Sender, const OleVariant& varFields, const OleVariant& varValues) {
-  FClient.PartServer1Add(Sender, varFields, varValues);
-}
-
-void TfrmMain::PartServer1Delete(TObject* Sender, OleVariant& PartNumber) {
-  FClient.PartServer1Delete(Sender, PartNumber);
-}
-
-void TfrmMain::PartServer1Modify(TObject* Sender, OleVariant& PartNumber, const OleVariant& varFields,
-                                 const OleVariant& varValues) {
-  FClient.PartServer1Modify(Sender, PartNumber, varFields, varValues);
 }
 
 }  // namespace Keldrin

@@ -37,7 +37,7 @@ namespace Keldrin {
 
 class TfrmPart;
 
-class TfrmMain : public TForm {
+class TfrmMain : public TPartClientWindow {
  public:
   TfrmMain();
   ~TfrmMain() override;
@@ -57,15 +57,6 @@ class TfrmMain : public TForm {
   TButton* btnConnect = nullptr;
   TLabel* Label1 = nullptr;
 
-  // The field array of the grid view: fnPartNumber to fnReorder at 0 to 4, also the field array
-  // of AddPart, GetPart and ModifyPart. Exists from FormCreate on.
-  const OleVariant& FFieldNumbers() const;
-
-  // Builds the grid view and with it FFieldNumbers.
-  void FormCreate(TObject* Sender);
-  // Sets RemoteMachineName from a non-empty Server edit, connects (nothing when connected),
-  // reloads the grid and enables the Edit menu.
-  void btnConnectClick(TObject* Sender);
   // Shows a new dialog and, on OK, sends AddPart with the five values.
   void InsertPart1Click(TObject* Sender);
   // For the selected part row: GetPart, the dialog filled with its values, and on OK ModifyPart
@@ -73,22 +64,10 @@ class TfrmMain : public TForm {
   void EditPart1Click(TObject* Sender);
   // For the selected part row: DeletePart at once, without asking.
   void DeletePart1Click(TObject* Sender);
-  void Exit1Click(TObject* Sender);
-
-  // The grid view (clients/common/PartGridView.h).
-  void RefreshGrid();
-  void PartServer1Add(TObject* Sender, const OleVariant& varFields, const OleVariant& varValues);
-  void PartServer1Delete(TObject* Sender, OleVariant& PartNumber);
-  void PartServer1Modify(TObject* Sender, OleVariant& PartNumber, const OleVariant& varFields,
-                         const OleVariant& varValues);
 
   // The value array of a confirmed dialog, in the order of FFieldNumbers: the part number and
   // description as strings, the price as VT_R8, the two quantities as VT_I4 (bounds 0 to 4).
   static OleVariant PartValues(const TfrmPart& dialog);
-
- private:
-  // PartServer1, the grid view and the Connect command, shared with the other client.
-  TPartClientWindow FClient{*this};
 };
 
 // The program's main window while it exists; nullptr before CreateForm and after it is freed.

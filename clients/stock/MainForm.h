@@ -34,7 +34,7 @@
 
 namespace Quorvel {
 
-class TfrmMain : public TForm {
+class TfrmMain : public TPartClientWindow {
  public:
   TfrmMain();
   ~TfrmMain() override;
@@ -52,30 +52,9 @@ class TfrmMain : public TForm {
   TMenuItem* Exit1 = nullptr;
   TMenuItem* UsrPart1 = nullptr;
 
-  // The field array of the grid view: fnPartNumber to fnOnHand at 0 to 3. Exists from
-  // FormCreate on.
-  const OleVariant& FFieldNumbers() const;
-
-  // Builds the grid view and with it FFieldNumbers.
-  void FormCreate(TObject* Sender);
-  // Sets RemoteMachineName from a non-empty Server edit, connects (nothing when connected),
-  // reloads the grid and enables the Edit menu.
-  void btnConnectClick(TObject* Sender);
   // Asks for a quantity and sends UsePart for the part number in column 0 of the row selected
   // when the prompt closes (the heading row and the empty grid included: the server decides).
   void UsePart1Click(TObject* Sender);
-  void Exit1Click(TObject* Sender);
-
-  // The grid view (clients/common/PartGridView.h).
-  void RefreshGrid();
-  void PartServer1Add(TObject* Sender, const OleVariant& varFields, const OleVariant& varValues);
-  void PartServer1Delete(TObject* Sender, OleVariant& PartNumber);
-  void PartServer1Modify(TObject* Sender, OleVariant& PartNumber, const OleVariant& varFields,
-                         const OleVariant& varValues);
-
- private:
-  // PartServer1, the grid view and the Connect command, shared with the other client.
-  TPartClientWindow FClient{*this};
 };
 
 // The program's main window while it exists; nullptr before CreateForm and after it is freed.

@@ -71,8 +71,10 @@ rm -rf "$shots"
 for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
 started=()
 
-# 2. scripts/test.sh: every test, then the sanitizer build's unit tests.
-(cd "$clone" && "${user[@]}" VANTORO_SKIP_FIRST_HOUR=1 timeout 7200 scripts/test.sh) >"$work/test.out" 2>&1
+# 2. scripts/test.sh: every test.
+# The sanitizer half of the command is left to the run that contains this test (CI runs the whole
+# command), so the clone's run builds once instead of twice.
+(cd "$clone" && "${user[@]}" VANTORO_SKIP_FIRST_HOUR=1 VANTORO_SKIP_SANITIZE=1 timeout 7200 scripts/test.sh) >"$work/test.out" 2>&1
 status=$?
 if [ "$status" -ne 0 ]; then
   grep -E "tests passed|Failed|\*\*\*" "$work/test.out" | tail -n 40
