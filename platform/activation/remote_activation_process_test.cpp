@@ -1,19 +1,15 @@
-// Activation on another machine, with two simulated machines on loopback: this test process is
-// the client machine "machine-a" (its own configuration home), and the test's activation service
-// with its own home is "machine-b", whose entry point listens on a free loopback port. Objects
-// are made on machine-b over TLS, called across, and every kind of refusal reaches the client as
-// E_ACCESSDENIED.
-#include <netinet/in.h>
-#include <sys/socket.h>
+// Activation on another machine, with two simulated machines on loopback
+// (remote_machines_test_support.h): objects are made on machine-b over TLS, called across, and
+// every kind of refusal reaches the client as E_ACCESSDENIED.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "contract/ActivationTest_TLB.h"
 #include "platform/activation/dispatch_object.h"
+#include "platform/activation/remote_machines_test_support.h"
 #include "platform/com/activation.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/hresult.h"
@@ -22,88 +18,6 @@
 
 namespace activationtest {
 namespace {
-
-// A TCP port that was free a moment ago on the loopback address.
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-class RemoteActivationTest : public ActivationProcessTest {
- protected:
-  void SetUp() override {
-    ActivationProcessTest::SetUp();
-    if (HasFatalFailure()) return;
-    configB_ = root() + "/config";
-    configA_ = root() + "/machine-a/config";
-    int port = FreeLoopbackPort();
-    ASSERT_GT(port, 0);
-
-    // Machine B: identity, accounts with each combination of rights, remote access on.
-    AsMachine(configB_);
-    ASSERT_EQ(Remote({"init", "--machine-name", "machine-b", "--address", "127.0.0.1", "--port",
-                      std::to_string(port)}),
-              0);
-    ASSERT_EQ(RunProgram({TestProgram("activation_test_server"), "-RegServer"}), 0);
-    for (const auto& [account, rights] : {std::pair<std::string, std::vector<std::string>>{"alice", {"--launch", "--access"}},
-                                          {"bob", {"--access"}},
-                                          {"carol", {"--launch"}},
-                                          {"dave", {"--launch", "--access"}}}) {
-      std::vector<std::string> args = {"add-account", account, "--output", Bundle(account)};
-      args.insert(args.end(), rights.begin(), rights.end());
-      ASSERT_EQ(Remote(args), 0) << account;
-    }
-    ASSERT_EQ(Remote({"configure", "--listen-address", "127.0.0.1", "--keepalive", "5"}), 0);
-    ASSERT_EQ(Remote({"enable"}), 0);
-    ASSERT_EQ(RunProgram({ServiceProgram()}), 0) << "machine-b's service starts with its entry point";
-
-    // Machine A: logins, one machine name per account.
-    AsMachine(configA_);
-    ASSERT_EQ(Remote({"init", "--machine-name", "machine-a"}), 0);
-    ASSERT_EQ(Remote({"import-login", Bundle("alice"), "--name", "machine-b"}), 0);
-    ASSERT_EQ(Remote({"import-login", Bundle("bob"), "--name", "machine-b-bob"}), 0);
-    ASSERT_EQ(Remote({"import-login", Bundle("carol"), "--name", "machine-b-carol"}), 0);
-    ASSERT_EQ(Remote({"import-login", Bundle("dave"), "--name", "machine-b-dave"}), 0);
-    // Dave's certificate stops being an account of machine B.
-    AsMachine(configB_);
-    ASSERT_EQ(Remote({"remove-account", "dave"}), 0);
-    AsMachine(configA_);
-  }
-
-  void TearDown() override {
-    AsMachine(configB_);
-    ActivationProcessTest::TearDown();
-  }
-
-  static void AsMachine(const std::string& config) { ::setenv("XDG_CONFIG_HOME", config.c_str(), 1); }
-  std::string Bundle(const std::string& account) const { return root() + "/" + account + ".login"; }
-  int Remote(std::vector<std::string> args) {
-    args.insert(args.begin(), BuildDir() + "/bin/vantoro-remote");
-    return RunProgram(args);
-  }
-
-  // CoCreateInstanceEx of the test server on a machine; *hr is the call's result.
-  ComPtr<IUnknown> CreateOn(const std::u16string& machine, HRESULT* hr) {
-    std::u16string name = machine;
-    COSERVERINFO info{0, name.data(), nullptr, 0};
-    MULTI_QI entry{&IID_IDispatch, nullptr, S_OK};
-    *hr = CoCreateInstanceEx(CLSID_TestServer, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &entry);
-    EXPECT_EQ(entry.hr, *hr);
-    return ComPtr<IUnknown>::Attach(entry.pItf);
-  }
-
-  std::string configA_;
-  std::string configB_;
-};
 
 TEST_F(RemoteActivationTest, EachRemoteClientGetsANewObjectOfTheServerOnTheOtherMachine) {
   HRESULT hr = S_OK;

@@ -48,7 +48,7 @@ class AutomateChannelTest : public ::testing::Test {
     env_.err = &err_;
     env_.catchSignals = false;
     env_.resolve = [](std::string_view text) -> Outcome<Target> {
-      return Target{std::string(text), CLSID_EchoServer, kProgId};
+      return Target{std::string(text), CLSID_EchoServer, kProgId, {}};
     };
     env_.obtain = [this](const Target&, ConnectMode) -> Outcome<ComPtr<IUnknown>> {
       ComPtr<IUnknown> object;

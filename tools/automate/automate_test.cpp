@@ -36,7 +36,7 @@ class AutomateTest : public ::testing::Test {
     env_.err = &err_;
     env_.catchSignals = false;
     env_.resolve = [](std::string_view text) -> Outcome<Target> {
-      if (text == kProgId || text == GuidToString(CLSID_EchoServer)) return Target{std::string(text), CLSID_EchoServer, kProgId};
+      if (text == kProgId || text == GuidToString(CLSID_EchoServer)) return Target{std::string(text), CLSID_EchoServer, kProgId, {}};
       Failure f;
       f.step = "resolve " + std::string(text);
       f.code = CO_E_CLASSSTRING;

@@ -21,7 +21,7 @@ Error Usage(std::string message) { return MakeError(E_INVALIDARG, std::move(mess
 Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
   CommandLine cl;
   std::vector<std::string> positional;
-  bool sawNew = false, sawRunning = false, sawTyped = false;
+  bool sawNew = false, sawRunning = false, sawTyped = false, sawMachine = false;
   bool optionsEnded = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -40,6 +40,17 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
       sawRunning = true;
     } else if (w == "--typed") {
       sawTyped = true;
+    } else if (w == "--machine" || w.rfind("--machine=", 0) == 0) {
+      if (w == "--machine") {
+        if (i + 1 == words.size()) return Usage("--machine needs a machine name");
+        cl.machine = words[++i];
+      } else {
+        cl.machine = w.substr(10);
+      }
+      // An empty name means this machine to CoCreateInstanceEx; a script's unset variable must not
+      // quietly turn a remote call into a local one.
+      if (cl.machine.empty()) return Usage("--machine needs a machine name, not an empty word");
+      sawMachine = true;
     } else if (w == "--count" || w.rfind("--count=", 0) == 0) {
       std::string value;
       if (w == "--count") {
@@ -68,7 +79,9 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
   if (cl.help) return cl;
 
   if (sawNew && sawRunning) return Usage("--new and --running exclude each other");
-  cl.mode = sawNew ? ConnectMode::kNewInstance : sawRunning ? ConnectMode::kRunningInstance : ConnectMode::kRunningOrNew;
+  if (sawMachine && sawRunning)
+    return Usage("--machine and --running exclude each other: an object on another machine is always a new one");
+  cl.mode = sawNew || sawMachine ? ConnectMode::kNewInstance : sawRunning ? ConnectMode::kRunningInstance : ConnectMode::kRunningOrNew;
   if (sawTyped && cl.verb == Verb::kInfo) return Usage("--typed does not apply to info");
   cl.form = sawTyped ? ValueForm::kTyped : ValueForm::kPlain;
   if (cl.count && cl.verb != Verb::kWatch) return Usage("--count applies only to watch");
@@ -91,7 +104,8 @@ std::string UsageText(Verb verb) {
   const char* target =
       "TARGET is a ProgID (Vantoro.PartServer) or a class identifier ({046CB035-4824-11D3-B83F-0040F67455FE}).\n"
       "By default the running object is used, else a new one is created; --new only creates, --running\n"
-      "only attaches.\n";
+      "only attaches. --machine HOST creates a new object on that machine (its login imported with\n"
+      "vantoro-remote import-login), never attaching to a running one.\n";
   const char* args =
       "Each ARG is a JSON literal: \"text\" is a BSTR, 2 an I4, 2.5 an R8, true a BOOL, null EMPTY, [..] an\n"
       "array of VARIANT with bounds 0..n-1; {\"vt\": \"I4[]\", \"lbound\": 1, \"value\": [0, 1]} or\n"
@@ -99,13 +113,13 @@ std::string UsageText(Verb verb) {
   switch (verb) {
     case Verb::kWatch:
       return std::string(
-                 "usage: automate watch [--new | --running] [--typed] [--count N] TARGET\n"
+                 "usage: automate watch [--new | --running | --machine HOST] [--typed] [--count N] TARGET\n"
                  "Connects to the object's default event interface and prints each event as one JSON line\n"
                  "{\"event\": name, \"dispid\": n, \"args\": [...]} until interrupted or N events arrived.\n") +
              target;
     case Verb::kSession:
       return std::string(
-                 "usage: automate session [--new | --running] [--typed] TARGET\n"
+                 "usage: automate session [--new | --running | --machine HOST] [--typed] TARGET\n"
                  "Reads one call per line from standard input (METHOD ARG..., blank lines and lines starting\n"
                  "with # ignored), runs each on one object with an event sink connected, and prints each\n"
                  "result, error and event as one JSON line in the order they happened. Exits 1 when any\n"
@@ -113,17 +127,17 @@ std::string UsageText(Verb verb) {
              target + args;
     case Verb::kInfo:
       return std::string(
-                 "usage: automate info [--new | --running] TARGET\n"
+                 "usage: automate info [--new | --running | --machine HOST] TARGET\n"
                  "Prints the class's interfaces and methods with DISPIDs and parameters as JSON.\n") +
              target;
     case Verb::kCall:
       break;
   }
   return std::string(
-             "usage: automate [--new | --running] [--typed] TARGET METHOD [ARG...]\n"
-             "       automate watch [--new | --running] [--typed] [--count N] TARGET\n"
-             "       automate session [--new | --running] [--typed] TARGET\n"
-             "       automate info [--new | --running] TARGET\n"
+             "usage: automate [--new | --running | --machine HOST] [--typed] TARGET METHOD [ARG...]\n"
+             "       automate watch [--new | --running | --machine HOST] [--typed] [--count N] TARGET\n"
+             "       automate session [--new | --running | --machine HOST] [--typed] TARGET\n"
+             "       automate info [--new | --running | --machine HOST] TARGET\n"
              "       automate [watch | session | info] --help\n"
              "Calls METHOD through IDispatch and prints its result as JSON; a failure prints the HRESULT,\n"
              "its text and the error's source and description to standard error and exits 1. Bad usage\n"

@@ -30,6 +30,9 @@ struct CommandLine {
   std::string method;              // kCall only
   std::vector<std::string> args;   // kCall only: one JSON literal each
   std::optional<uint64_t> count;   // kWatch only: stop after this many events
+  // --machine HOST: a new object on that machine (CoCreateInstanceEx with the remote-server
+  // context), never the running object table; mode is then kNewInstance. Empty: this machine.
+  std::string machine;
 };
 
 // Parses the words after the program name. Options may stand anywhere before "--"; a word after

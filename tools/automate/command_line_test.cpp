@@ -15,6 +15,7 @@ std::string Summary(const CommandLine& c) {
   if (c.help) s << " help";
   s << " " << modes[static_cast<int>(c.mode)] << (c.form == ValueForm::kTyped ? " typed" : "");
   if (c.count) s << " count=" << *c.count;
+  if (!c.machine.empty()) s << " machine=" << c.machine;
   s << " target=" << c.target;
   if (!c.method.empty()) s << " method=" << c.method;
   for (const std::string& a : c.args) s << " arg=" << a;
@@ -57,6 +58,17 @@ const Row kRows[] = {
     {"CountNegative", {"watch", "--count", "-1", "X.Y"}, "error: positive whole number"},
     {"WatchExtraWord", {"watch", "X.Y", "M"}, "error: unexpected word \"M\""},
     {"InfoTyped", {"info", "--typed", "X.Y"}, "error: --typed does not apply to info"},
+    {"MachineCall", {"--machine", "lab", "Oskarn.SimpleOskarn", "AreYouThere"}, "call new machine=lab target=Oskarn.SimpleOskarn method=AreYouThere"},
+    {"MachineEquals", {"X.Y", "M", "--machine=lab.example.org"}, "call new machine=lab.example.org target=X.Y method=M"},
+    {"MachineWithNew", {"--new", "--machine", "lab", "X.Y", "M"}, "call new machine=lab target=X.Y method=M"},
+    {"MachineWatch", {"watch", "--machine", "lab", "--count", "1", "X.Y"}, "watch new count=1 machine=lab target=X.Y"},
+    {"MachineSession", {"session", "--machine", "lab", "X.Y"}, "session new machine=lab target=X.Y"},
+    {"MachineInfo", {"info", "--machine", "lab", "X.Y"}, "info new machine=lab target=X.Y"},
+    {"MachineAfterDoubleDashIsAnArgument", {"X.Y", "M", "--", "--machine", "lab"}, "call running-or-new target=X.Y method=M arg=--machine arg=lab"},
+    {"MachineWithoutName", {"X.Y", "M", "--machine"}, "error: --machine needs a machine name"},
+    {"MachineEmpty", {"--machine", "", "X.Y", "M"}, "error: not an empty word"},
+    {"MachineEqualsEmpty", {"--machine=", "X.Y", "M"}, "error: not an empty word"},
+    {"MachineAndRunning", {"--machine", "lab", "--running", "X.Y", "M"}, "error: --machine and --running exclude each other"},
 };
 
 class CommandLineTable : public ::testing::TestWithParam<Row> {};
@@ -80,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, CommandLineTable, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, EveryFormHasItsUsage) {
-  EXPECT_NE(UsageText(Verb::kCall).find("automate [--new | --running] [--typed] TARGET METHOD [ARG...]"), std::string::npos);
+  EXPECT_NE(UsageText(Verb::kCall).find("automate [--new | --running | --machine HOST] [--typed] TARGET METHOD [ARG...]"), std::string::npos);
   EXPECT_NE(UsageText(Verb::kWatch).find("usage: automate watch"), std::string::npos);
   EXPECT_NE(UsageText(Verb::kSession).find("usage: automate session"), std::string::npos);
   EXPECT_NE(UsageText(Verb::kInfo).find("usage: automate info"), std::string::npos);

@@ -5,6 +5,7 @@
 Outcome<OpenObject> Open(const CommandLine& command, Environment& env, bool requireDispatch) {
   Outcome<Target> target = env.resolve(command.target);
   if (!target) return target.failure();
+  target.value().machine = command.machine;
   Outcome<ComPtr<IUnknown>> object = env.obtain(target.value(), command.mode);
   if (!object) return object.failure();
   OpenObject open{target.value(), object.value(), nullptr};

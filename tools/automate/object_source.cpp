@@ -1,5 +1,6 @@
 #include "tools/automate/object_source.h"
 
+#include "platform/automation/bstr.h"
 #include "platform/com/running_object_table.h"
 #include "platform/registry/prog_id.h"
 
@@ -61,9 +62,32 @@ Outcome<ComPtr<IUnknown>> Create(const Target& target) {
   return object;
 }
 
+Outcome<ComPtr<IUnknown>> CreateOnMachine(const Target& target) {
+  Failure f;
+  f.step = "create " + target.text + " on " + target.machine;
+#ifdef AUTOMATE_CAN_CREATE
+  std::u16string name = Utf8ToWide(target.machine);
+  COSERVERINFO server{0, name.data(), nullptr, 0};
+  MULTI_QI entry{&IID_IUnknown, nullptr, S_OK};
+  HRESULT hr = CoCreateInstanceEx(target.clsid, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &entry);
+  ComPtr<IUnknown> object = ComPtr<IUnknown>::Attach(entry.pItf);
+  if (SUCCEEDED(hr) && FAILED(entry.hr)) hr = entry.hr;
+#else
+  HRESULT hr = E_NOTIMPL;
+  ComPtr<IUnknown> object;
+  f.message = "this build of automate has no activation library; objects on other machines cannot be made";
+#endif
+  if (FAILED(hr) || !object) {
+    f.code = FAILED(hr) ? hr : E_POINTER;
+    return f;
+  }
+  return object;
+}
+
 }  // namespace
 
 Outcome<ComPtr<IUnknown>> ObtainObject(const Target& target, ConnectMode mode) {
+  if (!target.machine.empty()) return CreateOnMachine(target);
   if (mode != ConnectMode::kNewInstance) {
     ComPtr<IUnknown> running;
     HRESULT hr = GetActiveObject(target.clsid, nullptr, running.put());

@@ -1,6 +1,7 @@
 // Where automate's object comes from: TARGET resolved to a class identifier, and the object
 // obtained the way the clients' connect kinds obtain theirs — the running object table first, then
-// a creation through COM with the in-process and local-server contexts.
+// a creation through COM with the in-process and local-server contexts; or, with a machine name, a
+// new object on that machine.
 //
 // Thread: the apartment's. Every reference returned belongs to the caller.
 #pragma once
@@ -17,6 +18,7 @@ struct Target {
   std::string text;    // as given
   CLSID clsid = GUID_NULL;
   std::string progId;  // the ProgID, also when TARGET was a {CLSID} and the registry names one
+  std::string machine; // the machine to create the object on (--machine); empty for this one
 };
 
 // A "{...}" text is a class identifier; anything else is a ProgID looked up in the registry.
@@ -25,5 +27,7 @@ Outcome<Target> ResolveTarget(std::string_view text);
 // kRunningOrNew: GetActiveObject, and on any failure CoCreateInstance (CLSCTX_INPROC_SERVER |
 // CLSCTX_LOCAL_SERVER, IUnknown). kNewInstance: CoCreateInstance only. kRunningInstance:
 // GetActiveObject only, failing with "Unable to retrieve a pointer to a running object registered
-// with OLE for <ProgID>/<CLSID>".
+// with OLE for <ProgID>/<CLSID>". A target with a machine is always created there, whatever the
+// mode: CoCreateInstanceEx with CLSCTX_REMOTE_SERVER, a COSERVERINFO naming the machine and one
+// MULTI_QI for IUnknown (on this computer's own name that makes a new local object).
 Outcome<ComPtr<IUnknown>> ObtainObject(const Target& target, ConnectMode mode);

@@ -1,0 +1,47 @@
+// Test support: two simulated machines on loopback. The test process is the client machine
+// "machine-a" (a configuration home of its own), and the test's activation service, with the
+// configuration home of the fixture, is "machine-b", whose entry point listens on a free loopback
+// port. Accounts of machine-b: alice (launch and access, login name "machine-b"), bob (access
+// only, "machine-b-bob"), carol (launch only, "machine-b-carol") and dave (removed after his login
+// was imported, "machine-b-dave"). Both sides use a keep-alive bound of kKeepAliveSeconds.
+//
+// Thread: the test's. XDG_CONFIG_HOME names machine-a's home while a test runs; AsMachine switches
+// it for programs run meanwhile. The registry (XDG_DATA_HOME) is shared by both machines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/com/activation.h"
+#include "platform/com/com_ptr.h"
+#include "tests/activation/activation_fixture.h"
+
+namespace activationtest {
+
+// A TCP port that was free a moment ago on the loopback address; 0 when none could be had.
+int FreeLoopbackPort();
+
+class RemoteActivationTest : public ActivationProcessTest {
+ protected:
+  static constexpr int kKeepAliveSeconds = 5;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs on machine-b's home before its service starts, for what the service's environment and
+  // registry must hold (servers registered, settings written).
+  virtual void PrepareMachineB() {}
+
+  static void AsMachine(const std::string& config);
+  std::string Bundle(const std::string& account) const { return root() + "/" + account + ".login"; }
+  // Runs vantoro-remote with args under the current machine's home; its exit status.
+  int Remote(std::vector<std::string> args);
+
+  // CoCreateInstanceEx of the test server on a machine; *hr is the call's result.
+  ComPtr<IUnknown> CreateOn(const std::u16string& machine, HRESULT* hr);
+
+  std::string configA_;
+  std::string configB_;
+};
+
+}  // namespace activationtest
