@@ -130,7 +130,14 @@ TEST_F(AutomateProcessTest, RunningOnlyFailsWithoutARunningObject) {
 
 TEST_F(AutomateProcessTest, WatchSeesEventsCausedByAnotherProcess) {
   auto watch = Automate({"watch", "--count", "2", kProgId});
-  ASSERT_TRUE(watch->WaitFor([&] { return watch->Err().find("automate: watching") != std::string::npos; }, kCallTimeoutMs))
+  // The whole line: standard error may be read while the line is still being written.
+  ASSERT_TRUE(watch->WaitFor(
+      [&] {
+        const std::string err = watch->Err();
+        size_t at = err.find("automate: watching");
+        return at != std::string::npos && err.find('\n', at) != std::string::npos;
+      },
+      kCallTimeoutMs))
       << watch->Err();
   EXPECT_NE(watch->Err().find("automate: watching IEchoEvents {7A1E5C02-3B2D-4F60-9D11-A2C3E4F50602}"), std::string::npos)
       << watch->Err();
