@@ -8,6 +8,20 @@
 #include "clients/common/client_program.h"
 #include "platform/vcl/application.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: keldrin [--help]\n"
+    "\n"
+    "Keldrin, the admin client: the window \"Part Admin Client\" lists every part of the part\n"
+    "server and inserts, edits and deletes parts through the \"Part Properties\" dialog.\n"
+    "Connect attaches to the part server running on this machine, or starts one through COM;\n"
+    "with a machine name in the Server edit it creates a new server object on that machine.\n"
+    "\n"
+    "Exit status: 0, or 1 when the program cannot start.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return RunClientProgram(argc, argv, [] { Application.CreateForm(Keldrin::frmMain); });
+  return RunClientProgram(argc, argv, kUsage, [] { Application.CreateForm(Keldrin::frmMain); });
 }

@@ -1,11 +1,17 @@
 #include "clients/common/client_program.h"
 
+#include <cstdio>
+
 #include "platform/com/apartment.h"
 #include "platform/com/exception.h"
 #include "platform/vcl/application.h"
 #include "platform/vcl/program_start.h"
 
-int RunClientProgram(int argc, char** argv, const std::function<void()>& createForms) {
+int RunClientProgram(int argc, char** argv, std::string_view usage, const std::function<void()>& createForms) {
+  if (WantsHelp(argc, argv)) {
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
   TApplication::AddInitProc([] {
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(hr)) throw EOleSysError(OleErrorMessage(hr), hr);

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
-// Adds the apartment's initialisation and exit procedures to Application, then runs
-// RunApplication with createForms and returns its exit status (1 when the start fails, for
-// example when COM cannot be initialised). Call it once, from main.
-int RunClientProgram(int argc, char** argv, const std::function<void()>& createForms);
+// With a request for help (WantsHelp), prints usage to standard output and returns 0 without
+// starting anything. Otherwise adds the apartment's initialisation and exit procedures to
+// Application, then runs RunApplication with createForms and returns its exit status (1 when the
+// start fails, for example when COM cannot be initialised). Call it once, from main.
+int RunClientProgram(int argc, char** argv, std::string_view usage, const std::function<void()>& createForms);

@@ -8,6 +8,20 @@
 #include "clients/common/client_program.h"
 #include "platform/vcl/application.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quorvel [--help]\n"
+    "\n"
+    "Quorvel, the stock client: the window \"Part Stock Client\" lists every part of the part\n"
+    "server, and Use Part... relieves a quantity of the selected part from stock.\n"
+    "Connect attaches to the part server running on this machine, or starts one through COM;\n"
+    "with a machine name in the Server edit it creates a new server object on that machine.\n"
+    "\n"
+    "Exit status: 0, or 1 when the program cannot start.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return RunClientProgram(argc, argv, [] { Application.CreateForm(Quorvel::frmMain); });
+  return RunClientProgram(argc, argv, kUsage, [] { Application.CreateForm(Quorvel::frmMain); });
 }

@@ -18,3 +18,11 @@ int RunApplication(int& argc, char** argv, const std::function<void()>& createFo
   Application.Finalize();
   return 0;
 }
+
+bool WantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?") return true;
+  }
+  return false;
+}

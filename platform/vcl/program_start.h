@@ -6,6 +6,10 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
+
+// True when an argument asks for the usage text: "--help", "-h", "-?" or "/?".
+bool WantsHelp(int argc, char** argv);
 
 // Runs Application.Initialize, then createForms (which makes the main form first, with
 // Application.CreateForm, and whatever the program needs besides), then Application.Run and

@@ -27,14 +27,6 @@ std::string ServerUsage(std::string_view introduction, std::string_view closing)
   return usage;
 }
 
-bool WantsHelp(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?") return true;
-  }
-  return false;
-}
-
 int RunServerProgram(int argc, char** argv, std::string_view usage, const std::function<void()>& createForms) {
   if (WantsHelp(argc, argv)) {
     std::fwrite(usage.data(), 1, usage.size(), stdout);

@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-// True when an argument asks for the usage text: "--help", "-h", "-?" or "/?".
-bool WantsHelp(int argc, char** argv);
+#include "platform/vcl/program_start.h"
 
 // The usage text of a server program: introduction (the synopsis and what the program is), a
 // blank line, the description of the switches every automation server understands, then closing

@@ -11,9 +11,9 @@ home=$(mktemp -d "${TMPDIR:-/tmp}/vantoro-help-home-XXXXXX")
 trap 'rm -rf "$home"' EXIT
 failures=0
 
-# TODO(test): add keldrin and quorvel once they answer --help.
 commands=(
   "$bin/vantoro --help" "$bin/vantoro -h" "$bin/oskarn --help" "$bin/oskarn -?"
+  "$bin/keldrin --help" "$bin/quorvel --help"
   "$bin/vantoro-activation --help" "$src/packaging/vantoro-register --help"
   "$bin/vantoro-remote --help" "$bin/automate --help" "$bin/automate watch --help"
   "$bin/automate session --help" "$bin/automate info --help" "$bin/comreg --help"
