@@ -294,6 +294,19 @@ Result<DbfFile::WriteOutcome> DbfFile::Append(std::span<const uint8_t> record) {
   return outcome;
 }
 
+Result<DbfFile::State> DbfFile::PrepareRowChange(uint32_t index, WriteOutcome* outcome) {
+  auto state = ReadState();
+  if (!state) return state.error();
+  if (index >= state.value().records) return MakeError(E_FAIL, kRecordDeletedMessage);
+  outcome->index = index;
+  if (!(state.value().token == token_)) {
+    auto rows = ReadRows(state.value());
+    if (!rows) return rows.error();
+    outcome->reloaded = std::move(rows).value();
+  }
+  return state;
+}
+
 Result<DbfFile::WriteOutcome> DbfFile::Write(uint32_t index, std::span<const uint8_t> record) {
   TRY(CheckWritable());
   const uint16_t recordLength = header_.fixed.recordLength;
@@ -301,16 +314,9 @@ Result<DbfFile::WriteOutcome> DbfFile::Write(uint32_t index, std::span<const uin
     return MakeError(E_INVALIDARG, "Record of the wrong length for table '" + path_ + "'");
   TRY(LockByte(fd_, HeaderLockOffset(), LockMode::kExclusive, lockTimeout_, kTableLockedMessage));
   ByteLockGuard guard(fd_, HeaderLockOffset());
-  auto state = ReadState();
-  if (!state) return state.error();
-  if (index >= state.value().records) return MakeError(E_FAIL, kRecordDeletedMessage);
   WriteOutcome outcome;
-  outcome.index = index;
-  if (!(state.value().token == token_)) {
-    auto rows = ReadRows(state.value());
-    if (!rows) return rows.error();
-    outcome.reloaded = std::move(rows).value();
-  }
+  auto state = PrepareRowChange(index, &outcome);
+  if (!state) return state.error();
   TRY(PWriteAll(record.data(), record.size(), header_.fixed.headerLength + static_cast<off_t>(index) * recordLength));
   TRY(Flush());
   TRY(CommitHeader(state.value().records));
@@ -326,16 +332,9 @@ Result<DbfFile::WriteOutcome> DbfFile::MarkDeleted(uint32_t index) {
   ByteLockGuard recordGuard(fd_, RecordLockOffset(index));
   TRY(LockByte(fd_, HeaderLockOffset(), LockMode::kExclusive, lockTimeout_, kTableLockedMessage));
   ByteLockGuard guard(fd_, HeaderLockOffset());
-  auto state = ReadState();
-  if (!state) return state.error();
-  if (index >= state.value().records) return MakeError(E_FAIL, kRecordDeletedMessage);
   WriteOutcome outcome;
-  outcome.index = index;
-  if (!(state.value().token == token_)) {
-    auto rows = ReadRows(state.value());
-    if (!rows) return rows.error();
-    outcome.reloaded = std::move(rows).value();
-  }
+  auto state = PrepareRowChange(index, &outcome);
+  if (!state) return state.error();
   const uint8_t flag = kDeletedFlag;
   const uint16_t recordLength = header_.fixed.recordLength;
   TRY(PWriteAll(&flag, 1, header_.fixed.headerLength + static_cast<off_t>(index) * recordLength));

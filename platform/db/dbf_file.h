@@ -104,6 +104,10 @@ class DbfFile {
   DbfFile() = default;
   Result<State> ReadState();
   Result<Snapshot> ReadRows(const State& state);
+  // The first step of changing row index in place, under the header lock: the file's state, the
+  // row checked to exist, and the rows reloaded into outcome when another process changed the
+  // file since this object last read it.
+  Result<State> PrepareRowChange(uint32_t index, WriteOutcome* outcome);
   Result<void> PWriteAll(const void* data, size_t size, off_t offset);
   Result<void> Flush();
   // Writes the fixed header with the given count, today's date and the next change serial,
