@@ -6,6 +6,7 @@
 #include "platform/activation/dispatch_object.h"
 #include "platform/activation/remote_protocol.h"
 #include "platform/com/apartment.h"
+#include "platform/remote/computer_name.h"
 #include "platform/remote/known_machines.h"
 #include "platform/remote/machine_config.h"
 #include "platform/remote/remote_paths.h"
@@ -17,11 +18,7 @@
 
 namespace activation {
 
-namespace {
-
-// A link to a route of machine, open, or why not. The wait runs the event loop and ends at the
-// handshake timeout plus a second, whatever the connector does.
-Result<std::unique_ptr<rpc::Transport>> ConnectRoute(const std::string& machine, const std::string& route) {
+Result<std::unique_ptr<rpc::Transport>> ConnectMachineRoute(const std::string& machine, const std::string& route) {
   remote::RemotePaths paths = remote::RemotePaths::FromEnvironment();
   Result<remote::MachineLogin> login = remote::LoadMachineLogin(paths, machine);
   if (!login) return login.error();
@@ -50,6 +47,8 @@ Result<std::unique_ptr<rpc::Transport>> ConnectRoute(const std::string& machine,
   return std::unique_ptr<rpc::Transport>(std::move(result).value());
 }
 
+namespace {
+
 // Runs the event loop until the connection's HELLO has arrived, it closed, or timeoutMs passed.
 bool AwaitHello(rpc::Connection* c, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -68,7 +67,10 @@ void EnableRemoteApartments() {
   static bool enabled = false;
   if (enabled) return;
   enabled = true;
-  rpc::ObjectExporter::SetRemoteConnector(ConnectRoute);
+  // References of this machine's apartments that go to another machine carry this name, so that
+  // one coming back to a process of this machine is known for a local one.
+  Result<std::string> name = remote::ThisComputerName();
+  rpc::ObjectExporter::SetRemoteConnector(ConnectMachineRoute, name ? name.value() : std::string());
 }
 
 HRESULT CreateRemoteInstance(const std::string& machine, REFCLSID clsid, REFIID iid, void** out) {
@@ -82,7 +84,7 @@ HRESULT CreateRemoteInstance(const std::string& machine, REFCLSID clsid, REFIID 
   if (!exporter) return CO_E_NOTINITIALIZED;
   EnableRemoteApartments();
 
-  Result<std::unique_ptr<rpc::Transport>> link = ConnectRoute(machine, kActivationRoute);
+  Result<std::unique_ptr<rpc::Transport>> link = ConnectMachineRoute(machine, kActivationRoute);
   if (!link) return Fail(link.error());
   std::shared_ptr<rpc::Connection> c = exporter->Attach(std::move(link).value());
   c->SetRemoteMachine(machine);
@@ -114,7 +116,9 @@ HRESULT CreateRemoteInstance(const std::string& machine, REFCLSID clsid, REFIID 
       VariantClear(&result);
     }
   }
-  // The activation link has done its work; the object's link stays.
+  // The activation link has done its work; the object's link stays. Closing it tells the service
+  // to let go of the object it kept for the hand-over: by now this side's own reference has been
+  // acknowledged by the server (RemAddRef over the object's link), or the activation failed.
   c->Close(S_OK, "remote activation done");
   return hr;
 }

@@ -12,9 +12,12 @@
 // Thread: the apartment's. Not API: CoCreateInstanceEx is.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/com/guid.h"
+#include "platform/com/result.h"
+#include "platform/rpc/transport.h"
 #include "platform/com/types.h"
 
 namespace activation {
@@ -25,7 +28,12 @@ namespace activation {
 HRESULT CreateRemoteInstance(const std::string& machine, REFCLSID clsid, REFIID iid, void** out);
 
 // Lets this process's apartment reach apartments of other machines through their entry points
-// (rpc::ObjectExporter::SetRemoteConnector). Idempotent.
+// (rpc::ObjectExporter::SetRemoteConnector with ConnectMachineRoute). Idempotent.
 void EnableRemoteApartments();
+
+// A link to a route of machine's entry point, open, as this user's login for that machine, with
+// the keep-alive and handshake bounds of this machine's remote.conf. The wait runs the event
+// loop and ends at the handshake timeout plus a second, whatever the connector does.
+Result<std::unique_ptr<rpc::Transport>> ConnectMachineRoute(const std::string& machine, const std::string& route);
 
 }  // namespace activation

@@ -1,10 +1,18 @@
 #include "platform/activation/remote_entry.h"
 
-#include <cstdio>
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/activation/dispatch_object.h"
 #include "platform/activation/remote_protocol.h"
 #include "platform/com/activation.h"
+#include "platform/com/apartment.h"
+#include "platform/remote/machine_config.h"
 #include "platform/rpc/object_exporter.h"
 #include "platform/rpc/object_ref.h"
 #include "platform/rpc/proxy_manager.h"
@@ -14,6 +22,10 @@
 namespace activation {
 
 namespace {
+
+// How long the events of one change of the file's directory are let settle before it is read.
+constexpr int kSettleMs = 100;
+constexpr int kRearmRounds = 8;
 
 class RemoteActivator final : public DispatchObject {
  public:
@@ -54,10 +66,18 @@ class RemoteActivator final : public DispatchObject {
 
 }  // namespace
 
-RemoteEntry::RemoteEntry() : exporter_(std::make_unique<rpc::ObjectExporter>(rpc::ObjectExporter::Listening::kNever)) {}
+RemoteEntry::RemoteEntry(remote::RemotePaths paths, Reporter report)
+    : paths_(std::move(paths)),
+      report_(std::move(report)),
+      exporter_(std::make_unique<rpc::ObjectExporter>(rpc::ObjectExporter::Listening::kNever)) {
+  // A client closes its activation link once it holds its own reference at the server (or has
+  // given up), however long taking that reference lasted; until then the object must live.
+  exporter_->SetHandOverHold(rpc::ObjectExporter::HandOverHold::kUntilConnectionCloses);
+  exporter_->setCallTimeoutMs(static_cast<int>(CoGetCallTimeout()));
+}
 
-Result<std::unique_ptr<RemoteEntry>> RemoteEntry::Start(const remote::RemotePaths& paths) {
-  std::unique_ptr<RemoteEntry> entry(new RemoteEntry());
+Result<std::unique_ptr<RemoteEntry>> RemoteEntry::Start(const remote::RemotePaths& paths, Reporter report) {
+  std::unique_ptr<RemoteEntry> entry(new RemoteEntry(paths, std::move(report)));
   RemoteEntry* raw = entry.get();
   auto* activator = new RemoteActivator(raw);
   entry->activator_ = ComPtr<IDispatch>::Attach(activator);
@@ -68,18 +88,16 @@ Result<std::unique_ptr<RemoteEntry>> RemoteEntry::Start(const remote::RemotePath
   stub->AddHold();
   if (ref.value().objectId != kRemoteActivatorObjectId)
     return MakeError(E_UNEXPECTED, "the remote activator did not get its well-known id");
-  Result<std::unique_ptr<remote::TlsListener>> listener = remote::TlsListener::ForMachine(
-      paths, [raw](std::unique_ptr<remote::TlsTransport> t, const remote::RemotePeer& peer) {
-        raw->OnAccept(std::move(t), peer);
-      });
-  if (!listener) return listener.error();
-  if (!listener.value()) return std::unique_ptr<RemoteEntry>();
-  entry->listener_ = std::move(listener).value();
+  entry->StartWatch();
+  entry->Reload();
+  entry->started_ = true;
   return entry;
 }
 
 RemoteEntry::~RemoteEntry() {
   *alive_ = false;
+  watcher_.reset();
+  settle_.reset();
   listener_.reset();
   static_cast<RemoteActivator*>(activator_.get())->Detach();
   relays_.clear();
@@ -87,6 +105,106 @@ RemoteEntry::~RemoteEntry() {
 }
 
 uint16_t RemoteEntry::port() const { return listener_ ? listener_->port() : 0; }
+
+void RemoteEntry::Report(const std::string& message) {
+  if (report_) report_(message);
+}
+
+void RemoteEntry::Problem(const std::string& message) {
+  // Unrelated files of the same directory change too; one report per problem is enough.
+  if (message == problem_) return;
+  problem_ = message;
+  Report(message);
+}
+
+void RemoteEntry::Reload() {
+  Result<remote::MachineConfig> config = remote::LoadMachineConfig(paths_);
+  if (!config) {
+    // The listener asks the file about every connection, so while the file is bad none is let
+    // in: neither the accounts of the file before nor those of a half-written one.
+    Problem(config.error().message + "; remote access stays as it was, and no connection is let in until the file is "
+                                     "fixed");
+    return;
+  }
+  const remote::MachineConfig& c = config.value();
+  if (!c.enabled) {
+    problem_.clear();
+    if (!listener_) return;
+    listener_.reset();
+    Report("remote access is off; the port is closed (links already open stay until they end)");
+    return;
+  }
+  const remote::ListenerOptions wanted = remote::ListenerOptionsFor(c);
+  if (listener_ && listener_->options().address == wanted.address && listener_->options().port == wanted.port) {
+    problem_.clear();
+    listener_->SetLimits(wanted.timings, wanted.maxPendingHandshakes);
+    return;
+  }
+  // A new port or address. The old port closes first, so that the same port on another address
+  // can be had.
+  listener_.reset();
+  Result<std::unique_ptr<remote::TlsListener>> listener = remote::TlsListener::ForMachine(
+      paths_, c, [this](std::unique_ptr<remote::TlsTransport> t, const remote::RemotePeer& peer) {
+        OnAccept(std::move(t), peer);
+      });
+  if (!listener) {
+    Problem("remote access is not available: " + listener.error().message);
+    return;
+  }
+  problem_.clear();
+  listener_ = std::move(listener).value();
+  // A start with remote access on says nothing, as the service always has.
+  if (started_)
+    Report("remote access is on at port " + std::to_string(listener_->port()) +
+           (wanted.address.empty() ? std::string() : " of " + wanted.address));
+}
+
+void RemoteEntry::StartWatch() {
+  watcher_ = std::make_unique<QFileSystemWatcher>();
+  settle_ = std::make_unique<QTimer>();
+  settle_->setSingleShot(true);
+  // A writer's temporary file, its rename and a following chmod come as several events; the file
+  // is read once they have settled.
+  settle_->setInterval(kSettleMs);
+  QObject::connect(settle_.get(), &QTimer::timeout, [this] {
+    Rearm();
+    Reload();
+  });
+  auto changed = [this](const QString&) { settle_->start(); };
+  QObject::connect(watcher_.get(), &QFileSystemWatcher::fileChanged, changed);
+  QObject::connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, changed);
+  Rearm();
+}
+
+void RemoteEntry::Rearm() {
+  const std::filesystem::path file = paths_.machineConfig();
+  const std::filesystem::path dir = paths_.vantoroDir();
+  // While the directory is missing, the nearest directory above it that exists sees it made.
+  auto nearest = [&dir] {
+    std::error_code ec;
+    std::filesystem::path p = dir;
+    while (!p.empty() && p != p.root_path() && !std::filesystem::is_directory(p, ec)) p = p.parent_path();
+    return p;
+  };
+  auto fileExists = [&file] {
+    std::error_code ec;
+    return std::filesystem::exists(file, ec);
+  };
+  // The file's watch follows its inode, which a rename replaces, so every watch is made anew;
+  // the file is read after that, so a change in between is never missed. Something made while
+  // the watches were being set would hide its own events, so that is tried again, a few times at
+  // most (the path is only so deep).
+  for (int round = 0; round < kRearmRounds; ++round) {
+    QStringList old = watcher_->files() + watcher_->directories();
+    if (!old.isEmpty()) watcher_->removePaths(old);
+    const std::filesystem::path watched = nearest();
+    const bool watchesFile = fileExists();
+    QStringList paths{QString::fromStdString(watched.string())};
+    if (watchesFile) paths << QString::fromStdString(file.string());
+    watcher_->addPaths(paths);
+    if (nearest() == watched && fileExists() == watchesFile) return;
+  }
+}
 
 void RemoteEntry::AllowApartment(const GUID& apartmentId, const std::string& endpoint) {
   if (apartmentId == GUID_NULL || endpoint.empty()) return;

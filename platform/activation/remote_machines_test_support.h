@@ -24,6 +24,10 @@ int FreeLoopbackPort();
 class RemoteActivationTest : public ActivationProcessTest {
  protected:
   static constexpr int kKeepAliveSeconds = 5;
+  // A remote client that let go or died has its object released on machine-b within the
+  // keep-alive bound and the keep-alive's own slack (a sixth of it), and the server COM started
+  // there ends with it; 3 s more for a busy machine. A correctness bound, not a speed goal.
+  static constexpr int kReleaseBoundMs = kKeepAliveSeconds * 1000 + kKeepAliveSeconds * 1000 / 6 + 3000;
 
   void SetUp() override;
   void TearDown() override;

@@ -143,9 +143,10 @@ TEST_F(RemoteServersTest, KilledClientReleasesItsObjectAndTheServerEnds) {
   watch->Signal(SIGKILL);
   EXPECT_EQ(watch->Wait(kCallTimeoutMs), 128 + SIGKILL);
   // The link ends at once (the kernel closes the socket) or, at the latest, by keep-alive; then
-  // the object is released and the server, which COM started, ends with its last object.
-  EXPECT_TRUE(WaitForExit(servers[0], (kKeepAliveSeconds * 2 + 40) * 1000))
-      << "the part server on machine-b still runs after its only client was killed";
+  // the object is released and the server, which COM started, ends with its last object. The
+  // activation service let go of its own proxy when the client closed its activation link.
+  EXPECT_TRUE(WaitForExit(servers[0], kReleaseBoundMs))
+      << "the part server on machine-b still runs " << kReleaseBoundMs << " ms after its only client was killed";
 }
 
 }  // namespace

@@ -137,10 +137,13 @@ int RunService() {
     if (!published) {
       exitCode = Refuse(published.error().message);
     } else {
-      // The machine's network entry point, when remote.conf turns it on. Local activation does
-      // not depend on it, so a failure is reported and the service goes on.
+      // The machine's network entry point, as remote.conf says now and after every change of it.
+      // Local activation does not depend on it, so a problem is reported and the service goes on.
       std::unique_ptr<RemoteEntry> remoteEntry;
-      Result<std::unique_ptr<RemoteEntry>> entry = RemoteEntry::Start(remote::RemotePaths::FromEnvironment());
+      Result<std::unique_ptr<RemoteEntry>> entry =
+          RemoteEntry::Start(remote::RemotePaths::FromEnvironment(), [](const std::string& message) {
+            std::fputs(("vantoro-activation: " + message + "\n").c_str(), stderr);
+          });
       if (entry) {
         remoteEntry = std::move(entry).value();
       } else {

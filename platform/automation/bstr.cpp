@@ -10,24 +10,30 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/automation/block_cache.h"
+
 namespace {
 
 // A BSTR points just past a 32-bit byte count and is followed by a 16-bit terminator that the
-// count does not include. The block comes from malloc, so it is aligned for the count.
+// count does not include. The block comes from the block cache (block_cache.h), aligned as malloc
+// aligns, so the count is aligned too; its size follows from the count, so none is stored.
 constexpr size_t kPrefixBytes = sizeof(uint32_t);
+constexpr size_t kTerminatorBytes = sizeof(OLECHAR);
 
 uint32_t* PrefixOf(BSTR s) { return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(s) - kPrefixBytes); }
 
-// Allocates a string of `units` code units with its terminator; the characters are zeroed.
-BSTR AllocateUnits(UINT units) {
+size_t BlockBytes(size_t bytes) { return kPrefixBytes + bytes + kTerminatorBytes; }
+
+// Allocates a string of `bytes` bytes with its terminator; the characters are left as they are.
+BSTR AllocateBytes(size_t bytes) {
   // The byte count must fit the 32-bit prefix.
-  if (units > (std::numeric_limits<uint32_t>::max() - kPrefixBytes - sizeof(OLECHAR)) / sizeof(OLECHAR))
-    return nullptr;
-  const size_t bytes = static_cast<size_t>(units) * sizeof(OLECHAR);
-  void* block = std::calloc(1, kPrefixBytes + bytes + sizeof(OLECHAR));
+  if (bytes > std::numeric_limits<uint32_t>::max() - kPrefixBytes - kTerminatorBytes) return nullptr;
+  void* block = automation_detail::AllocateBlock(BlockBytes(bytes));
   if (!block) return nullptr;
   *static_cast<uint32_t*>(block) = static_cast<uint32_t>(bytes);
-  return reinterpret_cast<BSTR>(static_cast<char*>(block) + kPrefixBytes);
+  char* text = static_cast<char*>(block) + kPrefixBytes;
+  std::memset(text + bytes, 0, kTerminatorBytes);
+  return reinterpret_cast<BSTR>(text);
 }
 
 size_t WideLength(LPCOLESTR psz) {
@@ -266,18 +272,28 @@ BSTR SysAllocString(LPCOLESTR psz) {
 }
 
 BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
-  BSTR s = AllocateUnits(ui);
-  if (s && strIn) std::memcpy(s, strIn, static_cast<size_t>(ui) * sizeof(OLECHAR));
+  BSTR s = AllocateBytes(static_cast<size_t>(ui) * sizeof(OLECHAR));
+  if (!s) return nullptr;
+  if (strIn)
+    std::memcpy(s, strIn, static_cast<size_t>(ui) * sizeof(OLECHAR));
+  else
+    std::memset(s, 0, static_cast<size_t>(ui) * sizeof(OLECHAR));
+  return s;
+}
+
+BSTR SysAllocStringByteLen(const char* psz, UINT len) {
+  BSTR s = AllocateBytes(len);
+  if (!s) return nullptr;
+  if (psz)
+    std::memcpy(s, psz, len);
+  else
+    std::memset(s, 0, len);
   return s;
 }
 
 void SysFreeString(BSTR bstrString) {
-  if (bstrString) std::free(PrefixOf(bstrString));
+  if (bstrString) automation_detail::FreeBlock(PrefixOf(bstrString), BlockBytes(*PrefixOf(bstrString)));
 }
-
-UINT SysStringLen(BSTR pbstr) { return pbstr ? *PrefixOf(pbstr) / sizeof(OLECHAR) : 0; }
-
-UINT SysStringByteLen(BSTR bstr) { return bstr ? *PrefixOf(bstr) : 0; }
 
 BOOL SysReAllocString(BSTR* pbstr, LPCOLESTR psz) {
   if (!pbstr) return 0;

@@ -5,6 +5,7 @@
 // setlocale from LC_ALL / LC_CTYPE / LANG). Conversion rules are in docs/text-and-conversions.md.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,20 @@
 using BSTR = OLECHAR*;
 
 BSTR SysAllocString(LPCOLESTR psz);
+// Without a source (null), the characters of a new string are zeroed.
 BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);
+// A string of len bytes copied from psz, which need not be aligned (bytes off the wire); an odd
+// len leaves half a code unit, which SysStringLen does not count.
+BSTR SysAllocStringByteLen(const char* psz, UINT len);
 void SysFreeString(BSTR bstrString);
-UINT SysStringLen(BSTR pbstr);
-UINT SysStringByteLen(BSTR bstr);
+// The byte count stands in the 32 bits just before the characters.
+inline UINT SysStringByteLen(BSTR bstr) {
+  if (!bstr) return 0;
+  uint32_t bytes;
+  std::memcpy(&bytes, reinterpret_cast<const char*>(bstr) - sizeof(uint32_t), sizeof bytes);
+  return bytes;
+}
+inline UINT SysStringLen(BSTR pbstr) { return SysStringByteLen(pbstr) / sizeof(OLECHAR); }
 // Replaces *pbstr with a copy of psz; frees the old string. Returns false when out of memory.
 BOOL SysReAllocString(BSTR* pbstr, LPCOLESTR psz);
 
@@ -39,7 +50,9 @@ class BStr {
  public:
   BStr() = default;
   explicit BStr(std::u16string_view text) : s_(AllocBstr(text)) {}
-  BStr(const BStr& other) : s_(other.s_ ? SysAllocStringLen(other.s_, SysStringLen(other.s_)) : nullptr) {}
+  BStr(const BStr& other)
+      : s_(other.s_ ? SysAllocStringByteLen(reinterpret_cast<const char*>(other.s_), SysStringByteLen(other.s_))
+                    : nullptr) {}
   BStr(BStr&& other) noexcept : s_(other.s_) { other.s_ = nullptr; }
   BStr& operator=(BStr other) noexcept {
     std::swap(s_, other.s_);

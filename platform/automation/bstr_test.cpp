@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,55 @@ TEST(Bstr, AllocWithoutSourceGivesZeroedCharacters) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(BstrView(s), std::u16string_view(u"\0\0\0", 3));
   SysFreeString(s);
+}
+
+TEST(Bstr, StringsOfEverySizeKeepTheirLengthAndContents) {
+  // Lengths from empty to beyond the largest cached block, made, freed and made again in the
+  // other order, so most strings land in a block another length used before.
+  constexpr UINT kLongest = 300;
+  auto text = [](UINT length, char16_t seed) {
+    std::u16string t;
+    for (UINT i = 0; i < length; ++i) t.push_back(static_cast<char16_t>(seed + i % 97));
+    return t;
+  };
+  std::vector<BSTR> strings;
+  for (UINT n = 0; n <= kLongest; ++n) strings.push_back(AllocBstr(text(n, u'a')));
+  for (BSTR s : strings) SysFreeString(s);
+  strings.clear();
+  for (UINT n = kLongest + 1; n-- > 0;) strings.push_back(AllocBstr(text(n, u'A')));
+  for (UINT k = 0; k <= kLongest; ++k) {
+    const UINT n = kLongest - k;
+    BSTR s = strings[k];
+    ASSERT_NE(s, nullptr) << "length " << n;
+    EXPECT_EQ(SysStringLen(s), n) << "length " << n;
+    EXPECT_EQ(SysStringByteLen(s), 2 * n) << "length " << n;
+    EXPECT_EQ(BstrView(s), text(n, u'A')) << "length " << n;
+    EXPECT_EQ(s[n], u'\0') << "length " << n;
+  }
+  for (BSTR s : strings) SysFreeString(s);
+}
+
+TEST(Bstr, ByteLenCopiesUnalignedBytesAndTerminates) {
+  // From offset 1: "P-1" as UTF-16LE, then one odd byte.
+  const char bytes[] = "xP\0" "-\0" "1\0" "!";
+  BSTR s = SysAllocStringByteLen(bytes + 1, 7);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(SysStringByteLen(s), 7u);
+  EXPECT_EQ(SysStringLen(s), 3u);
+  EXPECT_EQ(BstrView(s), u"P-1");
+  EXPECT_EQ(std::memcmp(s, bytes + 1, 7), 0);
+  const char* end = reinterpret_cast<const char*>(s) + 7;
+  EXPECT_EQ(end[0], 0);
+  EXPECT_EQ(end[1], 0);
+  BStr owner = BStr::Attach(s);
+  BStr copy = owner;  // every byte, the odd one too
+  EXPECT_EQ(SysStringByteLen(copy.get()), 7u);
+  EXPECT_EQ(std::memcmp(copy.get(), bytes + 1, 7), 0);
+
+  BSTR zeroed = SysAllocStringByteLen(nullptr, 6);
+  ASSERT_NE(zeroed, nullptr);
+  EXPECT_EQ(BstrView(zeroed), std::u16string_view(u"\0\0\0", 3));
+  SysFreeString(zeroed);
 }
 
 TEST(Bstr, LengthBeyondThePrefixIsRefused) {

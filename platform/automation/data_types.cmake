@@ -20,6 +20,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 target_sources(vplatform_core PRIVATE
+  block_cache.cpp
   bstr.cpp
   locale.cpp
   variant.cpp
@@ -51,6 +52,7 @@ add_custom_target(vantoro_test_locales DEPENDS ${_vantoro_locale_outputs})
 
 vantoro_add_test(NAME automation_data_types_test
   SOURCES
+    block_cache_test.cpp
     bstr_test.cpp
     locale_test.cpp
     variant_test.cpp

@@ -1,8 +1,9 @@
 #include "platform/automation/safe_array.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "platform/automation/block_cache.h"
 
 namespace {
 
@@ -87,13 +88,63 @@ void ReleaseElement(VARTYPE vt, void* slot) {
   }
 }
 
+// Writes a copy of the variant `from` into the uninitialised slot `to`; on failure `to` is
+// VT_EMPTY. The types that rows are made of are copied here directly, the rest by VariantCopy.
+HRESULT CopyVariantElement(const VARIANT* from, VARIANT* to) {
+  switch (from->vt) {
+    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY:
+    case VT_DATE: case VT_ERROR: case VT_BOOL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4:
+    case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+      *to = *from;
+      return S_OK;
+    case VT_BSTR:
+      *to = *from;
+      if (from->bstrVal) {
+        const char* bytes = reinterpret_cast<const char*>(from->bstrVal);
+        to->bstrVal = SysAllocStringByteLen(bytes, SysStringByteLen(from->bstrVal));
+        if (!to->bstrVal) {
+          VariantInit(to);
+          return E_OUTOFMEMORY;
+        }
+      }
+      return S_OK;
+    case VT_ARRAY | VT_VARIANT:
+      *to = *from;
+      if (HRESULT hr = SafeArrayCopy(from->parray, &to->parray); FAILED(hr)) {
+        VariantInit(to);
+        return hr;
+      }
+      return S_OK;
+    default:
+      VariantInit(to);
+      return VariantCopy(to, from);
+  }
+}
+
+// Frees what a variant element owns, as VariantClear would, without resetting the slot: the
+// array's storage goes next.
+void ReleaseVariantElement(VARIANT* v) {
+  switch (v->vt) {
+    case VT_BSTR:
+      SysFreeString(v->bstrVal);
+      return;
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+      if (v->punkVal) v->punkVal->Release();
+      return;
+    default:
+      // Everything else but arrays owns nothing, or is a type VariantClear leaves alone too.
+      if (v->vt & VT_ARRAY) VariantClear(v);
+  }
+}
+
 // Writes a copy of the value at `from` (an element slot of the same type) into the uninitialised
 // slot `to`.
 HRESULT CopyElement(VARTYPE vt, ULONG size, const void* from, void* to) {
   switch (vt) {
     case VT_BSTR: {
       BSTR s = *static_cast<const BSTR*>(from);
-      BSTR copy = s ? SysAllocStringLen(s, SysStringLen(s)) : nullptr;
+      BSTR copy = s ? SysAllocStringByteLen(reinterpret_cast<const char*>(s), SysStringByteLen(s)) : nullptr;
       if (s && !copy) return E_OUTOFMEMORY;
       *static_cast<BSTR*>(to) = copy;
       return S_OK;
@@ -106,26 +157,44 @@ HRESULT CopyElement(VARTYPE vt, ULONG size, const void* from, void* to) {
       return S_OK;
     }
     case VT_VARIANT:
-      VariantInit(static_cast<VARIANT*>(to));
-      return VariantCopy(static_cast<VARIANT*>(to), static_cast<const VARIANT*>(from));
+      return CopyVariantElement(static_cast<const VARIANT*>(from), static_cast<VARIANT*>(to));
     default:
       std::memcpy(to, from, size);
       return S_OK;
   }
 }
 
+// An array is one block: a hidden header with the block's size, the descriptor, then the data
+// (aligned as malloc aligns). The size is kept rather than worked out again from the bounds, so
+// the block always goes back to the size class it came from.
+struct BlockHeader {
+  size_t bytes;
+  size_t unused;
+};
+static_assert(sizeof(BlockHeader) % 16 == 0, "the descriptor stays aligned as malloc aligns");
+
+size_t DescriptorBytes(UINT cDims) {
+  const size_t bytes = sizeof(SAFEARRAY) + (cDims - 1) * sizeof(SAFEARRAYBOUND);
+  return (bytes + 15) & ~size_t{15};
+}
+
+BlockHeader* HeaderOf(SAFEARRAY* psa) { return reinterpret_cast<BlockHeader*>(psa) - 1; }
+
 void DestroyData(SAFEARRAY* psa) {
   if (!psa->pvData) return;
   const size_t n = SafeArrayElementCount(psa);
-  if (psa->fFeatures & (FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT))
+  if (psa->fFeatures & FADF_VARIANT) {
+    auto* items = static_cast<VARIANT*>(psa->pvData);
+    for (size_t i = 0; i < n; ++i) ReleaseVariantElement(&items[i]);
+  } else if (psa->fFeatures & (FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH)) {
     for (size_t i = 0; i < n; ++i) ReleaseElement(psa->vt, ElementAt(psa, i));
-  std::free(psa->pvData);
+  }
+  // The data lives in the array's own block.
   psa->pvData = nullptr;
 }
 
-}  // namespace
-
-SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound) {
+// A new array whose elements are not yet written (the caller writes every one, or zeroes them).
+SAFEARRAY* CreateUninitialised(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound, size_t* count) {
   const ULONG elemSize = ElementSize(vt);
   if (elemSize == 0 || cDims == 0 || cDims > std::numeric_limits<USHORT>::max() || !rgsabound) return nullptr;
   for (UINT d = 0; d < cDims; ++d) {
@@ -134,25 +203,32 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabou
     if (upper > std::numeric_limits<LONG>::max() || upper < static_cast<int64_t>(std::numeric_limits<LONG>::min()))
       return nullptr;
   }
-  size_t count = 0;
-  if (!CountElements(cDims, rgsabound, elemSize, &count)) return nullptr;
-
-  const size_t headerSize = sizeof(SAFEARRAY) + (cDims - 1) * sizeof(SAFEARRAYBOUND);
-  auto* psa = static_cast<SAFEARRAY*>(std::calloc(1, headerSize));
-  if (!psa) return nullptr;
+  if (!CountElements(cDims, rgsabound, elemSize, count)) return nullptr;
+  const size_t descriptorBytes = DescriptorBytes(cDims);
+  const size_t dataBytes = *count * elemSize;
+  if (dataBytes > std::numeric_limits<size_t>::max() - sizeof(BlockHeader) - descriptorBytes) return nullptr;
+  const size_t blockBytes = sizeof(BlockHeader) + descriptorBytes + dataBytes;
+  auto* header = static_cast<BlockHeader*>(automation_detail::AllocateBlock(blockBytes));
+  if (!header) return nullptr;
+  header->bytes = blockBytes;
+  auto* psa = reinterpret_cast<SAFEARRAY*>(header + 1);
+  std::memset(psa, 0, descriptorBytes);
   psa->cDims = static_cast<USHORT>(cDims);
   psa->fFeatures = FeaturesFor(vt);
   psa->cbElements = elemSize;
   psa->vt = vt;
   std::memcpy(psa->rgsabound, rgsabound, cDims * sizeof(SAFEARRAYBOUND));
-  if (count > 0) {
-    // Zeroed memory is a valid empty element of every type: VT_EMPTY, null BSTR, null pointer.
-    psa->pvData = std::calloc(count, elemSize);
-    if (!psa->pvData) {
-      std::free(psa);
-      return nullptr;
-    }
-  }
+  if (*count > 0) psa->pvData = reinterpret_cast<char*>(psa) + descriptorBytes;
+  return psa;
+}
+
+}  // namespace
+
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound) {
+  size_t count = 0;
+  SAFEARRAY* psa = CreateUninitialised(vt, cDims, rgsabound, &count);
+  // Zeroed memory is a valid empty element of every type: VT_EMPTY, null BSTR, null pointer.
+  if (psa && psa->pvData) std::memset(psa->pvData, 0, count * psa->cbElements);
   return psa;
 }
 
@@ -165,7 +241,8 @@ HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
   if (!psa) return S_OK;
   if (psa->cLocks > 0) return DISP_E_ARRAYISLOCKED;
   DestroyData(psa);
-  std::free(psa);
+  BlockHeader* header = HeaderOf(psa);
+  automation_detail::FreeBlock(header, header->bytes);
   return S_OK;
 }
 
@@ -246,14 +323,15 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
   if (!ppsaOut) return E_INVALIDARG;
   *ppsaOut = nullptr;
   if (!psa) return S_OK;
-  SAFEARRAY* copy = SafeArrayCreate(psa->vt, psa->cDims, psa->rgsabound);
+  size_t n = 0;
+  SAFEARRAY* copy = CreateUninitialised(psa->vt, psa->cDims, psa->rgsabound, &n);
   if (!copy) return E_OUTOFMEMORY;
-  const size_t n = SafeArrayElementCount(psa);
   for (size_t i = 0; i < n; ++i) {
     HRESULT hr = CopyElement(psa->vt, psa->cbElements, ElementAt(psa, i), ElementAt(copy, i));
     if (FAILED(hr)) {
-      // The failed slot holds nothing owned; the ones before it are freed with the copy.
-      std::memset(ElementAt(copy, i), 0, copy->cbElements);
+      // The failed slot and the ones after it hold nothing owned; the ones before it are freed
+      // with the copy.
+      std::memset(ElementAt(copy, i), 0, (n - i) * copy->cbElements);
       SafeArrayDestroy(copy);
       return hr;
     }

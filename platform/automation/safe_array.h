@@ -2,7 +2,9 @@
 //
 // Bounds are kept in natural order: rgsabound[0] is dimension 1. An array of 0 elements (bounds
 // 0 to -1) is valid. Elements of VT_BSTR, VT_VARIANT, VT_UNKNOWN and VT_DISPATCH arrays are owned
-// by the array and freed with it.
+// by the array and freed with it. An array made here is one block of memory: pvData points into
+// the same block as the descriptor (null when the array has no elements), so it is never freed or
+// replaced on its own.
 #pragma once
 
 #include "platform/automation/variant.h"

@@ -1,6 +1,8 @@
 #include "platform/automation/safe_array.h"
 
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +236,133 @@ TEST(SafeArray, LockedArrayIsNotDestroyed) {
   EXPECT_EQ(SafeArrayUnaccessData(psa), S_OK);
   EXPECT_EQ(SafeArrayUnlock(psa), E_UNEXPECTED);
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
+}
+
+TEST(SafeArray, ElementsFollowTheDescriptorInItsBlock) {
+  struct Row {
+    const char* name;
+    VARTYPE vt;
+    std::vector<SAFEARRAYBOUND> bounds;
+  } rows[] = {
+      {"three bytes", VT_I1, {{3, 0}}},
+      {"five variants (a row)", VT_VARIANT, {{5, 0}}},
+      {"doubles in two dimensions", VT_R8, {{2, 1}, {3, -1}}},
+      {"strings in eight dimensions", VT_BSTR, {{1, 0}, {2, 0}, {1, 0}, {2, 0}, {1, 0}, {2, 0}, {1, 0}, {2, 0}}},
+  };
+  for (const Row& r : rows) {
+    SAFEARRAY* psa = SafeArrayCreate(r.vt, static_cast<UINT>(r.bounds.size()), r.bounds.data());
+    ASSERT_NE(psa, nullptr) << r.name;
+    const size_t descriptor = sizeof(SAFEARRAY) + (r.bounds.size() - 1) * sizeof(SAFEARRAYBOUND);
+    const ptrdiff_t offset = static_cast<char*>(psa->pvData) - reinterpret_cast<char*>(psa);
+    EXPECT_EQ(offset, static_cast<ptrdiff_t>((descriptor + 15) & ~size_t{15})) << r.name;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(psa->pvData) % 16, 0u) << r.name;
+    // Every element is there and zeroed (the sanitizer build checks the block's size).
+    const size_t bytes = SafeArrayElementCount(psa) * SafeArrayGetElemsize(psa);
+    const auto* data = static_cast<const unsigned char*>(psa->pvData);
+    for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(data[i], 0) << r.name << " byte " << i;
+    EXPECT_EQ(SafeArrayDestroy(psa), S_OK) << r.name;
+  }
+  SAFEARRAY* empty = SafeArrayCreateVector(VT_VARIANT, 0, 0);
+  EXPECT_EQ(empty->pvData, nullptr);
+  SafeArrayDestroy(empty);
+}
+
+// A one-element variant array that owns v.
+SAFEARRAY* HoldingOne(const VARIANT& v) {
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+  static_cast<VARIANT*>(psa->pvData)[0] = v;
+  return psa;
+}
+
+VARIANT Holding(VARTYPE vt, int64_t bits) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = vt;
+  v.llVal = bits;
+  return v;
+}
+
+TEST(SafeArray, CopyOfVariantElementsOfEveryKind) {
+  TestDispatch object;
+  int32_t target = 7;
+  VARIANT nested = Holding(VT_ARRAY | VT_VARIANT, 0);
+  nested.parray = HoldingOne(Holding(VT_I4, 5));
+  VARIANT strings = Holding(VT_ARRAY | VT_BSTR, 0);
+  strings.parray = SafeArrayCreateVector(VT_BSTR, 0, 1);
+  static_cast<BSTR*>(strings.parray->pvData)[0] = SysAllocString(u"inner");
+  VARIANT text = Holding(VT_BSTR, 0);
+  text.bstrVal = SysAllocString(u"P-100");
+  VARIANT empty = Holding(VT_BSTR, 0);
+  empty.bstrVal = SysAllocString(u"");
+  VARIANT dispatch = Holding(VT_DISPATCH, 0);
+  dispatch.pdispVal = &object;
+  object.AddRef();
+  VARIANT byref = Holding(VT_BYREF | VT_I4, 0);
+  byref.plVal = &target;
+  const struct Row {
+    const char* name;
+    VARIANT value;
+  } rows[] = {
+      {"empty", Holding(VT_EMPTY, 0)},     {"null", Holding(VT_NULL, 0)},
+      {"i1", Holding(VT_I1, -5)},          {"ui1", Holding(VT_UI1, 250)},
+      {"i2", Holding(VT_I2, -300)},        {"ui2", Holding(VT_UI2, 60000)},
+      {"bool", Holding(VT_BOOL, VARIANT_TRUE)}, {"i4", Holding(VT_I4, -123456)},
+      {"ui4", Holding(VT_UI4, 4000000000)}, {"int", Holding(VT_INT, -7)},
+      {"uint", Holding(VT_UINT, 7)},       {"error", Holding(VT_ERROR, DISP_E_PARAMNOTFOUND)},
+      {"r4 bits", Holding(VT_R4, 0x3F800000)}, {"r8 bits", Holding(VT_R8, 0x3FF8000000000000)},
+      {"cy", Holding(VT_CY, 123450000)},   {"date bits", Holding(VT_DATE, 0x40E0000000000000)},
+      {"i8", Holding(VT_I8, -9000000000000)}, {"ui8", Holding(VT_UI8, 9000000000000)},
+      {"null string", Holding(VT_BSTR, 0)}, {"string", text},
+      {"empty string", empty},             {"array of variants", nested},
+      {"array of strings", strings},       {"interface", dispatch},
+      {"reference", byref},
+  };
+  for (const Row& r : rows) {
+    SAFEARRAY* psa = HoldingOne(r.value);
+    SAFEARRAY* copy = nullptr;
+    ASSERT_EQ(SafeArrayCopy(psa, &copy), S_OK) << r.name;
+    const VARIANT& from = static_cast<VARIANT*>(psa->pvData)[0];
+    const VARIANT& to = static_cast<VARIANT*>(copy->pvData)[0];
+    EXPECT_EQ(to.vt, from.vt) << r.name;
+    if (from.vt == VT_BSTR) {
+      EXPECT_EQ(BstrView(to.bstrVal), BstrView(from.bstrVal)) << r.name;
+      EXPECT_EQ(to.bstrVal == nullptr, from.bstrVal == nullptr) << r.name;
+      if (from.bstrVal) {
+        EXPECT_NE(to.bstrVal, from.bstrVal) << r.name;
+      }
+    } else if (from.vt & VT_ARRAY) {
+      EXPECT_NE(to.parray, from.parray) << r.name;
+      EXPECT_EQ(SafeArrayElementCount(to.parray), 1u) << r.name;
+      if (from.vt == (VT_ARRAY | VT_BSTR)) {
+        EXPECT_EQ(BstrView(static_cast<BSTR*>(to.parray->pvData)[0]), u"inner") << r.name;
+      }
+    } else {
+      EXPECT_EQ(to.llVal, from.llVal) << r.name;
+    }
+    if (from.vt == VT_DISPATCH) {
+      EXPECT_EQ(object.refs(), 3u) << r.name;
+    }
+    SafeArrayDestroy(copy);
+    SafeArrayDestroy(psa);
+  }
+  // Destroying the arrays released what they held (the sanitizer build checks the memory).
+  EXPECT_EQ(object.refs(), 1u);
+}
+
+TEST(SafeArray, FailedCopyOfVariantsKeepsNothing) {
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, 4);
+  auto* items = static_cast<VARIANT*>(psa->pvData);
+  items[0] = Holding(VT_BSTR, 0);
+  items[0].bstrVal = SysAllocString(u"copied, then freed");
+  items[1] = Holding(VT_ARRAY | VT_VARIANT, 0);
+  items[1].parray = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+  items[2] = Holding(VT_DECIMAL, 0);  // VariantCopy refuses it
+  items[3] = Holding(VT_BSTR, 0);
+  items[3].bstrVal = SysAllocString(u"never copied");
+  SAFEARRAY* copy = reinterpret_cast<SAFEARRAY*>(1);
+  EXPECT_EQ(SafeArrayCopy(psa, &copy), DISP_E_BADVARTYPE);
+  EXPECT_EQ(copy, nullptr);
+  SafeArrayDestroy(psa);  // the leak check of the sanitizer build sees anything left
 }
 
 TEST(SafeArray, NullArgumentsAreRefused) {

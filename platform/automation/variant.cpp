@@ -72,7 +72,7 @@ HRESULT CopyInto(VARIANT* dest, const VARIANT& src) {
   switch (src.vt) {
     case VT_BSTR:
       if (src.bstrVal) {
-        tmp.bstrVal = SysAllocStringLen(src.bstrVal, SysStringLen(src.bstrVal));
+        tmp.bstrVal = SysAllocStringByteLen(reinterpret_cast<const char*>(src.bstrVal), SysStringByteLen(src.bstrVal));
         if (!tmp.bstrVal) return E_OUTOFMEMORY;
       }
       break;
@@ -132,6 +132,20 @@ void VariantInit(VARIANT* pvarg) {
 
 HRESULT VariantClear(VARIANT* pvarg) {
   if (!pvarg) return E_INVALIDARG;
+  // The common values first: nothing to free, or one string.
+  switch (pvarg->vt) {
+    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY:
+    case VT_DATE: case VT_ERROR: case VT_BOOL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4:
+    case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+      VariantInit(pvarg);
+      return S_OK;
+    case VT_BSTR:
+      SysFreeString(pvarg->bstrVal);
+      VariantInit(pvarg);
+      return S_OK;
+    default:
+      break;
+  }
   if (!IsValidVariantType(pvarg->vt)) return DISP_E_BADVARTYPE;
   if (!(pvarg->vt & VT_BYREF)) {
     if (pvarg->vt & VT_ARRAY) {

@@ -93,24 +93,33 @@ Result<std::unique_ptr<TlsListener>> TlsListener::Listen(std::shared_ptr<TlsCont
       new TlsListener(fd.value(), port, std::move(ctx), std::move(options), std::move(source), std::move(onAccept)));
 }
 
-Result<std::unique_ptr<TlsListener>> TlsListener::ForMachine(const RemotePaths& paths, AcceptHandler onAccept) {
-  auto config = LoadMachineConfig(paths);
-  if (!config) return config.error();
-  if (!config.value().enabled) return std::unique_ptr<TlsListener>();
-  auto identity = Identity::Load(paths.machineKey(), paths.machineCertificate());
-  if (!identity)
-    return MakeError(identity.code(), "Remote access is on but the machine identity cannot be used: " +
-                                          identity.error().message + " (vantoro-remote init makes one)");
-  auto ctx = TlsContext::Create(TlsRole::kServer, identity.value());
-  if (!ctx) return ctx.error();
-  const MachineConfig& c = config.value();
+ListenerOptions ListenerOptionsFor(const MachineConfig& c) {
   ListenerOptions options;
   options.address = c.listenAddress;
   options.port = c.port;
   options.timings.handshakeTimeout = std::chrono::seconds(c.handshakeTimeoutSeconds);
   options.timings.keepAlive = std::chrono::seconds(c.keepAliveSeconds);
   options.maxPendingHandshakes = c.maxPendingHandshakes;
-  return Listen(std::move(ctx).value(), options, [paths] { return LoadMachineConfig(paths); }, std::move(onAccept));
+  return options;
+}
+
+Result<std::unique_ptr<TlsListener>> TlsListener::ForMachine(const RemotePaths& paths, AcceptHandler onAccept) {
+  auto config = LoadMachineConfig(paths);
+  if (!config) return config.error();
+  return ForMachine(paths, config.value(), std::move(onAccept));
+}
+
+Result<std::unique_ptr<TlsListener>> TlsListener::ForMachine(const RemotePaths& paths, const MachineConfig& config,
+                                                             AcceptHandler onAccept) {
+  if (!config.enabled) return std::unique_ptr<TlsListener>();
+  auto identity = Identity::Load(paths.machineKey(), paths.machineCertificate());
+  if (!identity)
+    return MakeError(identity.code(), "Remote access is on but the machine identity cannot be used: " +
+                                          identity.error().message + " (vantoro-remote init makes one)");
+  auto ctx = TlsContext::Create(TlsRole::kServer, identity.value());
+  if (!ctx) return ctx.error();
+  return Listen(std::move(ctx).value(), ListenerOptionsFor(config), [paths] { return LoadMachineConfig(paths); },
+                std::move(onAccept));
 }
 
 TlsListener::TlsListener(int fd, uint16_t port, std::shared_ptr<TlsContext> ctx, ListenerOptions options,
@@ -133,6 +142,11 @@ TlsListener::~TlsListener() {
   notifier_->deleteLater();
   delete context_;
   ::close(fd_);
+}
+
+void TlsListener::SetLimits(TlsTimings timings, int maxPendingHandshakes) {
+  options_.timings = timings;
+  options_.maxPendingHandshakes = maxPendingHandshakes < 1 ? 1 : maxPendingHandshakes;
 }
 
 void TlsListener::OnAcceptable() {

@@ -54,6 +54,9 @@ struct ListenerOptions {
   int maxPendingHandshakes = kDefaultMaxPendingHandshakes;
 };
 
+// The listener's address, port and bounds as a machine's configuration gives them.
+ListenerOptions ListenerOptionsFor(const MachineConfig& config);
+
 class TlsListener {
  public:
   // The configuration that decides about one new connection.
@@ -67,12 +70,18 @@ class TlsListener {
   // The machine's entry point as paths.machineConfig() says, with the machine's identity, asking
   // that file about every connection. Succeeds with a null listener when remote access is off.
   static Result<std::unique_ptr<TlsListener>> ForMachine(const RemotePaths& paths, AcceptHandler onAccept);
+  // The same with config, just read from paths.machineConfig().
+  static Result<std::unique_ptr<TlsListener>> ForMachine(const RemotePaths& paths, const MachineConfig& config,
+                                                         AcceptHandler onAccept);
   ~TlsListener();
   TlsListener(const TlsListener&) = delete;
   TlsListener& operator=(const TlsListener&) = delete;
 
   uint16_t port() const { return port_; }
+  const ListenerOptions& options() const { return options_; }
   size_t pendingHandshakes() const { return pending_.size(); }
+  // New bounds for the connections accepted from now on; handshakes under way keep theirs.
+  void SetLimits(TlsTimings timings, int maxPendingHandshakes);
 
   // What happened to the connections so far, for tests and diagnostics.
   struct Counters {

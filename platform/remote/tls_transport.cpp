@@ -233,9 +233,26 @@ void TlsTransport::Flush() {
       return;
     }
     if (err == SSL_ERROR_WANT_READ) return;  // the read notifier brings the retry
+    if (BeforeReady()) {
+      // A machine that refuses this side's certificate sends its alert and closes, which can
+      // make the first write after the handshake fail; the alert, still to be read, is why.
+      std::string detail = TakeOpenSslErrors();
+      char byte = 0;
+      int r = SSL_read(ssl_, &byte, 1);
+      if (r <= 0 && SSL_get_error(ssl_, r) == SSL_ERROR_SSL) {
+        std::string why;
+        HRESULT hr = ClassifyTlsFailure(SSL_ERROR_SSL, &why);
+        fatal_ = true;
+        ScheduleFailure(hr, why);
+        return;
+      }
+      ERR_clear_error();
+      fatal_ = true;
+      ScheduleFailure(RPC_S_SERVER_UNAVAILABLE_HR, "cannot send to the peer (" + detail + ")");
+      return;
+    }
     fatal_ = true;
-    ScheduleFailure(BeforeReady() ? RPC_S_SERVER_UNAVAILABLE_HR : RPC_E_DISCONNECTED,
-                    "cannot send to the peer (" + TakeOpenSslErrors() + ")");
+    ScheduleFailure(RPC_E_DISCONNECTED, "cannot send to the peer (" + TakeOpenSslErrors() + ")");
     return;
   }
   wire_.clear();

@@ -103,6 +103,7 @@ void Connection::ShutDown(HRESULT reason) {
   // Proxies of the peer's objects fail from now on; they stay until their holders let go.
   for (auto& [id, manager] : imports_) manager->OnConnectionClosed();
   imports_.clear();
+  heldReleases_.clear();
   // The peer's references on our objects are released at once.
   exporter_->DropAllRefs(this);
   exporter_->OnConnectionClosed(this);
@@ -132,6 +133,8 @@ void Connection::Pump() {
     Frame frame = std::move(inbox_.front());
     inbox_.pop_front();
     Handle(frame);
+    // A large body that no reply took over serves the next large frame.
+    RecycleBuffer(std::move(frame.body));
   }
 }
 
@@ -186,9 +189,13 @@ void Connection::HandleCall(Frame& frame) {
   ValueReader in(&r, &readContext);
   if (!r.ok()) return ProtocolViolation("malformed CALL values");
 
-  WireWriter results;
+  // The results are written straight into the reply frame, behind a header without error
+  // information; the rare reply that carries some is put together again below.
+  WireWriter reply;
+  BeginReply(&reply, ReplyHeader{h.callId, S_OK, std::nullopt});
+  const size_t resultsAt = reply.size();
   WriteContext writeContext(this, WriteContext::Direction::kReply);
-  ValueWriter out(&results, &writeContext);
+  ValueWriter out(&reply, &writeContext);
   HRESULT hr = exporter_->ServeCall(this, h, in, out);
   in.DiscardRest();
   std::optional<WireErrorInfo> errorInfo;
@@ -198,20 +205,25 @@ void Connection::HandleCall(Frame& frame) {
     writeContext.Undo();
     return;
   }
-  WireWriter reply;
   if (FAILED(writeResult)) {
     // The results could not be written: the object's own result is replaced by the failure, and
     // no references travel.
     writeContext.Undo();
     BeginReply(&reply, ReplyHeader{h.callId, writeResult, std::nullopt});
     reply.U16(0);
+  } else if (errorInfo) {
+    WireWriter withInfo;
+    BeginReply(&withInfo, ReplyHeader{h.callId, hr, errorInfo});
+    withInfo.Bytes(reply.data() + resultsAt, reply.size() - resultsAt);
+    reply = std::move(withInfo);
+    writeContext.Commit();
   } else {
-    BeginReply(&reply, ReplyHeader{h.callId, hr, errorInfo});
-    reply.Bytes(results.data(), results.size());
+    PatchReplyResult(&reply, hr);
     writeContext.Commit();
   }
   std::vector<uint8_t> bytes = FinishFrame(&reply, FrameKind::kReply);
   if (bytes.size() - kFrameHeaderSize > kMaxFrameBody) {
+    RecycleBuffer(std::move(bytes));
     WireWriter tooBig;
     BeginReply(&tooBig, ReplyHeader{h.callId, E_OUTOFMEMORY, std::nullopt});
     tooBig.U16(0);
@@ -237,6 +249,7 @@ void Connection::HandleReply(Frame& frame) {
   PendingCall* pending = it->second;
   outstanding_.erase(it);
   pending->replied = true;
+  ++undecodedReplies_;
   pending->header = std::move(h);
   pending->body = std::move(frame.body);
   pending->resultsOffset = offset;
@@ -247,7 +260,20 @@ void Connection::HandleRelease(const Frame& frame) {
   Result<std::vector<ReleaseEntry>> entries = DecodeRelease(frame.body);
   if (!entries) return ProtocolViolation(entries.error().message);
   std::shared_ptr<Connection> self = shared_from_this();
+  if (undecodedReplies_ > 0) {
+    heldReleases_.insert(heldReleases_.end(), entries.value().begin(), entries.value().end());
+    return;
+  }
   for (const ReleaseEntry& e : entries.value()) exporter_->DropRefs(this, e.objectId, e.count);
+}
+
+void Connection::OnReplyDecoded() {
+  if (undecodedReplies_ > 0) --undecodedReplies_;
+  if (undecodedReplies_ > 0 || heldReleases_.empty() || state_ == State::kClosed) return;
+  std::shared_ptr<Connection> self = shared_from_this();
+  std::vector<ReleaseEntry> entries = std::move(heldReleases_);
+  heldReleases_.clear();
+  for (const ReleaseEntry& e : entries) exporter_->DropRefs(this, e.objectId, e.count);
 }
 
 HRESULT Connection::SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame, ReplyHeader* header,
@@ -284,14 +310,15 @@ HRESULT Connection::WriteObject(WireWriter* w, IUnknown* p, REFIID iid, std::vec
     auto* manager = static_cast<ProxyManager*>(managerUnknown.get());
     ObjectRef ref = manager->ref();
     ref.iid = iid;
+    ref.endpoint = exporter_->EndpointForPeer(ref, remoteMachine_);
     if (manager->connection().get() != this) {
       if (manager->disconnected()) return RPC_E_DISCONNECTED;
       // The receiver adds its own reference at the exporter before it answers a call, while the
-      // caller still holds its own; a reply has no such wait, so ours is kept for a deadline.
-      if (inReply) {
-        ComPtr<IUnknown> keep = managerUnknown;
-        QTimer::singleShot(exporter_->callTimeoutMs(), [keep] {});
-      }
+      // caller still holds its own; a reply has no such wait, so the exporter keeps ours.
+      if (inReply) exporter_->HoldHandOver(this, managerUnknown);
+    } else if (inReply) {
+      // Going home: our RELEASE must not reach the exporter before the reply that names it.
+      exporter_->HoldUntilReplySent(this, managerUnknown);
     }
     w->U8(1);
     WriteObjectRefBody(w, ref);
@@ -302,6 +329,7 @@ HRESULT Connection::WriteObject(WireWriter* w, IUnknown* p, REFIID iid, std::vec
   if (!ref) return ref.code();
   stub->AddRefs(this, 1);
   credits->push_back(stub->id());
+  ref.value().endpoint = exporter_->EndpointForPeer(ref.value(), remoteMachine_);
   w->U8(1);
   WriteObjectRefBody(w, ref.value());
   return S_OK;
@@ -321,10 +349,9 @@ HRESULT Connection::ReadObject(WireReader* r, REFIID wanted, void** out) {
   if (!present) return S_OK;
   ObjectRef ref;
   if (!ReadObjectRefBody(r, &ref)) return RPC_E_INVALID_DATA;
-  if (!remoteMachine_.empty() && ref.apartmentId != exporter_->id())
-    ref.endpoint = RemoteApartmentEndpoint(remoteMachine_, ref.apartmentId);
   // A closed connection may outlive its apartment: nothing here may touch the exporter then.
   if (state_ == State::kClosed) return RPC_E_DISCONNECTED;
+  ref.endpoint = exporter_->EndpointFromPeer(ref, remoteMachine_);
   if (ref.apartmentId == exporter_->id()) {
     // One of our own objects came back: no reference travelled with it.
     StubManager* stub = exporter_->FindExport(ref.objectId);

@@ -56,8 +56,8 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   ObjectExporter* exporter() const { return exporter_; }
   Transport* transport() const { return transport_.get(); }
   // The machine at the other end when this connection runs over a link to another machine's
-  // entry point; empty for a local peer. References read over such a connection get that
-  // machine's remote endpoint in place of the local socket path they carry.
+  // entry point; empty for a local peer. The endpoints of references that cross such a
+  // connection name their machines (ObjectExporter::EndpointForPeer, EndpointFromPeer).
   void SetRemoteMachine(std::string machine) { remoteMachine_ = std::move(machine); }
   const std::string& remoteMachine() const { return remoteMachine_; }
 
@@ -90,6 +90,10 @@ class Connection final : public TransportClient, public std::enable_shared_from_
 
   // Called by a ProxyManager of this connection as it goes away.
   void OnProxyDestroyed(ProxyManager* manager);
+  // Called by the outgoing call whose reply this connection delivered, once it has read the
+  // results: RELEASEs that arrived after a reply wait for it, since the reply may name an object
+  // of ours that those take the peer's last references off (rule 5).
+  void OnReplyDecoded();
   size_t importCount() const { return imports_.size(); }
   size_t outstandingCalls() const { return outstanding_.size(); }
   std::string Describe() const;
@@ -129,6 +133,8 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   uint32_t nextCallId_ = 1;
   std::map<uint32_t, PendingCall*> outstanding_;
   std::unordered_map<uint64_t, ProxyManager*> imports_;
+  int undecodedReplies_ = 0;
+  std::vector<ReleaseEntry> heldReleases_;
   int pongs_ = 0;
   std::string remoteMachine_;
 };

@@ -149,7 +149,8 @@ HRESULT ServeInvoke(IDispatch* itf, ValueReader& in, ValueWriter& out) {
   if (hr == DISP_E_EXCEPTION && excep.pfnDeferredFillIn) excep.pfnDeferredFillIn(&excep);
 
   out.VariantParam(result);
-  VariantClear(&result);
+  // A large result (rows) is freed after the reply has gone, while the caller reads it.
+  if (!out.FreeAfterSending(&result)) VariantClear(&result);
   std::vector<VARIANT> byrefResults;
   for (UINT i = 0; i < byrefCount; ++i) {
     if (types[i] == 0) continue;

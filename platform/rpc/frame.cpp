@@ -1,6 +1,9 @@
 #include "platform/rpc/frame.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "platform/rpc/wire_buffer.h"
 
 namespace rpc {
 
@@ -43,6 +46,12 @@ const char* FrameKindName(FrameKind kind) {
 }
 
 void FrameAssembler::Append(std::span<const uint8_t> bytes) {
+  if (inBody_) {
+    size_t take = std::min(bytes.size(), bodyLength_ - body_.body.size());
+    body_.body.insert(body_.body.end(), bytes.begin(), bytes.begin() + static_cast<long>(take));
+    bytes = bytes.subspan(take);
+    if (bytes.empty()) return;
+  }
   if (start_ > 0 && start_ == buf_.size()) {
     buf_.clear();
     start_ = 0;
@@ -52,6 +61,14 @@ void FrameAssembler::Append(std::span<const uint8_t> bytes) {
 
 FrameAssembler::Status FrameAssembler::Next(Frame* frame) {
   if (!error_.empty()) return Status::kError;
+  if (inBody_) {
+    if (body_.body.size() < bodyLength_) return Status::kNeedMore;
+    inBody_ = false;
+    frame->kind = body_.kind;
+    frame->body = std::move(body_.body);
+    body_.body = {};
+    return Status::kFrame;
+  }
   size_t have = buf_.size() - start_;
   if (have < kFrameHeaderSize) return Status::kNeedMore;
   const uint8_t* h = buf_.data() + start_;
@@ -69,8 +86,23 @@ FrameAssembler::Status FrameAssembler::Next(Frame* frame) {
     error_ = "frame of " + std::to_string(length) + " bytes exceeds the limit";
     return Status::kError;
   }
-  if (have - kFrameHeaderSize < length) return Status::kNeedMore;
+  if (have - kFrameHeaderSize < length) {
+    if (length < kDirectBodyBytes) return Status::kNeedMore;
+    // The rest of this body goes straight into its own buffer as it arrives. Its room is only
+    // reserved, so a header that announces more than ever comes costs no written memory.
+    inBody_ = true;
+    bodyLength_ = length;
+    body_.kind = static_cast<FrameKind>(h[4]);
+    body_.body = TakeSpareBuffer(length);
+    body_.body.clear();
+    body_.body.reserve(length);
+    body_.body.insert(body_.body.end(), h + kFrameHeaderSize, static_cast<const uint8_t*>(buf_.data() + buf_.size()));
+    buf_.clear();
+    start_ = 0;
+    return Status::kNeedMore;
+  }
   frame->kind = static_cast<FrameKind>(h[4]);
+  if (length >= kMinSpareBytes) frame->body = TakeSpareBuffer(length);
   frame->body.assign(h + kFrameHeaderSize, h + kFrameHeaderSize + length);
   start_ += kFrameHeaderSize + length;
   // Keep the buffer from growing without bound when frames trickle in.

@@ -38,20 +38,32 @@ void FinishFrameInPlace(FrameKind kind, std::vector<uint8_t>* bytesWithRoom);
 const char* FrameKindName(FrameKind kind);
 
 // Cuts a byte stream into frames. Not thread-safe; one per connection.
+//
+// Small frames are cut out of one buffer. The body of a large frame that has not arrived whole
+// is copied straight into a buffer of its own as its bytes come (one copy instead of two, and no
+// buffer that grows by doubling); that buffer becomes the frame's body.
 class FrameAssembler {
  public:
   enum class Status { kNeedMore, kFrame, kError };
+
+  // A body this large that is still incomplete gets its own buffer.
+  static constexpr size_t kDirectBodyBytes = 64u * 1024u;
 
   void Append(std::span<const uint8_t> bytes);
   // Takes the next complete frame. kError is final: the stream cannot be resynchronised, and
   // error() says why.
   Status Next(Frame* frame);
   const std::string& error() const { return error_; }
-  size_t buffered() const { return buf_.size() - start_; }
+  // Bytes received and not yet handed out as frames.
+  size_t buffered() const { return buf_.size() - start_ + (inBody_ ? kFrameHeaderSize + body_.body.size() : 0); }
 
  private:
   std::vector<uint8_t> buf_;
   size_t start_ = 0;
+  // The large frame being received, while inBody_; bodyLength_ is its whole length.
+  bool inBody_ = false;
+  Frame body_;
+  size_t bodyLength_ = 0;
   std::string error_;
 };
 

@@ -38,6 +38,40 @@ TEST(FrameAssemblerTest, CutsTheSameFramesFromAnySplitOfTheStream) {
   }
 }
 
+TEST(FrameAssemblerTest, LargeFrameArrivesWholeFromAnySplitOfTheStream) {
+  // A body above the size that gets a buffer of its own, between two small frames.
+  std::vector<uint8_t> body(FrameAssembler::kDirectBodyBytes * 3 + 5);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::vector<uint8_t> stream = EncodePing(FrameKind::kPing, 1);
+  std::vector<uint8_t> large = EncodeFrame(FrameKind::kCall, body);
+  std::vector<uint8_t> pong = EncodePing(FrameKind::kPong, 2);
+  stream.insert(stream.end(), large.begin(), large.end());
+  stream.insert(stream.end(), pong.begin(), pong.end());
+  for (size_t chunk : {size_t{7}, size_t{4096}, FrameAssembler::kDirectBodyBytes + 3, stream.size()}) {
+    FrameAssembler a;
+    std::vector<FrameKind> kinds;
+    std::vector<uint8_t> got;
+    size_t fed = 0;
+    for (size_t at = 0; at < stream.size(); at += chunk) {
+      const size_t n = std::min(chunk, stream.size() - at);
+      a.Append({stream.data() + at, n});
+      fed += n;
+      Frame f;
+      while (a.Next(&f) == FrameAssembler::Status::kFrame) {
+        kinds.push_back(f.kind);
+        if (f.kind == FrameKind::kCall) got = f.body;
+      }
+      // What has arrived is held until it is handed out, no more and no less.
+      size_t handedOut = 0;
+      for (FrameKind k : kinds) handedOut += kFrameHeaderSize + (k == FrameKind::kCall ? body.size() : 8);
+      ASSERT_EQ(a.buffered() + handedOut, fed) << "chunk " << chunk << " at " << at;
+    }
+    EXPECT_EQ(kinds, (std::vector<FrameKind>{FrameKind::kPing, FrameKind::kCall, FrameKind::kPong})) << "chunk " << chunk;
+    EXPECT_TRUE(got == body) << "chunk " << chunk;
+    EXPECT_EQ(a.buffered(), 0u) << "chunk " << chunk;
+  }
+}
+
 struct BadHeaderRow {
   const char* name;
   std::vector<uint8_t> bytes;

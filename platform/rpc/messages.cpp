@@ -71,6 +71,11 @@ void BeginReply(WireWriter* w, const ReplyHeader& h) {
   if (h.errorInfo) WriteErrorInfo(w, *h.errorInfo);
 }
 
+void PatchReplyResult(WireWriter* w, int32_t result) {
+  // The result follows the frame header and the call id.
+  w->PatchU32(kFrameHeaderSize + 4, static_cast<uint32_t>(result));
+}
+
 bool DecodeCallHeader(WireReader* r, CallHeader* h) {
   uint16_t flags = 0;
   if (!(r->U32(&h->callId) && r->U64(&h->objectId) && r->Guid(&h->iid) && r->U16(&h->method) && r->U16(&flags)))

@@ -73,6 +73,9 @@ Result<HelloMessage> DecodeHello(std::span<const uint8_t> body);
 // fixed fields; the caller appends the value list; Finish* completes the frame.
 void BeginCall(WireWriter* w, const CallHeader& h);
 void BeginReply(WireWriter* w, const ReplyHeader& h);
+// Sets the result of a REPLY begun without error information (results are written straight
+// after the header, before the result is known).
+void PatchReplyResult(WireWriter* w, int32_t result);
 std::vector<uint8_t> FinishFrame(WireWriter* w, FrameKind kind);
 // Decoders leave the reader at the value list.
 bool DecodeCallHeader(WireReader* r, CallHeader* h);

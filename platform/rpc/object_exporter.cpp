@@ -1,5 +1,6 @@
 #include "platform/rpc/object_exporter.h"
 
+#include <QString>
 #include <QTimer>
 #include <cstring>
 
@@ -27,9 +28,58 @@ ObjectExporter::RemoteConnector& RemoteConnectorSlot() {
   return connector;
 }
 
+std::string& ThisMachineSlot() {
+  static std::string name;
+  return name;
+}
+
+// Machine names ignore letter case.
+bool SameMachine(const std::string& a, const std::string& b) {
+  return QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size()))
+             .compare(QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())), Qt::CaseInsensitive) == 0;
+}
+
 }  // namespace
 
-void ObjectExporter::SetRemoteConnector(RemoteConnector connector) { RemoteConnectorSlot() = std::move(connector); }
+void ObjectExporter::SetRemoteConnector(RemoteConnector connector, std::string thisMachine) {
+  RemoteConnectorSlot() = std::move(connector);
+  ThisMachineSlot() = std::move(thisMachine);
+}
+
+std::string ObjectExporter::LocalEndpointOf(const GUID& apartmentId) {
+  Result<std::string> dir = PrivateSocketDirectory();
+  if (!dir) return {};
+  return dir.value() + "/" + SocketName(apartmentId);
+}
+
+std::string ObjectExporter::EndpointForPeer(const ObjectRef& ref, const std::string& machine) const {
+  if (machine.empty()) return ref.endpoint;
+  std::string endpointMachine, route;
+  if (SplitRemoteEndpoint(ref.endpoint, &endpointMachine, &route)) {
+    // An apartment of the receiving machine goes home without a machine name: the receiver may
+    // call itself otherwise than this side calls it.
+    if (SameMachine(endpointMachine, machine) && route == ApartmentRoute(ref.apartmentId))
+      return ApartmentRoute(ref.apartmentId);
+    return ref.endpoint;
+  }
+  // A socket path means nothing on another machine; the machine's name lets a process of this
+  // machine that gets the reference back know it for one of its own machine.
+  if (ref.endpoint.empty() || ThisMachineSlot().empty()) return ref.endpoint;
+  return RemoteApartmentEndpoint(ThisMachineSlot(), ref.apartmentId);
+}
+
+std::string ObjectExporter::EndpointFromPeer(const ObjectRef& ref, const std::string& machine) const {
+  if (ref.endpoint == ApartmentRoute(ref.apartmentId)) return LocalEndpointOf(ref.apartmentId);
+  if (machine.empty()) return ref.endpoint;
+  std::string endpointMachine, route;
+  if (SplitRemoteEndpoint(ref.endpoint, &endpointMachine, &route) && route == ApartmentRoute(ref.apartmentId) &&
+      !ThisMachineSlot().empty() && SameMachine(endpointMachine, ThisMachineSlot()))
+    return LocalEndpointOf(ref.apartmentId);
+  // Anything else that comes from another machine is reached through that machine's entry point,
+  // which decides whether it relays there: this side never opens a link to a third machine
+  // because a peer said so.
+  return RemoteApartmentEndpoint(machine, ref.apartmentId);
+}
 
 ObjectExporter::ObjectExporter(Listening listening, GUID id) : id_(id), listening_(listening) {}
 
@@ -37,6 +87,9 @@ ObjectExporter::~ObjectExporter() {
   std::vector<std::shared_ptr<Connection>> open = connections_;
   for (auto& c : open) c->Close(S_OK, "the apartment ends");
   connections_.clear();
+  std::vector<HandOver> holds = std::move(handOvers_);
+  handOvers_.clear();
+  holds.clear();
   // Release the exported objects one by one: their destructors may still look at the table.
   while (!byId_.empty()) Remove(byId_.begin()->second.get());
   listener_.reset();
@@ -87,9 +140,48 @@ void ObjectExporter::OnConnectionClosed(Connection* c) {
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     if (it->get() == c) {
       connections_.erase(it);
-      return;
+      break;
     }
   }
+  // The receiver has taken its own references by now, or never will.
+  ReleaseHandOvers([c](const HandOver& h) { return h.connection == c; });
+}
+
+template <typename Pred>
+void ObjectExporter::ReleaseHandOvers(Pred pred) {
+  std::vector<HandOver> released;
+  for (auto it = handOvers_.begin(); it != handOvers_.end();) {
+    if (pred(*it)) {
+      released.push_back(std::move(*it));
+      it = handOvers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A proxy's release sends a RELEASE, which must find the table consistent.
+  released.clear();
+}
+
+void ObjectExporter::HoldHandOver(const Connection* c, ComPtr<IUnknown> proxy) {
+  const uint64_t id = nextHandOverId_++;
+  handOvers_.push_back(HandOver{id, c, std::move(proxy)});
+  if (handOverHold_ == HandOverHold::kUntilConnectionCloses) return;
+  ReleaseHandOverLater(id, callTimeoutMs_);
+}
+
+void ObjectExporter::HoldUntilReplySent(const Connection* c, ComPtr<IUnknown> proxy) {
+  const uint64_t id = nextHandOverId_++;
+  handOvers_.push_back(HandOver{id, c, std::move(proxy)});
+  // A reply is sent in the same turn of the event loop as its results are written.
+  ReleaseHandOverLater(id, 0);
+}
+
+void ObjectExporter::ReleaseHandOverLater(uint64_t id, int ms) {
+  std::weak_ptr<bool> alive = alive_;
+  QTimer::singleShot(ms, [this, alive, id] {
+    if (alive.expired()) return;
+    ReleaseHandOvers([id](const HandOver& h) { return h.id == id; });
+  });
 }
 
 Result<StubManager*> ObjectExporter::Export(IUnknown* object) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/com/com_ptr.h"
 #include "platform/com/guid.h"
 #include "platform/com/result.h"
 #include "platform/rpc/messages.h"
@@ -57,9 +58,22 @@ class ObjectExporter {
   // Opens a link to a route of another machine's entry point and returns it open, waiting on
   // the event loop (never blocking it). Set by the remote-activation code of the process before
   // it first reads a reference of another machine; without one such endpoints are unavailable.
+  // thisMachine is this computer's name as references sent to other machines give it (empty:
+  // unknown; this machine's apartments are then named by their local paths, as before).
   using RemoteConnector =
       std::function<Result<std::unique_ptr<Transport>>(const std::string& machine, const std::string& route)>;
-  static void SetRemoteConnector(RemoteConnector connector);
+  static void SetRemoteConnector(RemoteConnector connector, std::string thisMachine = {});
+
+  // The endpoint a reference carries on a connection (docs/wire-protocol.md, "Endpoints across
+  // machines"). machine is the connection's other machine (Connection::remoteMachine), empty for
+  // a peer of this machine. Going out, an apartment of this machine is named
+  // "tls:THIS-MACHINE/apartment:{GUID}" and one of the receiving machine "apartment:{GUID}";
+  // coming in, those forms that name this machine become the apartment's local endpoint, and
+  // any other endpoint from another machine is reached through that machine's entry point.
+  std::string EndpointForPeer(const ObjectRef& ref, const std::string& machine) const;
+  std::string EndpointFromPeer(const ObjectRef& ref, const std::string& machine) const;
+  // The local endpoint an apartment of this machine has (or would have) by its id.
+  static std::string LocalEndpointOf(const GUID& apartmentId);
   std::vector<std::shared_ptr<Connection>> connections() const { return connections_; }
   void OnConnectionClosed(Connection* c);
 
@@ -92,9 +106,37 @@ class ObjectExporter {
   int callTimeoutMs() const { return callTimeoutMs_; }
   void setCallTimeoutMs(int ms) { callTimeoutMs_ = ms; }
 
+  // A reference of a third apartment that goes out in a REPLY carries no reference, and the
+  // receiver takes its own at the exporter only after the reply has arrived (rule 6), so the
+  // stub's proxy is kept for the receiver until then. How long:
+  enum class HandOverHold {
+    // Until the reply's connection closes, and at most one call deadline.
+    kCallDeadline,
+    // Until the reply's connection closes: for peers that close the connection once they hold
+    // their own reference, however long taking it lasts (the remote activation link).
+    kUntilConnectionCloses,
+  };
+  void SetHandOverHold(HandOverHold hold) { handOverHold_ = hold; }
+  // Keeps proxy (a proxy of another connection) for the receiver on c.
+  void HoldHandOver(const Connection* c, ComPtr<IUnknown> proxy);
+  // Keeps proxy, a proxy of c's peer going back to it in a REPLY (rule 5), until the reply has
+  // been sent: a stub lets go of its results before, and the RELEASE must not overtake the reply.
+  void HoldUntilReplySent(const Connection* c, ComPtr<IUnknown> proxy);
+  size_t handOverHolds() const { return handOvers_.size(); }
+
  private:
+  struct HandOver {
+    uint64_t id;
+    const Connection* connection;
+    ComPtr<IUnknown> proxy;
+  };
+
   void Remove(StubManager* stub);
   void CheckNoExternalReferences();
+  // Lets go of the hand-over holds for which pred is true (after they are out of the table).
+  template <typename Pred>
+  void ReleaseHandOvers(Pred pred);
+  void ReleaseHandOverLater(uint64_t id, int ms);
 
   GUID id_;
   Listening listening_;
@@ -106,6 +148,9 @@ class ObjectExporter {
   std::unordered_map<IUnknown*, StubManager*> byIdentity_;
   std::function<void()> noExternalHook_;
   int callTimeoutMs_ = kDefaultCallTimeoutMs;
+  HandOverHold handOverHold_ = HandOverHold::kCallDeadline;
+  std::vector<HandOver> handOvers_;
+  uint64_t nextHandOverId_ = 1;
   bool hadExternal_ = false;
   // Expires with the exporter, so callbacks queued on the event loop can tell it is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -35,8 +35,9 @@ void WriteObjectRefBody(WireWriter* w, const ObjectRef& ref);
 bool ReadObjectRefBody(WireReader* r, ObjectRef* ref);
 
 // The endpoint of an apartment on another machine, reached through that machine's network entry
-// point: "tls:MACHINE/apartment:{GUID}". A reference read over a link to another machine gets
-// this endpoint, so that nobody tries a local socket path of the other machine.
+// point: "tls:MACHINE/apartment:{GUID}". References that cross a link between machines carry
+// this form, or the bare route for an apartment of the receiver's machine, never a socket path
+// of the other machine (docs/wire-protocol.md, "Endpoints across machines").
 inline constexpr char kRemoteEndpointPrefix[] = "tls:";
 std::string RemoteApartmentEndpoint(const std::string& machine, const GUID& apartmentId);
 // Splits a remote endpoint into the machine name and the route; false for any other endpoint.

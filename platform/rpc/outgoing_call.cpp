@@ -56,8 +56,11 @@ OutgoingCall::OutgoingCall(ProxyManager* manager, REFIID iid, uint16_t method)
 }
 
 OutgoingCall::~OutgoingCall() {
+  const bool replied = results_.has_value();
   if (results_) results_->DiscardRest();
   results_.reset();
+  if (replied) connection_->OnReplyDecoded();
+  RecycleBuffer(std::move(replyBody_));
   context_.Undo();
   manager_->Release();
 }

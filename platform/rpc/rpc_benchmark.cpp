@@ -6,6 +6,12 @@
 // Goals: early-bound call <= 2x raw; late-bound Invoke <= 1.3x early-bound; a call with a nested
 // callback against a raw two-hop exchange; 10,000 and 100,000 rows of five fields within 2x the
 // raw transfer of the same bytes.
+//
+// Besides the headline, each channel benchmark reports peer_cpu_us, the CPU time the peer process
+// spent per iteration, and the row transfers report channel_ratio_to_raw: the whole call less the
+// same Rows call made in-process on a local object (the object's copy and the caller's freeing
+// of the rows, BM_LocalRows), divided by the raw transfer. It isolates what the channel adds.
+// BM_EncodeRows and BM_DecodeRows give the codec's part of that per row, in-process.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -13,6 +19,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +32,7 @@
 #include "platform/rpc/messages.h"
 #include "platform/rpc/testing/calc_object.h"
 #include "platform/rpc/testing/channel_pair.h"
+#include "platform/rpc/testing/no_objects.h"
 #include "platform/rpc/testing/test_objects.h"
 #include "platform/rpc/value_codec.h"
 
@@ -103,6 +111,13 @@ class ChannelPeer {
     return *peer;
   }
   ICalc* calc() { return calc_.get(); }
+  // The CPU time the peer has used so far, in nanoseconds.
+  uint64_t CpuNs() const {
+    std::ifstream in("/proc/" + std::to_string(process_.processId()) + "/schedstat");
+    uint64_t ns = 0;
+    in >> ns;
+    return ns;
+  }
 
  private:
   ChannelPeer() {
@@ -151,6 +166,20 @@ void ReportRatio(benchmark::State& state, const std::string& baseline, double se
   if (it != g_baseline.end() && it->second > 0) state.counters["ratio_to_raw"] = seconds / it->second;
 }
 
+// Measures the peer's CPU time over a benchmark's loop.
+class PeerCpu {
+ public:
+  PeerCpu() : start_(ChannelPeer::Get().CpuNs()) {}
+  void Report(benchmark::State& state) const {
+    if (state.iterations() == 0) return;
+    state.counters["peer_cpu_us"] =
+        static_cast<double>(ChannelPeer::Get().CpuNs() - start_) / 1e3 / static_cast<double>(state.iterations());
+  }
+
+ private:
+  uint64_t start_;
+};
+
 void BM_RawPingPongSmall(benchmark::State& state) {
   RawPeer peer(kAddCallBytes, kAddReplyBytes, false);
   auto start = std::chrono::steady_clock::now();
@@ -162,9 +191,11 @@ void BM_EarlyBoundCall(benchmark::State& state) {
   ICalc* calc = ChannelPeer::Get().calc();
   if (!calc) return state.SkipWithError("no peer");
   int32_t sum = 0;
+  PeerCpu peer;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) calc->Add(1, 2, &sum);
   double s = SecondsPerIteration(start, state.iterations());
+  peer.Report(state);
   g_baseline["early"] = s;
   ReportRatio(state, "small", s);
 }
@@ -181,9 +212,11 @@ void BM_LateBoundInvoke(benchmark::State& state) {
   DISPPARAMS params{args, nullptr, 2, 0};
   VARIANT result;
   VariantInit(&result);
+  PeerCpu peer;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) calc->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
   double s = SecondsPerIteration(start, state.iterations());
+  peer.Report(state);
   ReportRatio(state, "small", s);
   auto early = g_baseline.find("early");
   if (early != g_baseline.end()) state.counters["ratio_to_early_bound"] = s / early->second;
@@ -204,17 +237,21 @@ void BM_CallWithNestedCallback(benchmark::State& state) {
   OleVariant arg(int32_t{5});
   VARIANT result;
   VariantInit(&result);
+  PeerCpu peer;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     calc->Callback(sink.get(), arg.Raw(), &result);
     VariantClear(&result);
   }
   ReportRatio(state, "twohop", SecondsPerIteration(start, state.iterations()));
+  peer.Report(state);
   sink->onInvoke = nullptr;
 }
 
-// The bytes a row array takes on the wire.
+// The bytes a row array takes on the wire (worked out once per count).
 size_t RowsWireBytes(int rows) {
+  static std::map<int, size_t> known;
+  if (auto it = known.find(rows); it != known.end()) return it->second;
   class NoObjects final : public rpc::ObjectMarshalContext {
    public:
     HRESULT WriteObject(rpc::WireWriter*, IUnknown*, REFIID) override { return E_NOTIMPL; }
@@ -225,7 +262,7 @@ size_t RowsWireBytes(int rows) {
   rpc::ValueWriter out(&w, &context);
   out.VariantParam(value.Raw());
   (void)out.Finish();
-  return w.size() + rpc::kFrameHeaderSize + 9;
+  return known[rows] = w.size() + rpc::kFrameHeaderSize + 9;
 }
 
 void BM_RawTransfer(benchmark::State& state) {
@@ -238,9 +275,10 @@ void BM_RawTransfer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
 
-void BM_RowsTransfer(benchmark::State& state) {
-  ICalc* calc = ChannelPeer::Get().calc();
-  if (!calc) return state.SkipWithError("no peer");
+// The same call on an object of this process: the object's copy of its rows and the caller's
+// freeing of them, which the channel cannot avoid.
+void BM_LocalRows(benchmark::State& state) {
+  ComPtr<ICalc> calc = rpc::testing::CalcObject::Create();
   int rows = static_cast<int>(state.range(0));
   VARIANT result;
   VariantInit(&result);
@@ -249,7 +287,67 @@ void BM_RowsTransfer(benchmark::State& state) {
     calc->Rows(rows, &result);
     VariantClear(&result);
   }
-  ReportRatio(state, "rows" + std::to_string(rows), SecondsPerIteration(start, state.iterations()));
+  double s = SecondsPerIteration(start, state.iterations());
+  g_baseline["local" + std::to_string(rows)] = s;
+  state.counters["ns_per_row"] = s * 1e9 / rows;
+}
+
+// The codec's share, in-process: writing the rows into a frame buffer that is kept from one
+// iteration to the next, and reading them back into new arrays and strings (then freed, as the
+// caller of a transfer frees them).
+void BM_EncodeRows(benchmark::State& state) {
+  int rows = static_cast<int>(state.range(0));
+  OleVariant value = rpc::testing::MakeRows(rows);
+  rpc::testing::NoObjects context;
+  rpc::WireWriter w;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    w.Restart(rpc::kFrameHeaderSize);
+    rpc::ValueWriter out(&w, &context);
+    out.VariantParam(value.Raw());
+    benchmark::DoNotOptimize(out.Finish());
+  }
+  state.counters["ns_per_row"] = SecondsPerIteration(start, state.iterations()) * 1e9 / rows;
+}
+
+void BM_DecodeRows(benchmark::State& state) {
+  int rows = static_cast<int>(state.range(0));
+  OleVariant value = rpc::testing::MakeRows(rows);
+  rpc::testing::NoObjects context;
+  rpc::WireWriter w;
+  rpc::ValueWriter out(&w, &context);
+  out.VariantParam(value.Raw());
+  (void)out.Finish();
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    rpc::WireReader r(w.bytes());
+    rpc::ValueReader in(&r, &context);
+    VARIANT got;
+    in.VariantParam(&got);
+    VariantClear(&got);
+  }
+  state.counters["ns_per_row"] = SecondsPerIteration(start, state.iterations()) * 1e9 / rows;
+}
+
+void BM_RowsTransfer(benchmark::State& state) {
+  ICalc* calc = ChannelPeer::Get().calc();
+  if (!calc) return state.SkipWithError("no peer");
+  int rows = static_cast<int>(state.range(0));
+  VARIANT result;
+  VariantInit(&result);
+  PeerCpu peer;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    calc->Rows(rows, &result);
+    VariantClear(&result);
+  }
+  double s = SecondsPerIteration(start, state.iterations());
+  peer.Report(state);
+  ReportRatio(state, "rows" + std::to_string(rows), s);
+  auto raw = g_baseline.find("rows" + std::to_string(rows));
+  auto local = g_baseline.find("local" + std::to_string(rows));
+  if (raw != g_baseline.end() && local != g_baseline.end() && raw->second > 0)
+    state.counters["channel_ratio_to_raw"] = (s - local->second) / raw->second;
   state.SetBytesProcessed(static_cast<int64_t>(RowsWireBytes(rows)) * state.iterations());
 }
 
@@ -261,8 +359,12 @@ BENCHMARK(BM_LateBoundInvoke)->UseRealTime();
 BENCHMARK(BM_RawTwoHop)->UseRealTime();
 BENCHMARK(BM_CallWithNestedCallback)->UseRealTime();
 BENCHMARK(BM_RawTransfer)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalRows)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeRows)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRows)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowsTransfer)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawTransfer)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalRows)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowsTransfer)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

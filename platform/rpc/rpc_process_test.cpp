@@ -26,6 +26,7 @@
 #include "platform/rpc/testing/peer_process.h"
 #include "platform/rpc/testing/test_hub.h"
 #include "platform/rpc/testing/test_objects.h"
+#include "platform/rpc/testing/variant_text.h"
 #include "platform/rpc/unix_socket_transport.h"
 
 namespace rpc {
@@ -194,6 +195,20 @@ TEST_F(ProcessTest, ErrorInformationCrossesWithItsDescription) {
   EXPECT_EQ(fields.description, "You requested 6 of part P1.  That part currently has an onhand quantity of 5.");
   EXPECT_EQ(fields.source, "Calc.Source");
   EXPECT_EQ(fields.iid, testing::ICalc::iid);
+}
+
+TEST_F(ProcessTest, LargeRowArraysCrossWholeInEitherOrderOfSize) {
+  Peer server({"serve"});
+  ASSERT_TRUE(server.ready());
+  ComPtr<testing::ICalc> calc = server.Get<testing::ICalc>("calc", testing::ICalc::iid);
+  ASSERT_TRUE(calc);
+  // From no rows to frames of megabytes and back, so each reply may reuse the buffers of a
+  // larger or smaller one before it.
+  for (int rows : {0, 1, 5000, 40000, 3, 40000, 5000}) {
+    OleVariant got;
+    ASSERT_EQ(calc->Rows(rows, got.Put()), S_OK) << rows << " rows";
+    EXPECT_EQ(testing::VariantText(got.Raw()), testing::VariantText(testing::MakeRows(rows).Raw())) << rows << " rows";
+  }
 }
 
 TEST_F(ProcessTest, CallWithoutReplyInTimeFailsWithTimeout) {

@@ -85,6 +85,28 @@ void FreeNative(const ParamSig& p, void* value) {
   }
 }
 
+// Hands a written result that owns memory (a string, an array, a variant) to the writer to free
+// once the reply has been sent; interface pointers and scalars stay to be freed now.
+void FreeNativeAfterSending(ValueWriter& w, const ParamSig& p, void* value) {
+  VARIANT v;
+  VariantInit(&v);
+  if (p.vt == VT_VARIANT) {
+    w.FreeAfterSending(static_cast<VARIANT*>(value));
+    return;
+  }
+  if (p.vt == VT_BSTR) {
+    v.vt = VT_BSTR;
+    v.bstrVal = *static_cast<BSTR*>(value);
+  } else if ((p.vt & VT_ARRAY) && (p.vt & VT_TYPEMASK) != VT_UNKNOWN && (p.vt & VT_TYPEMASK) != VT_DISPATCH) {
+    v.vt = p.vt;
+    v.parray = *static_cast<SAFEARRAY**>(value);
+  } else {
+    return;
+  }
+  // Taken over: the storage no longer owns it.
+  if (w.FreeAfterSending(&v)) std::memset(value, 0, sizeof(void*));
+}
+
 void InitNative(const ParamSig& p, void* value) {
   if (p.vt == VT_VARIANT)
     VariantInit(static_cast<VARIANT*>(value));
@@ -464,9 +486,13 @@ HRESULT TypeLibMarshaler::Serve(void* itf, uint16_t method, ValueReader& in, Val
   ffi_sarg rc = 0;
   ffi_call(const_cast<ffi_cif*>(&m.cif), reinterpret_cast<void (*)()>(fn), &rc, args.data());
   HRESULT hr = static_cast<HRESULT>(rc);
-  if (SUCCEEDED(hr))
+  if (SUCCEEDED(hr)) {
     for (size_t i = 0; i < m.params.size(); ++i)
       if (m.params[i].out) WriteNative(out, m.params[i], &storage[i]);
+    // Large results (rows) are freed after the reply has gone, while the caller reads them.
+    for (size_t i = 0; i < m.params.size(); ++i)
+      if (m.params[i].out) FreeNativeAfterSending(out, m.params[i], &storage[i]);
+  }
   freeAll();
   return hr;
 }

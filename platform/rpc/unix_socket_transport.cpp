@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/rpc/wire_buffer.h"
+
 namespace rpc {
 
 namespace {
@@ -38,6 +40,11 @@ bool PeerIsSameUser(int fd) {
 UnixSocketTransport::UnixSocketTransport(int fd, std::string description)
     : fd_(fd), description_(std::move(description)), alive_(std::make_shared<bool>(true)) {
   SetNonBlocking(fd_);
+  // A large reply then goes to the kernel in one piece (as far as the system's limit allows):
+  // the sender is done with it at once and can go on, and the peer reads without waking the
+  // sender for every few hundred kilobytes. Only bytes in flight take memory.
+  int sendBuffer = static_cast<int>(kSendBufferBytes);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   readNotifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
   QObject::connect(readNotifier_, &QSocketNotifier::activated, [this] { OnReadable(); });
   writeNotifier_ = new QSocketNotifier(fd_, QSocketNotifier::Write);
@@ -101,6 +108,7 @@ void UnixSocketTransport::Flush() {
     outOffset_ += static_cast<size_t>(n);
     queued_ -= static_cast<size_t>(n);
     if (outOffset_ == front.size()) {
+      RecycleBuffer(std::move(outbox_.front()));
       outbox_.pop_front();
       outOffset_ = 0;
     }

@@ -21,6 +21,8 @@ class UnixSocketTransport final : public Transport {
  public:
   // Bytes queued for a peer that does not read; beyond them the connection is closed.
   static constexpr size_t kMaxQueuedBytes = 256u * 1024u * 1024u;
+  // The socket's send buffer asked for; the kernel caps it at net.core.wmem_max.
+  static constexpr size_t kSendBufferBytes = 4u * 1024u * 1024u;
 
   // Takes over a connected, checked socket.
   UnixSocketTransport(int fd, std::string description);

@@ -36,48 +36,40 @@ HRESULT ReadBstr(WireReader* r, BSTR* out) {
   *out = nullptr;
   if (!r->WStrView(&units, &length, &isNull, kMaxStringUnits)) return RPC_E_INVALID_DATA;
   if (isNull) return S_OK;
-  BSTR s = SysAllocStringLen(nullptr, length);
+  // The units may be unaligned in the frame, so they are copied as bytes.
+  BSTR s = SysAllocStringByteLen(reinterpret_cast<const char*>(units), 2 * length);
   if (!s) return E_OUTOFMEMORY;
-  if (length) std::memcpy(s, units, 2 * static_cast<size_t>(length));
   *out = s;
   return S_OK;
 }
 
+void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
 }  // namespace
-
-bool IsWireScalar(VARTYPE vt) { return WireScalarSize(vt) != 0; }
-
-size_t WireScalarSize(VARTYPE vt) {
-  switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-      return 8;
-    default:
-      return 0;
-  }
-}
 
 // ---- ValueWriter ----
 
 ValueWriter::ValueWriter(WireWriter* w, ObjectMarshalContext* ctx) : w_(w), ctx_(ctx), countAt_(w->size()) {
   w_->U16(0);
+}
+
+ValueWriter::~ValueWriter() {
+  for (VARIANT& v : freeAfterSending_) VariantClear(&v);
+}
+
+bool ValueWriter::FreeAfterSending(VARIANT* v) {
+  // Only strings and arrays are worth it; the rest costs nothing to free now.
+  const bool ownsMemory = v->vt == VT_BSTR || (v->vt & (VT_ARRAY | VT_BYREF)) == VT_ARRAY;
+  if (wroteObject_ || !ownsMemory) return false;
+  freeAfterSending_.push_back(*v);
+  VariantInit(v);
+  return true;
+}
+
+HRESULT ValueWriter::WriteObject(IUnknown* p, REFIID iid) {
+  wroteObject_ = true;
+  return ctx_->WriteObject(w_, p, iid);
 }
 
 void ValueWriter::Tag(VARTYPE vt) { w_->U16(vt); }
@@ -91,6 +83,13 @@ HRESULT ValueWriter::Finish() {
 void ValueWriter::Variant(const VARIANT& v) {
   ++count_;
   VariantAt(v, 0);
+}
+
+void ValueWriter::VariantParam(const VARIANT& v) {
+  // The wrapped value is a level down, as the reader counts it.
+  ++count_;
+  Tag(VT_VARIANT);
+  VariantAt(v, 1);
 }
 
 void ValueWriter::VariantAt(const VARIANT& v, int depth) {
@@ -113,10 +112,10 @@ void ValueWriter::Untagged(VARTYPE vt, const VARIANT& v, int depth) {
       w_->WStr(v.bstrVal, SysStringLen(v.bstrVal), v.bstrVal == nullptr);
       return;
     case VT_UNKNOWN:
-      if (HRESULT hr = ctx_->WriteObject(w_, v.punkVal, IID_IUnknown); FAILED(hr)) Fail(hr);
+      if (HRESULT hr = WriteObject(v.punkVal, IID_IUnknown); FAILED(hr)) Fail(hr);
       return;
     case VT_DISPATCH:
-      if (HRESULT hr = ctx_->WriteObject(w_, v.pdispVal, IID_IDispatch); FAILED(hr)) Fail(hr);
+      if (HRESULT hr = WriteObject(v.pdispVal, IID_IDispatch); FAILED(hr)) Fail(hr);
       return;
     default:
       if (size_t size = WireScalarSize(vt)) {
@@ -152,13 +151,48 @@ void ValueWriter::ArrayBody(SAFEARRAY* psa, VARTYPE elemVt, int depth) {
     w_->Bytes(data, total * psa->cbElements);
     return;
   }
+  if (elemVt == VT_VARIANT) {
+    // Each element is a level below its array, as the reader counts. Scalars and strings are
+    // written in one step where that level is allowed; VariantAt refuses it otherwise.
+    const auto* items = static_cast<const VARIANT*>(psa->pvData);
+    const bool quick = depth < kMaxValueDepth;
+    for (uint64_t i = 0; i < total && SUCCEEDED(status_); ++i)
+      if (!quick || !QuickVariant(items[i])) VariantAt(items[i], depth + 1);
+    return;
+  }
   for (uint64_t i = 0; i < total && SUCCEEDED(status_); ++i) Element(elemVt, data + i * psa->cbElements, depth);
+}
+
+bool ValueWriter::QuickVariant(const VARIANT& v) {
+  const VARTYPE vt = v.vt;
+  if (vt == VT_BSTR) {
+    const uint32_t length = SysStringLen(v.bstrVal);
+    uint8_t* p = w_->Extend(2 + 4 + 2 * static_cast<size_t>(length));
+    Store16(p, VT_BSTR);
+    Store32(p + 2, v.bstrVal ? length : kNullStringMarker);
+    CopyBytes(p + 6, v.bstrVal, 2 * static_cast<size_t>(length));
+    return true;
+  }
+  const size_t size = WireScalarSize(vt);
+  if (size) {
+    // The whole 8-byte value is stored, and only the scalar's own bytes kept.
+    uint8_t* p = w_->Room(2 + 8);
+    Store16(p, vt);
+    std::memcpy(p + 2, &v.llVal, 8);
+    w_->Advance(2 + size);
+    return true;
+  }
+  if (vt == VT_EMPTY || vt == VT_NULL) {
+    Store16(w_->Extend(2), vt);
+    return true;
+  }
+  return false;
 }
 
 void ValueWriter::Element(VARTYPE elemVt, const void* slot, int depth) {
   switch (elemVt) {
     case VT_VARIANT:
-      VariantAt(*static_cast<const VARIANT*>(slot), depth);
+      VariantAt(*static_cast<const VARIANT*>(slot), depth + 1);
       return;
     case VT_BSTR: {
       BSTR s = *static_cast<const BSTR*>(slot);
@@ -168,7 +202,7 @@ void ValueWriter::Element(VARTYPE elemVt, const void* slot, int depth) {
     case VT_UNKNOWN:
     case VT_DISPATCH: {
       IUnknown* p = *static_cast<IUnknown* const*>(slot);
-      if (HRESULT hr = ctx_->WriteObject(w_, p, elemVt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown); FAILED(hr))
+      if (HRESULT hr = WriteObject(p, elemVt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown); FAILED(hr))
         Fail(hr);
       return;
     }
@@ -217,13 +251,13 @@ void ValueWriter::VariantArray(const VARIANT* items, uint32_t count) {
   w_->U16(1);
   w_->U32(count);
   w_->I32(0);
-  for (uint32_t i = 0; i < count && SUCCEEDED(status_); ++i) VariantAt(items[i], 1);
+  for (uint32_t i = 0; i < count && SUCCEEDED(status_); ++i) VariantAt(items[i], 2);
 }
 
 void ValueWriter::Object(IUnknown* p, REFIID iid, VARTYPE tag) {
   ++count_;
   Tag(tag);
-  if (HRESULT hr = ctx_->WriteObject(w_, p, iid); FAILED(hr)) Fail(hr);
+  if (HRESULT hr = WriteObject(p, iid); FAILED(hr)) Fail(hr);
 }
 
 // ---- ValueReader ----
@@ -363,8 +397,8 @@ HRESULT ValueReader::ReadArray(VARTYPE elemVt, SAFEARRAY** out, int depth) {
     bad_ = true;
     return RPC_E_INVALID_DATA;
   }
-  // TODO(perf): large row arrays cost one allocation per SAFEARRAY and per BSTR here and again
-  // when the receiver frees them; that, not the bytes, is what a transfer of many rows spends.
+  // A row array still costs one allocation per SAFEARRAY and per BSTR here, and again when the
+  // receiver frees them; the block cache (platform/automation/block_cache.h) keeps those cheap.
   SAFEARRAY* psa = SafeArrayCreate(elemVt, dims, bounds);
   if (!psa) return E_OUTOFMEMORY;
   auto* data = static_cast<uint8_t*>(psa->pvData);
@@ -378,6 +412,11 @@ HRESULT ValueReader::ReadArray(VARTYPE elemVt, SAFEARRAY** out, int depth) {
       auto* b = reinterpret_cast<VARIANT_BOOL*>(data);
       for (uint64_t i = 0; i < total; ++i) b[i] = b[i] ? VARIANT_TRUE : VARIANT_FALSE;
     }
+  } else if (elemVt == VT_VARIANT && depth < kMaxValueDepth) {
+    if (HRESULT hr = ReadVariantElements(static_cast<VARIANT*>(psa->pvData), total, depth); FAILED(hr)) {
+      SafeArrayDestroy(psa);
+      return hr;
+    }
   } else {
     for (uint64_t i = 0; i < total; ++i) {
       HRESULT hr = ReadElement(elemVt, data + i * psa->cbElements, depth);
@@ -388,6 +427,49 @@ HRESULT ValueReader::ReadArray(VARTYPE elemVt, SAFEARRAY** out, int depth) {
     }
   }
   *out = psa;
+  return S_OK;
+}
+
+HRESULT ValueReader::ReadVariantElements(VARIANT* items, uint64_t total, int depth) {
+  // Scalars and strings, the values rows are made of, are read here in one step; the rest as
+  // ReadTaggedVariant reads them. The elements are VT_EMPTY until written (a new array is zeroed).
+  for (uint64_t i = 0; i < total; ++i) {
+    VARIANT* v = &items[i];
+    uint16_t tag;
+    if (!r_->U16(&tag)) {
+      bad_ = true;
+      return RPC_E_INVALID_DATA;
+    }
+    if (tag == VT_BSTR) {
+      HRESULT hr = ReadBstr(r_, &v->bstrVal);
+      if (FAILED(hr)) {
+        if (hr == RPC_E_INVALID_DATA) bad_ = true;
+        return hr;
+      }
+      v->vt = VT_BSTR;
+      continue;
+    }
+    if (size_t size = WireScalarSize(tag)) {
+      if (!r_->Bytes(&v->llVal, size)) {
+        bad_ = true;
+        return RPC_E_INVALID_DATA;
+      }
+      if (tag == VT_BOOL) v->boolVal = v->boolVal ? VARIANT_TRUE : VARIANT_FALSE;
+      v->vt = tag;
+      continue;
+    }
+    if (tag == (VT_ARRAY | VT_VARIANT)) {
+      // A row: as ReadUntagged reads it, one level further down.
+      if (HRESULT hr = ReadArray(VT_VARIANT, &v->parray, depth + 2); FAILED(hr)) return hr;
+      v->vt = tag;
+      continue;
+    }
+    if (tag == VT_VARIANT || tag == VT_CLSID_TAG) {
+      bad_ = true;
+      return DISP_E_BADVARTYPE;
+    }
+    if (HRESULT hr = ReadUntagged(tag, v, depth + 1); FAILED(hr)) return hr;
+  }
   return S_OK;
 }
 

@@ -21,6 +21,10 @@ namespace rpc {
 
 inline constexpr VARTYPE VT_CLSID_TAG = 72;
 inline constexpr uint16_t kMaxValuesPerList = 256;
+// Levels of nesting, counted as the reader meets them: a value, each array, each variant
+// element of an array, and the value inside a VT_VARIANT wrapper. (So a value holds at most 16
+// arrays nested in one another.) The writer counts the same way and refuses deeper values with
+// DISP_E_BADVARTYPE before they are sent.
 inline constexpr int kMaxValueDepth = 32;
 inline constexpr uint16_t kMaxArrayDims = 8;
 inline constexpr uint32_t kMaxArrayElements = 1u << 24;
@@ -37,20 +41,30 @@ class ObjectMarshalContext {
   ~ObjectMarshalContext() = default;
 };
 
-// True for the element and value types the wire carries (VT_DECIMAL, VT_RECORD and the like
-// are refused).
-bool IsWireScalar(VARTYPE vt);
-size_t WireScalarSize(VARTYPE vt);
+// The bytes of each scalar type on the wire, by VARTYPE; 0 for the rest (VT_DECIMAL, VT_RECORD
+// and the like are refused). A table, since the codec asks for every element.
+inline constexpr uint8_t kWireScalarSizes[] = {
+    0, 0, 2, 4, 4, 8, 8, 8,  // VT_EMPTY, VT_NULL, VT_I2, VT_I4, VT_R4, VT_R8, VT_CY, VT_DATE
+    0, 0, 4, 2, 0, 0, 0, 0,  // VT_BSTR, VT_DISPATCH, VT_ERROR, VT_BOOL, VT_VARIANT, VT_UNKNOWN, VT_DECIMAL, 15
+    1, 1, 2, 4, 8, 8, 4, 4,  // VT_I1, VT_UI1, VT_UI2, VT_UI4, VT_I8, VT_UI8, VT_INT, VT_UINT
+};
+inline size_t WireScalarSize(VARTYPE vt) { return vt < sizeof kWireScalarSizes ? kWireScalarSizes[vt] : 0; }
+// True for the scalar types the wire carries.
+inline bool IsWireScalar(VARTYPE vt) { return WireScalarSize(vt) != 0; }
 
 class ValueWriter {
  public:
   // Starts a value list at the writer's end.
   ValueWriter(WireWriter* w, ObjectMarshalContext* ctx);
+  // Frees the values taken over with FreeAfterSending.
+  ~ValueWriter();
+  ValueWriter(const ValueWriter&) = delete;
+  ValueWriter& operator=(const ValueWriter&) = delete;
 
   // A value with the variant's own tag. VT_BYREF is refused with DISP_E_BADVARTYPE.
   void Variant(const VARIANT& v);
   // A VARIANT parameter: the VT_VARIANT tag, then the value.
-  void VariantParam(const VARIANT& v) { Tag(VT_VARIANT); Variant(v); }
+  void VariantParam(const VARIANT& v);
   void I4(int32_t v);
   void UI4(uint32_t v);
   void UI2(uint16_t v);
@@ -71,21 +85,34 @@ class ValueWriter {
   HRESULT Finish();
   HRESULT status() const { return status_; }
 
+  // Takes over a value that has been written (v is left VT_EMPTY) and frees it when the writer
+  // is destroyed, which the sender of a reply does after handing the frame to the transport: the
+  // peer reads the results while this side frees its copy of them. Only for a string or an
+  // array, and only while no object reference has been written, so that nothing but memory is
+  // freed late; false (and v left as it is) otherwise.
+  bool FreeAfterSending(VARIANT* v);
+
  private:
   void Tag(VARTYPE vt);
   void Untagged(VARTYPE vt, const VARIANT& v, int depth);
   void ArrayBody(SAFEARRAY* psa, VARTYPE elemVt, int depth);
   void Element(VARTYPE elemVt, const void* slot, int depth);
   void VariantAt(const VARIANT& v, int depth);
+  // Writes a variant array element that is a scalar or a string in one step; false for others.
+  bool QuickVariant(const VARIANT& v);
   void Fail(HRESULT hr) {
     if (SUCCEEDED(status_)) status_ = hr;
   }
+
+  HRESULT WriteObject(IUnknown* p, REFIID iid);
 
   WireWriter* w_;
   ObjectMarshalContext* ctx_;
   size_t countAt_;
   uint32_t count_ = 0;
   HRESULT status_ = S_OK;
+  bool wroteObject_ = false;
+  std::vector<VARIANT> freeAfterSending_;
 };
 
 class ValueReader {
@@ -123,6 +150,7 @@ class ValueReader {
   HRESULT ReadTaggedVariant(VARIANT* out, int depth);
   HRESULT ReadArray(VARTYPE elemVt, SAFEARRAY** out, int depth);
   HRESULT ReadElement(VARTYPE elemVt, void* slot, int depth);
+  HRESULT ReadVariantElements(VARIANT* items, uint64_t total, int depth);
 
   WireReader* r_;
   ObjectMarshalContext* ctx_;

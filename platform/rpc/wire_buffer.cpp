@@ -17,6 +17,17 @@ void WireWriter::Guid(const GUID& g) {
 
 void WireWriter::Grow(size_t more) {
   size_t want = std::max(buf_.size() * 2, used_ + more + 256);
+  if (want >= kMinSpareBytes) {
+    std::vector<uint8_t> spare = TakeSpareBuffer(want);
+    if (spare.capacity() >= want) {
+      // A kept buffer's own size is room already written once; only what lies beyond is zeroed.
+      if (spare.size() < want) spare.resize(want);
+      if (used_) std::memcpy(spare.data(), buf_.data(), used_);
+      RecycleBuffer(std::move(buf_));
+      buf_ = std::move(spare);
+      return;
+    }
+  }
   buf_.resize(want);
 }
 
@@ -47,12 +58,51 @@ void WireWriter::PatchU16(size_t offset, uint16_t v) {
   buf_[offset + 1] = static_cast<uint8_t>(v >> 8);
 }
 
+namespace {
+
+struct SpareBuffers {
+  std::vector<std::vector<uint8_t>> buffers;
+};
+
+SpareBuffers& Spares() {
+  thread_local SpareBuffers spares;
+  return spares;
+}
+
+}  // namespace
+
+std::vector<uint8_t> TakeSpareBuffer(size_t capacity) {
+  auto& buffers = Spares().buffers;
+  // The smallest that is large enough, so a small frame does not take the buffer of a large one.
+  size_t best = buffers.size();
+  for (size_t i = 0; i < buffers.size(); ++i)
+    if (buffers[i].capacity() >= capacity && (best == buffers.size() || buffers[i].capacity() < buffers[best].capacity()))
+      best = i;
+  if (best == buffers.size()) return {};
+  std::vector<uint8_t> out = std::move(buffers[best]);
+  buffers.erase(buffers.begin() + static_cast<long>(best));
+  return out;
+}
+
+void RecycleBuffer(std::vector<uint8_t>&& buffer) {
+  if (buffer.capacity() < kMinSpareBytes || buffer.capacity() > kMaxSpareBytes) return;
+  auto& buffers = Spares().buffers;
+  if (buffers.size() < kMaxSpareBuffers) {
+    buffers.push_back(std::move(buffer));
+    return;
+  }
+  // Keep the larger ones: they serve any frame the smaller ones would.
+  auto smallest = std::min_element(buffers.begin(), buffers.end(),
+                                   [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+  if (smallest->capacity() < buffer.capacity()) *smallest = std::move(buffer);
+}
+
 bool WireReader::Guid(GUID* g) {
   return U32(&g->Data1) && U16(&g->Data2) && U16(&g->Data3) && Bytes(g->Data4, 8);
 }
 
 bool WireReader::Skip(size_t size) {
-  const uint8_t* p;
+  const uint8_t* p = nullptr;
   return Take(size, &p);
 }
 
@@ -63,27 +113,9 @@ bool WireReader::Utf8(std::string* text, size_t maxBytes) {
     ok_ = false;
     return false;
   }
-  const uint8_t* p;
+  const uint8_t* p = nullptr;
   Take(n, &p);
   text->assign(reinterpret_cast<const char*>(p), n);
-  return true;
-}
-
-bool WireReader::WStrView(const char16_t** units, uint32_t* length, bool* isNull, size_t maxUnits) {
-  uint32_t n;
-  if (!U32(&n)) return false;
-  *isNull = n == kNullStringMarker;
-  *length = 0;
-  *units = nullptr;
-  if (*isNull) return true;
-  if (n > maxUnits || static_cast<size_t>(n) * 2 > remaining()) {
-    ok_ = false;
-    return false;
-  }
-  const uint8_t* p;
-  Take(static_cast<size_t>(n) * 2, &p);
-  *units = reinterpret_cast<const char16_t*>(p);
-  *length = n;
   return true;
 }
 
@@ -100,7 +132,7 @@ bool WireReader::WStr(std::u16string* text, bool* isNull, size_t maxUnits) {
     ok_ = false;
     return false;
   }
-  const uint8_t* p;
+  const uint8_t* p = nullptr;
   Take(static_cast<size_t>(n) * 2, &p);
   text->resize(n);
   for (uint32_t i = 0; i < n; ++i) (*text)[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));

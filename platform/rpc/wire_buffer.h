@@ -30,6 +30,20 @@ class WireWriter {
     if (size) std::memcpy(buf_.data() + used_, data, size);
     used_ += size;
   }
+  // Room for n bytes at the end, written by the caller through the pointer (valid until the
+  // next write).
+  uint8_t* Extend(size_t n) {
+    uint8_t* p = Room(n);
+    used_ += n;
+    return p;
+  }
+  // Room for up to n bytes at the end without writing them yet; Advance then keeps the first
+  // ones written. (So a scalar may be stored with one 8-byte move whatever its size.)
+  uint8_t* Room(size_t n) {
+    if (used_ + n > buf_.size()) Grow(n);
+    return buf_.data() + used_;
+  }
+  void Advance(size_t n) { used_ += n; }
   void Utf8(std::string_view text);
   // A null string (nullptr) is written with the null marker; an empty one with length 0.
   void WStr(const char16_t* text, uint32_t length, bool isNull);
@@ -39,6 +53,7 @@ class WireWriter {
   // Overwrites bytes written earlier (for counts known only at the end).
   void PatchU16(size_t offset, uint16_t v);
   void PatchU8(size_t offset, uint8_t v) { buf_[offset] = v; }
+  void PatchU32(size_t offset, uint32_t v) { std::memcpy(buf_.data() + offset, &v, 4); }
   size_t size() const { return used_; }
   const uint8_t* data() const { return buf_.data(); }
   std::span<const uint8_t> bytes() const { return {buf_.data(), used_}; }
@@ -57,6 +72,51 @@ class WireWriter {
 };
 
 inline constexpr uint32_t kNullStringMarker = 0xFFFFFFFFu;
+
+// memcpy for the short strings that rows are made of, without a call into the library for each:
+// two overlapping moves of a fixed size cover any length up to twice that size.
+inline void CopyBytes(void* to, const void* from, size_t n) {
+  auto* d = static_cast<uint8_t*>(to);
+  const auto* s = static_cast<const uint8_t*>(from);
+  if (n > 32) {
+    std::memcpy(d, s, n);
+  } else if (n > 16) {
+    uint8_t head[16], tail[16];
+    std::memcpy(head, s, 16);
+    std::memcpy(tail, s + n - 16, 16);
+    std::memcpy(d, head, 16);
+    std::memcpy(d + n - 16, tail, 16);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, s, 8);
+    std::memcpy(&tail, s + n - 8, 8);
+    std::memcpy(d, &head, 8);
+    std::memcpy(d + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
+    std::memcpy(d, &head, 4);
+    std::memcpy(d + n - 4, &tail, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
+
+// Large frame buffers are kept for the next frame of this thread instead of being freed: a
+// transfer of many rows then writes and reads into memory that is already mapped, instead of
+// having the kernel map and zero fresh pages for every frame, and malloc is not asked for
+// megabytes at a time. A thread keeps at most kMaxSpareBuffers, each of kMinSpareBytes to
+// kMaxSpareBytes of capacity.
+inline constexpr size_t kMinSpareBytes = 64u * 1024u;
+inline constexpr size_t kMaxSpareBytes = 16u * 1024u * 1024u;
+inline constexpr size_t kMaxSpareBuffers = 2;
+
+// A kept buffer with a capacity of at least `capacity` bytes, or an empty vector when none is
+// kept. Its size and contents are what they were when it was given back.
+std::vector<uint8_t> TakeSpareBuffer(size_t capacity);
+// Offers a buffer for reuse; one outside the bounds above, or beyond the count, is freed.
+void RecycleBuffer(std::vector<uint8_t>&& buffer);
 
 class WireReader {
  public:
@@ -82,7 +142,22 @@ class WireReader {
   bool WStr(std::u16string* text, bool* isNull, size_t maxUnits);
   // The same without a copy: the units stay in the reader's buffer (possibly unaligned; copy
   // them with memcpy).
-  bool WStrView(const char16_t** units, uint32_t* length, bool* isNull, size_t maxUnits);
+  bool WStrView(const char16_t** units, uint32_t* length, bool* isNull, size_t maxUnits) {
+    uint32_t n;
+    if (!U32(&n)) return false;
+    *isNull = n == kNullStringMarker;
+    *length = 0;
+    *units = nullptr;
+    if (*isNull) return true;
+    const uint8_t* p = nullptr;
+    if (n > maxUnits || !Take(static_cast<size_t>(n) * 2, &p)) {
+      ok_ = false;
+      return false;
+    }
+    *units = reinterpret_cast<const char16_t*>(p);
+    *length = n;
+    return true;
+  }
 
   bool ok() const { return ok_; }
   void Fail() { ok_ = false; }
