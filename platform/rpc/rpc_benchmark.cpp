@@ -1,7 +1,8 @@
 // Round trips and transfers through the channel against a raw Unix-socket ping-pong of the same
 // bytes, measured in the same binary. Each channel benchmark reports ratio_to_raw: its time per
-// iteration divided by that of its baseline (run just before it). Wall time is the measure (the
-// work is shared with another process); the CPU column is this process's own.
+// iteration divided by that of its baseline (run just before it; with repetitions, the median of
+// the baseline's runs). Wall time is the measure (the work is shared with another process); the
+// CPU column is this process's own.
 //
 // Goals: early-bound call <= 2x raw; late-bound Invoke <= 1.3x early-bound; a call with a nested
 // callback against a raw two-hop exchange; 10,000 and 100,000 rows of five fields within 2x the
@@ -17,6 +18,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/com/apartment.h"
 #include "platform/com/marshal.h"
@@ -40,7 +43,21 @@ namespace {
 
 using rpc::testing::ICalc;
 
-std::map<std::string, double> g_baseline;  // seconds per iteration
+// Seconds per iteration of each baseline, one entry per run (--benchmark_repetitions runs every
+// benchmark several times in a row); a ratio is taken against their median, so one noisy run of
+// the baseline does not swing every ratio after it.
+std::map<std::string, std::vector<double>> g_baseline;
+
+void RecordBaseline(const std::string& name, double seconds) { g_baseline[name].push_back(seconds); }
+
+// The median of a baseline's runs so far, or 0 when it has none.
+double Baseline(const std::string& name) {
+  auto it = g_baseline.find(name);
+  if (it == g_baseline.end() || it->second.empty()) return 0;
+  std::vector<double> runs = it->second;
+  std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
+  return runs[runs.size() / 2];
+}
 
 // A child process that answers each request of requestSize bytes with replySize bytes; with
 // twoHop it first sends a callback message of replySize bytes and waits for its answer.
@@ -162,8 +179,7 @@ double SecondsPerIteration(std::chrono::steady_clock::time_point start, int64_t 
 }
 
 void ReportRatio(benchmark::State& state, const std::string& baseline, double seconds) {
-  auto it = g_baseline.find(baseline);
-  if (it != g_baseline.end() && it->second > 0) state.counters["ratio_to_raw"] = seconds / it->second;
+  if (double base = Baseline(baseline); base > 0) state.counters["ratio_to_raw"] = seconds / base;
 }
 
 // Measures the peer's CPU time over a benchmark's loop.
@@ -184,7 +200,7 @@ void BM_RawPingPongSmall(benchmark::State& state) {
   RawPeer peer(kAddCallBytes, kAddReplyBytes, false);
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) peer.RoundTrip();
-  g_baseline["small"] = SecondsPerIteration(start, state.iterations());
+  RecordBaseline("small", SecondsPerIteration(start, state.iterations()));
 }
 
 void BM_EarlyBoundCall(benchmark::State& state) {
@@ -196,7 +212,7 @@ void BM_EarlyBoundCall(benchmark::State& state) {
   for (auto _ : state) calc->Add(1, 2, &sum);
   double s = SecondsPerIteration(start, state.iterations());
   peer.Report(state);
-  g_baseline["early"] = s;
+  RecordBaseline("early", s);
   ReportRatio(state, "small", s);
 }
 
@@ -218,15 +234,14 @@ void BM_LateBoundInvoke(benchmark::State& state) {
   double s = SecondsPerIteration(start, state.iterations());
   peer.Report(state);
   ReportRatio(state, "small", s);
-  auto early = g_baseline.find("early");
-  if (early != g_baseline.end()) state.counters["ratio_to_early_bound"] = s / early->second;
+  if (double early = Baseline("early"); early > 0) state.counters["ratio_to_early_bound"] = s / early;
 }
 
 void BM_RawTwoHop(benchmark::State& state) {
   RawPeer peer(kAddCallBytes + 40, kAddReplyBytes + 40, true);
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) peer.RoundTrip();
-  g_baseline["twohop"] = SecondsPerIteration(start, state.iterations());
+  RecordBaseline("twohop", SecondsPerIteration(start, state.iterations()));
 }
 
 void BM_CallWithNestedCallback(benchmark::State& state) {
@@ -271,7 +286,7 @@ void BM_RawTransfer(benchmark::State& state) {
   RawPeer peer(kAddCallBytes, bytes, false);
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) peer.RoundTrip();
-  g_baseline["rows" + std::to_string(rows)] = SecondsPerIteration(start, state.iterations());
+  RecordBaseline("rows" + std::to_string(rows), SecondsPerIteration(start, state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
 
@@ -288,7 +303,7 @@ void BM_LocalRows(benchmark::State& state) {
     VariantClear(&result);
   }
   double s = SecondsPerIteration(start, state.iterations());
-  g_baseline["local" + std::to_string(rows)] = s;
+  RecordBaseline("local" + std::to_string(rows), s);
   state.counters["ns_per_row"] = s * 1e9 / rows;
 }
 
@@ -344,10 +359,10 @@ void BM_RowsTransfer(benchmark::State& state) {
   double s = SecondsPerIteration(start, state.iterations());
   peer.Report(state);
   ReportRatio(state, "rows" + std::to_string(rows), s);
-  auto raw = g_baseline.find("rows" + std::to_string(rows));
-  auto local = g_baseline.find("local" + std::to_string(rows));
-  if (raw != g_baseline.end() && local != g_baseline.end() && raw->second > 0)
-    state.counters["channel_ratio_to_raw"] = (s - local->second) / raw->second;
+  double raw = Baseline("rows" + std::to_string(rows));
+  double local = Baseline("local" + std::to_string(rows));
+  if (raw > 0 && local > 0)
+    state.counters["channel_ratio_to_raw"] = (s - local) / raw;
   state.SetBytesProcessed(static_cast<int64_t>(RowsWireBytes(rows)) * state.iterations());
 }
 

@@ -1,11 +1,11 @@
 // Value lists: the tagged values that carry the arguments and results of a call
 // (docs/wire-protocol.md, "Value lists and values").
 //
-// ValueWriter and ValueReader copy: a writer reads the caller's values and never takes them
-// over; a reader makes new values (new BSTRs, new arrays with the sender's bounds, new proxies
-// for object references) that the caller then owns. Object references are written and read
-// through an ObjectMarshalContext, which the connection provides, so reference counting stays
-// in one place.
+// ValueWriter and ValueReader copy: a writer reads the caller's values and takes none over
+// unless asked to (FreeAfterSending); a reader makes new values (new BSTRs, new arrays with the
+// sender's bounds, new proxies for object references) that the caller then owns. Object
+// references are written and read through an ObjectMarshalContext, which the connection
+// provides, so reference counting stays in one place.
 #pragma once
 
 #include <cstdint>
