@@ -22,6 +22,7 @@ namespace activation {
 namespace {
 
 using remote::testing::ConnectClient;
+using remote::testing::FreeLoopbackPort;
 using remote::testing::RawConnect;
 using remote::testing::SpinFor;
 using remote::testing::SpinUntil;
@@ -29,20 +30,6 @@ using remote::testing::TestIdentity;
 
 // Long enough for the watch on a busy machine; every wait ends as soon as its condition holds.
 constexpr int kNoticeMs = 10000;
-
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 class RemoteEntryWatchTest : public ::testing::Test {
  protected:

@@ -1,5 +1,7 @@
 #include "platform/activation/remote_machine_setup.h"
 
+#include "platform/remote/remote_test_support.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,24 +10,10 @@
 
 namespace activationtest {
 
-int RemoteMachines::FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 std::string RemoteMachines::Start(const RemoteMachinesOptions& options) {
   serverConfig_ = env_->root() + "/config";
   clientConfig_ = env_->root() + "/" + options.clientName + "/config";
-  port_ = FreeLoopbackPort();
+  port_ = remote::testing::FreeLoopbackPort();
   if (port_ <= 0) return "no free loopback port";
   const std::string keepAlive = std::to_string(options.keepAliveSeconds);
 

@@ -62,9 +62,6 @@ class RemoteMachines {
   const std::string& clientConfig() const { return clientConfig_; }
   int port() const { return port_; }
 
-  // A TCP port that was free a moment ago on the loopback address; 0 when none could be had.
-  static int FreeLoopbackPort();
-
  private:
   TestEnvironment* env_;
   std::string serverConfig_;

@@ -14,12 +14,12 @@
 
 #include "platform/com/activation.h"
 #include "platform/com/com_ptr.h"
+#include "platform/remote/remote_test_support.h"
 #include "tests/activation/activation_fixture.h"
 
 namespace activationtest {
 
-// A TCP port that was free a moment ago on the loopback address; 0 when none could be had.
-int FreeLoopbackPort();
+using remote::testing::FreeLoopbackPort;
 
 class RemoteActivationTest : public ActivationProcessTest {
  protected:

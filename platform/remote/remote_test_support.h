@@ -102,6 +102,8 @@ std::unique_ptr<ClientAttempt> StartClient(uint16_t port, const Identity& identi
 std::unique_ptr<ClientAttempt> ConnectClient(uint16_t port, const Identity& identity, const Fingerprint& machine,
                                              std::string route = "activation", TlsTimings timings = {});
 
+// A TCP port that was free a moment ago on the loopback address; 0 when none could be had.
+uint16_t FreeLoopbackPort();
 // A raw TCP socket connected (blocking connect, loopback) to 127.0.0.1:port; -1 on failure.
 int RawConnect(uint16_t port);
 // True when the peer closed fd (recv gives 0 or an error), waiting at most timeoutMs while the
