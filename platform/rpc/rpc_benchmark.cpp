@@ -12,6 +12,10 @@
 // spent per iteration, and the row transfers report channel_ratio_to_raw: the whole call less the
 // same Rows call made in-process on a local object (the object's copy and the caller's freeing
 // of the rows, BM_LocalRows), divided by the raw transfer. It isolates what the channel adds.
+// They also report floor_ratio_to_raw, (local call + raw transfer) / raw transfer: the ratio a
+// channel whose own work cost nothing would still show, since the object's copy and the caller's
+// freeing happen in every such call and the bytes must still cross. When that floor is above the
+// goal, no channel meets it with this object.
 // BM_EncodeRows and BM_DecodeRows give the codec's part of that per row, in-process.
 #include <benchmark/benchmark.h>
 
@@ -361,8 +365,10 @@ void BM_RowsTransfer(benchmark::State& state) {
   ReportRatio(state, "rows" + std::to_string(rows), s);
   double raw = Baseline("rows" + std::to_string(rows));
   double local = Baseline("local" + std::to_string(rows));
-  if (raw > 0 && local > 0)
+  if (raw > 0 && local > 0) {
     state.counters["channel_ratio_to_raw"] = (s - local) / raw;
+    state.counters["floor_ratio_to_raw"] = (local + raw) / raw;
+  }
   state.SetBytesProcessed(static_cast<int64_t>(RowsWireBytes(rows)) * state.iterations());
 }
 
