@@ -18,7 +18,9 @@ void WireWriter::Guid(const GUID& g) {
 void WireWriter::Grow(size_t more) {
   size_t want = std::max(buf_.size() * 2, used_ + more + 256);
   if (want >= kMinSpareBytes) {
-    std::vector<uint8_t> spare = TakeSpareBuffer(want);
+    // A writer that has outgrown 64 KiB is writing a large frame of unknown length: the largest
+    // kept buffer saves the copies and zeroing of growing through every size up to it.
+    std::vector<uint8_t> spare = TakeLargestSpareBuffer(want);
     if (spare.capacity() >= want) {
       // A kept buffer's own size is room already written once; only what lies beyond is zeroed.
       if (spare.size() < want) spare.resize(want);
@@ -81,6 +83,16 @@ std::vector<uint8_t> TakeSpareBuffer(size_t capacity) {
   if (best == buffers.size()) return {};
   std::vector<uint8_t> out = std::move(buffers[best]);
   buffers.erase(buffers.begin() + static_cast<long>(best));
+  return out;
+}
+
+std::vector<uint8_t> TakeLargestSpareBuffer(size_t capacity) {
+  auto& buffers = Spares().buffers;
+  auto largest = std::max_element(buffers.begin(), buffers.end(),
+                                  [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+  if (largest == buffers.end() || largest->capacity() < capacity) return {};
+  std::vector<uint8_t> out = std::move(*largest);
+  buffers.erase(largest);
   return out;
 }
 

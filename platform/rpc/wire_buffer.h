@@ -115,6 +115,8 @@ inline constexpr size_t kMaxSpareBuffers = 2;
 // A kept buffer with a capacity of at least `capacity` bytes, or an empty vector when none is
 // kept. Its size and contents are what they were when it was given back.
 std::vector<uint8_t> TakeSpareBuffer(size_t capacity);
+// The kept buffer of the largest capacity, if that is at least `capacity`; else an empty vector.
+std::vector<uint8_t> TakeLargestSpareBuffer(size_t capacity);
 // Offers a buffer for reuse; one outside the bounds above, or beyond the count, is freed.
 void RecycleBuffer(std::vector<uint8_t>&& buffer);
 

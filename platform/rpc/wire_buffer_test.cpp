@@ -58,5 +58,28 @@ TEST(SpareBuffersTest, WriterGrowsIntoASpareAndKeepsWhatItWrote) {
   }
 }
 
+TEST(SpareBuffersTest, AGrowingWriterMovesOnceIntoTheLargestSpare) {
+  DropSpares();
+  std::vector<uint8_t> small(128u * 1024u, 0x11), large(2u << 20, 0x22);
+  const uint8_t* largeMemory = large.data();
+  RecycleBuffer(std::move(small));
+  RecycleBuffer(std::move(large));
+  WireWriter w;
+  w.Restart(8);
+  for (uint32_t i = 0; i < 20000; ++i) w.U32(i);  // past 64 KiB, within the small spare
+  EXPECT_EQ(w.data(), largeMemory);
+  for (uint32_t i = 20000; i < 400000; ++i) w.U32(i);  // past the small spare: no further move
+  EXPECT_EQ(w.data(), largeMemory);
+  WireReader r(w.bytes());
+  ASSERT_TRUE(r.Skip(8));
+  for (uint32_t i = 0; i < 400000; ++i) {
+    uint32_t v = 0;
+    ASSERT_TRUE(r.U32(&v));
+    ASSERT_EQ(v, i);
+  }
+  // The small spare is still kept for the next frame.
+  EXPECT_EQ(TakeSpareBuffer(0).capacity(), 128u * 1024u);
+}
+
 }  // namespace
 }  // namespace rpc
