@@ -1,5 +1,6 @@
 // The spare frame buffers of a thread: a large buffer serves the next large frame, only buffers
-// within the bounds are kept, and a writer that grows into one keeps what it wrote.
+// within the bounds are kept, and a writer that grows into one keeps what it wrote (moving once,
+// into the largest).
 #include "platform/rpc/wire_buffer.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,18 @@ namespace {
 
 void DropSpares() {
   while (TakeSpareBuffer(0).capacity() > 0) {
+  }
+}
+
+// The writer holds an 8-byte header and then the numbers 0 to count-1.
+void ExpectHeaderThenCounting(const WireWriter& w, uint32_t count) {
+  ASSERT_EQ(w.size(), 8 + 4 * size_t{count});
+  WireReader r(w.bytes());
+  ASSERT_TRUE(r.Skip(8));
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t v = 0;
+    ASSERT_TRUE(r.U32(&v));
+    ASSERT_EQ(v, i);
   }
 }
 
@@ -48,14 +61,7 @@ TEST(SpareBuffersTest, WriterGrowsIntoASpareAndKeepsWhatItWrote) {
   w.Restart(8);
   for (uint32_t i = 0; i < 40000; ++i) w.U32(i);
   EXPECT_EQ(w.data(), memory);
-  ASSERT_EQ(w.size(), 8 + 4 * 40000u);
-  WireReader r(w.bytes());
-  ASSERT_TRUE(r.Skip(8));
-  for (uint32_t i = 0; i < 40000; ++i) {
-    uint32_t v = 0;
-    ASSERT_TRUE(r.U32(&v));
-    ASSERT_EQ(v, i);
-  }
+  ExpectHeaderThenCounting(w, 40000);
 }
 
 TEST(SpareBuffersTest, AGrowingWriterMovesOnceIntoTheLargestSpare) {
@@ -70,13 +76,7 @@ TEST(SpareBuffersTest, AGrowingWriterMovesOnceIntoTheLargestSpare) {
   EXPECT_EQ(w.data(), largeMemory);
   for (uint32_t i = 20000; i < 400000; ++i) w.U32(i);  // past the small spare: no further move
   EXPECT_EQ(w.data(), largeMemory);
-  WireReader r(w.bytes());
-  ASSERT_TRUE(r.Skip(8));
-  for (uint32_t i = 0; i < 400000; ++i) {
-    uint32_t v = 0;
-    ASSERT_TRUE(r.U32(&v));
-    ASSERT_EQ(v, i);
-  }
+  ExpectHeaderThenCounting(w, 400000);
   // The small spare is still kept for the next frame.
   EXPECT_EQ(TakeSpareBuffer(0).capacity(), 128u * 1024u);
 }
