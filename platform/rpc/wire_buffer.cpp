@@ -71,6 +71,10 @@ SpareBuffers& Spares() {
   return spares;
 }
 
+bool SmallerCapacity(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  return a.capacity() < b.capacity();
+}
+
 }  // namespace
 
 std::vector<uint8_t> TakeSpareBuffer(size_t capacity) {
@@ -88,8 +92,7 @@ std::vector<uint8_t> TakeSpareBuffer(size_t capacity) {
 
 std::vector<uint8_t> TakeLargestSpareBuffer(size_t capacity) {
   auto& buffers = Spares().buffers;
-  auto largest = std::max_element(buffers.begin(), buffers.end(),
-                                  [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+  auto largest = std::max_element(buffers.begin(), buffers.end(), SmallerCapacity);
   if (largest == buffers.end() || largest->capacity() < capacity) return {};
   std::vector<uint8_t> out = std::move(*largest);
   buffers.erase(largest);
@@ -104,8 +107,7 @@ void RecycleBuffer(std::vector<uint8_t>&& buffer) {
     return;
   }
   // Keep the larger ones: they serve any frame the smaller ones would.
-  auto smallest = std::min_element(buffers.begin(), buffers.end(),
-                                   [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+  auto smallest = std::min_element(buffers.begin(), buffers.end(), SmallerCapacity);
   if (smallest->capacity() < buffer.capacity()) *smallest = std::move(buffer);
 }
 
