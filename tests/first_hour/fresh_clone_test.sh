@@ -21,9 +21,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vantoro-first-hour-XXXXXX")
 clone=$work/clone
 home=$work/home
 mkdir -p "$home" && mkdir -m 700 "$home/runtime"
+# The clone's builds share the containing build's compiler cache, so they recompile only what
+# the clone changes instead of the whole tree.
+cache_dir=$(ccache -k cache_dir 2>/dev/null || true)
 user=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u VANTORO_BUILD_DIR
       -u VANTORO_SOURCE_DIR -u VANTORO_ACTIVATION_PROGRAM -u XDG_CONFIG_HOME -u XDG_DATA_HOME
-      -u XDG_CACHE_HOME -u XDG_STATE_HOME HOME="$home" XDG_RUNTIME_DIR="$home/runtime")
+      -u XDG_CACHE_HOME -u XDG_STATE_HOME HOME="$home" XDG_RUNTIME_DIR="$home/runtime"
+      ${cache_dir:+CCACHE_DIR="$cache_dir"})
 started=()
 cleanup() {
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
