@@ -35,6 +35,9 @@ function(vantoro_add_test)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  if("unit" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VANTORO_UNIT_TEST_TARGETS ${T_NAME})
+  endif()
   # Every test gets the project's leak suppressions (glibc's own leaks); a test's ENV may add more.
   set(_env "VANTORO_BUILD_DIR=${CMAKE_BINARY_DIR}" "VANTORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp" ${T_ENV})
@@ -84,6 +87,17 @@ function(vantoro_add_fuzzer)
   else()
     target_sources(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
     add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${F_CORPUS})
+    set_property(GLOBAL APPEND PROPERTY VANTORO_UNIT_TEST_TARGETS ${F_NAME})
     set_tests_properties(${F_NAME} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+  endif()
+endfunction()
+
+# unit_tests builds every executable that a test labelled "unit" runs, and nothing else: the
+# sanitizer pass builds only this target instead of every program, benchmark and process test.
+function(vantoro_add_unit_tests_target)
+  get_property(_targets GLOBAL PROPERTY VANTORO_UNIT_TEST_TARGETS)
+  add_custom_target(unit_tests)
+  if(_targets)
+    add_dependencies(unit_tests ${_targets})
   endif()
 endfunction()
