@@ -42,13 +42,15 @@ uint32_t Le32(const uint8_t* p) {
 
 }  // namespace
 
-Result<std::unique_ptr<DbfFile>> DbfFile::Open(const std::string& path, std::chrono::milliseconds lockTimeout) {
+Result<std::unique_ptr<DbfFile>> DbfFile::Open(const std::string& path, std::chrono::milliseconds lockTimeout,
+                                               bool readOnly) {
   std::unique_ptr<DbfFile> file(new DbfFile);
   file->path_ = path;
   file->lockTimeout_ = lockTimeout;
   // O_NONBLOCK keeps a FIFO planted under the table's name from hanging the open.
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+  int fd = -1;
+  if (!readOnly) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (readOnly || (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     file->readOnly_ = true;
   }
@@ -243,6 +245,8 @@ Result<void> DbfFile::CommitHeader(uint32_t recordCount) {
 }
 
 Result<std::vector<uint8_t>> DbfFile::LockRecord(uint32_t index) {
+  // A descriptor opened for reading cannot take a write lock; say why instead of EBADF.
+  TRY(CheckWritable());
   TRY(LockByte(fd_, RecordLockOffset(index), LockMode::kExclusive, lockTimeout_, kRecordLockedMessage));
   auto fail = [&](Error e) -> Result<std::vector<uint8_t>> {
     UnlockByte(fd_, RecordLockOffset(index));

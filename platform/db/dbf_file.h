@@ -48,7 +48,10 @@ struct Snapshot {
 
 class DbfFile {
  public:
-  static Result<std::unique_ptr<DbfFile>> Open(const std::string& path, std::chrono::milliseconds lockTimeout);
+  // Opens for reading and writing, or for reading only when readOnly is set or the file cannot
+  // be written (then every write fails with "Table '<path>' is read-only").
+  static Result<std::unique_ptr<DbfFile>> Open(const std::string& path, std::chrono::milliseconds lockTimeout,
+                                               bool readOnly = false);
   // Writes a new, empty table. Never replaces a file that exists: the table is written under a
   // temporary name and linked into place, which fails when the name is taken.
   static Result<void> Create(const std::string& path, const Header& header);
@@ -69,7 +72,7 @@ class DbfFile {
   Result<std::optional<Snapshot>> Sync();
 
   // Locks record index (0-based) for a change and returns its bytes as they are in the file now.
-  // Fails with kRecordLockedMessage when another holder keeps it past the lock timeout and with
+  // Fails as every write does on a read-only table, with kRecordLockedMessage when another holder keeps it past the lock timeout and with
   // kRecordDeletedMessage when the row is gone.
   Result<std::vector<uint8_t>> LockRecord(uint32_t index);
   void UnlockRecord(uint32_t index);

@@ -75,6 +75,11 @@ void TTable::SetLockTimeout(std::chrono::milliseconds timeout) {
   if (file_) file_->setLockTimeout(timeout);
 }
 
+void TTable::SetReadOnly(bool readOnly) {
+  CheckInactive("change the access of");
+  readOnly_ = readOnly;
+}
+
 void TTable::CheckActive() const {
   if (!file_) throw EDatabaseError(kClosedMessage);
 }
@@ -152,7 +157,7 @@ void TTable::Open() {
   if (!database_) throw EDatabaseError("Table '" + tableName_ + "' has no database");
   database_->Open();
   const std::string path = ResolvePath();
-  auto file = CheckDb(dbf::DbfFile::Open(path, lockTimeout_));
+  auto file = CheckDb(dbf::DbfFile::Open(path, lockTimeout_, readOnly_));
   const uint8_t driver = file->header().fixed.languageDriver;
   const CodePageInfo* codePage = LookupLanguageDriver(driver);
   if (!codePage) {

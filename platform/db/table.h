@@ -56,6 +56,10 @@ class TTable {
   const std::string& TableName() const { return tableName_; }
   // How long a lock held by another process is waited for before the operation fails.
   void SetLockTimeout(std::chrono::milliseconds timeout);
+  // Opens the file for reading only; every write (Edit, Post, Delete) then fails with
+  // "Table '<path>' is read-only", as it does for a file this process may not write.
+  void SetReadOnly(bool readOnly);
+  bool ReadOnly() const { return readOnly_; }
 
   void Open();
   void Close();
@@ -145,6 +149,7 @@ class TTable {
   TDatabase* database_ = nullptr;
   std::string tableName_;
   std::chrono::milliseconds lockTimeout_{10000};
+  bool readOnly_ = false;
 
   std::unique_ptr<dbf::DbfFile> file_;
   std::unique_ptr<TextCodec> codec_;

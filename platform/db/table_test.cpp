@@ -502,15 +502,48 @@ TEST(Table, TwoTablesOnOneFileSeeEachOthersChangesAndLocks) {
   EXPECT_EQ(f.table.RecordCount(), 0) << "a row deleted elsewhere is gone";
 }
 
-TEST(Table, ReadOnlyFileOpensForReading) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
-  Fixture f;
-  f.CreateEmpty();
-  chmod(f.Path().c_str(), 0444);
-  f.table.Open();
-  f.table.Append();
-  EXPECT_EQ(ErrorOf([&] { f.table.Post(); }), "Table '" + f.Path() + "' is read-only");
-  f.table.Cancel();
+// Every write on a table that cannot be written says so in the same words, whether the file is
+// read-only for this process or the table was opened for reading.
+TEST(Table, EveryWriteOnAReadOnlyTableSaysItIsReadOnly) {
+  struct Write {
+    const char* name;
+    std::function<void(TTable&)> run;
+  };
+  const std::vector<Write> writes = {
+      {"append_and_post",
+       [](TTable& t) {
+         t.Append();
+         t.FieldByName("PARTNO").SetAsString("NEW");
+         t.Post();
+       }},
+      {"edit", [](TTable& t) { t.Edit(); }},
+      {"delete", [](TTable& t) { t.Delete(); }},
+  };
+  struct Access {
+    const char* name;
+    bool openReadOnly;
+    bool chmodFile;
+  };
+  std::vector<Access> accesses = {{"opened_read_only", true, false}};
+  if (geteuid() != 0) accesses.push_back({"file_mode_0444", false, true});
+  for (const auto& access : accesses) {
+    for (const auto& write : writes) {
+      Fixture f;
+      f.CreateEmpty();
+      f.table.Open();
+      f.AddRow("P1", 1, 5);
+      f.table.Close();
+      if (access.chmodFile) chmod(f.Path().c_str(), 0444);
+      f.table.SetReadOnly(access.openReadOnly);
+      f.table.Open();
+      ASSERT_TRUE(f.table.Locate("PARTNO", "P1"));
+      EXPECT_EQ(ErrorOf([&] { write.run(f.table); }), "Table '" + f.Path() + "' is read-only")
+          << access.name << " " << write.name;
+      f.table.Cancel();
+      EXPECT_EQ(f.table.State(), TDataSetState::dsBrowse) << access.name << " " << write.name;
+      EXPECT_EQ(f.PartNumbers(), std::vector<std::string>{"P1"}) << access.name << " " << write.name;
+    }
+  }
 }
 
 // ---- change notification
