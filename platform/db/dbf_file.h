@@ -15,6 +15,8 @@
 // holds them (a file cut short opens with its complete rows), followed by complete records that a
 // writer killed before its header update left behind, as long as each starts with a valid flag
 // byte (' ' or '*'). A partial record, an end marker and whatever follows are never read as rows.
+// Opening for writing rewrites the header's count to that number when it differs (see Recount);
+// a read-only open leaves the file alone and reads the same rows.
 //
 // Ownership and threads: owned by one TTable, used by its thread only. Its locks belong to its
 // open descriptor and go away with it.
@@ -63,6 +65,14 @@ class DbfFile {
   const Header& header() const { return header_; }
   const std::string& path() const { return path_; }
   bool readOnly() const { return readOnly_; }
+  // Set when opening for writing found a header whose record count disagreed with the complete
+  // records of the file (a writer killed between writing a record and counting it, or a file cut
+  // short) and rewrote the count, so that every reader of the file sees the same rows.
+  struct Recount {
+    uint32_t counted = 0;   // what the header said
+    uint32_t complete = 0;  // what it says now
+  };
+  const std::optional<Recount>& recount() const { return recount_; }
   void setLockTimeout(std::chrono::milliseconds timeout) { lockTimeout_ = timeout; }
 
   // Loads every row under the shared header lock.
@@ -117,6 +127,8 @@ class DbfFile {
   // flushes it, and takes the resulting token as this object's.
   Result<void> CommitHeader(uint32_t recordCount);
   Result<void> CheckWritable() const;
+  // Makes the header's record count that of the rows the file holds (see Recount).
+  Result<void> ReconcileCount();
 
   int fd_ = -1;
   std::string path_;
@@ -124,6 +136,7 @@ class DbfFile {
   bool readOnly_ = false;
   std::chrono::milliseconds lockTimeout_{10000};
   Token token_;
+  std::optional<Recount> recount_;
 };
 
 }  // namespace dbf

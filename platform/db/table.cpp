@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -183,6 +184,7 @@ void TTable::Open() {
   }
   snapshot_ = std::make_unique<dbf::Snapshot>(std::move(snapshot));
   RebuildRows();
+  ReportRepairs();
   current_ = rows_.empty() ? -1 : 0;
   bof_ = true;
   eof_ = rows_.empty();
@@ -260,6 +262,7 @@ void TTable::CloseFile() {
   codec_.reset();
   snapshot_.reset();
   rows_.clear();
+  damaged_ = 0;
   pending_.clear();
   current_ = -1;
   bof_ = eof_ = true;
@@ -294,8 +297,28 @@ void TTable::RebuildRows() {
   rows_.clear();
   const size_t length = file_->header().fixed.recordLength;
   rows_.reserve(snapshot_->records);
-  for (uint32_t i = 0; i < snapshot_->records; ++i)
-    if (snapshot_->data[i * length] != dbf::kDeletedFlag) rows_.push_back(i);
+  damaged_ = 0;
+  for (uint32_t i = 0; i < snapshot_->records; ++i) {
+    const uint8_t flag = snapshot_->data[i * length];
+    if (flag == dbf::kLiveFlag) {
+      rows_.push_back(i);
+    } else if (flag != dbf::kDeletedFlag) {
+      if (damaged_++ == 0) firstDamaged_ = i;
+    }
+  }
+}
+
+void TTable::ReportRepairs() const {
+  // The server has no log; standard error is where its operator (or the service manager's
+  // journal) learns that a table needed care.
+  const std::string& path = file_->path();
+  if (const auto& recount = file_->recount())
+    std::fprintf(stderr, "Table '%s': the header counted %u records, the file holds %u complete ones; it now counts %u\n",
+                 path.c_str(), recount->counted, recount->complete, recount->complete);
+  if (damaged_ > 0)
+    std::fprintf(stderr, "Table '%s': %d damaged record%s skipped (record %u is the first; its flag byte is 0x%02X)\n",
+                 path.c_str(), damaged_, damaged_ == 1 ? "" : "s", firstDamaged_ + 1,
+                 snapshot_->data[firstDamaged_ * static_cast<size_t>(file_->header().fixed.recordLength)]);
 }
 
 int TTable::RowOfRecord(uint32_t index) const {

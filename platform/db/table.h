@@ -82,6 +82,11 @@ class TTable {
   bool Bof() const { return bof_; }
   // The number of visible rows (deleted rows are not counted).
   int RecordCount();
+  // Records of the rows as last synchronised whose flag byte is neither ' ' (live) nor '*'
+  // (deleted): damaged, so they are no rows, never visited and not counted by RecordCount.
+  // Opening a table that holds some, or whose header count had to be made to agree with its
+  // complete records, also says so on standard error.
+  int DamagedRecords() const { return damaged_; }
   // Finds the first row in table order whose column fieldName equals key exactly over the whole
   // value, letter case included, and makes it the current row. Returns false, leaving the current
   // row where it was, when no row matches.
@@ -138,6 +143,7 @@ class TTable {
   // the next visible one), telling the observers.
   void ApplySnapshot(dbf::Snapshot snapshot, std::optional<uint32_t> keepIndex);
   void RebuildRows();
+  void ReportRepairs() const;
   int RowOfRecord(uint32_t index) const;  // the visible row at or after record index
   void SetCurrent(int row, bool bof, bool eof);
   void SetState(TDataSetState state);
@@ -155,6 +161,8 @@ class TTable {
   std::unique_ptr<TextCodec> codec_;
   std::unique_ptr<dbf::Snapshot> snapshot_;
   std::vector<uint32_t> rows_;  // record index of each visible row
+  int damaged_ = 0;
+  uint32_t firstDamaged_ = 0;
   int current_ = -1;
   bool bof_ = true;
   bool eof_ = true;

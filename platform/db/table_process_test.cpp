@@ -212,6 +212,38 @@ TEST(TableProcess, TwoWritersAppendingAndChangingLoseNothing) {
 
 // ---- other programs' files
 
+// A writer killed between writing a record and counting it leaves a complete record that the
+// header does not count: dbfread walks to the end marker and shows it, GDAL trusts the count.
+// Once the engine has opened the table for writing, they agree.
+TEST(TableProcess, AfterOpeningACrashLeftTableEveryReaderSeesTheSameRows) {
+  TempDir dir;
+  dbtest::RawTable raw;
+  raw.columns = dbtest::PartsColumns();
+  for (const char* partNo : {"R0", "R1", "R2"}) raw.records.push_back(dbtest::PartsRecord(partNo, "", "1", "1", "1"));
+  raw.countInHeader = 2;
+  WriteBytes(dir.File("Parts.dbf"), raw.Bytes());
+  auto ogrPartNumbers = [&] {
+    std::string info;
+    EXPECT_EQ(RunProcess({"/usr/bin/ogrinfo", "-al", "-q", dir.File("Parts.dbf")}, dir.path(), &info), 0);
+    std::vector<std::string> out;
+    for (const char* partNo : {"R0", "R1", "R2"})
+      if (info.find(std::string("PARTNO (String) = ") + partNo) != std::string::npos) out.push_back(partNo);
+    return out;
+  };
+  ASSERT_EQ(ogrPartNumbers(), (std::vector<std::string>{"R0", "R1"})) << "GDAL reads the count as it is";
+  {
+    Parts p(dir.path());
+    testing::internal::CaptureStderr();
+    p.table.Open();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("it now counts 3"), std::string::npos);
+    EXPECT_EQ(p.OnHandByPart().size(), 3u);
+  }
+  EXPECT_EQ(ogrPartNumbers(), (std::vector<std::string>{"R0", "R1", "R2"}));
+  int status = -1;
+  EXPECT_EQ(ReadWithDbfread(dir, dir.File("Parts.dbf"), &status), "R0||1|1|1\nR1||1|1|1\nR2||1|1|1\n");
+  EXPECT_EQ(status, 0);
+}
+
 TEST(TableProcess, ReadsTablesWrittenByPythonDbf) {
   TempDir dir;
   int rc = RunProcess({kPython, "-c",

@@ -201,6 +201,8 @@ TEST(Table, AnnotatedSamplesOpenAsDocumented) {
     TTable table;
     table.SetDatabase(&db);
     table.SetTableName(row.file);
+    // The samples belong to the source tree: opening one for writing could repair its header.
+    table.SetReadOnly(true);
     std::string actual;
     try {
       table.Open();
@@ -332,39 +334,82 @@ TEST(Table, DeletedRowsAreNeverVisited) {
   EXPECT_FALSE(f.table.Locate("PARTNO", "A"));
 }
 
+uint32_t CountInHeader(const std::vector<uint8_t>& file) {
+  return static_cast<uint32_t>(file[4]) | (static_cast<uint32_t>(file[5]) << 8) |
+         (static_cast<uint32_t>(file[6]) << 16) | (static_cast<uint32_t>(file[7]) << 24);
+}
+
+// A writer killed between writing a record and counting it, a file cut short, or a record
+// damaged in its flag byte: the engine reads the complete, sound rows; opening for writing makes
+// the header count agree with the complete records (so readers that trust the count see the
+// same rows) and changes no other byte but the change serial; a read-only open changes nothing.
 TEST(Table, CountAndSizeThatDisagreeGiveTheCompleteRows) {
   struct Row {
     const char* name;
-    int records;
+    std::vector<char> flags;  // one record per flag, part numbers R0, R1, ...
     std::optional<uint32_t> count;
     std::string tail;
     std::vector<std::string> expected;
+    uint32_t countAfterOpen;
+    int damaged;
   };
+  const std::string halfRecord = PartsRecord("RX", "", "", "", "").substr(0, 30);
   const std::vector<Row> rows = {
-      {"header_counts_more_than_written", 2, 5, "\x1A", {"R0", "R1"}},
-      {"half_written_record_after_count", 2, 2, PartsRecord("R2", "", "", "", "").substr(0, 30), {"R0", "R1"}},
-      {"complete_uncounted_record", 3, 2, "\x1A", {"R0", "R1", "R2"}},
-      {"end_marker_then_junk", 2, 2, "\x1A" + std::string(100, 'j'), {"R0", "R1"}},
-      {"no_end_marker", 2, 2, "", {"R0", "R1"}},
-      {"header_counts_a_half_record", 2, 3, PartsRecord("R2", "", "", "", "").substr(0, 30), {"R0", "R1"}},
+      {"header_counts_more_than_written", {' ', ' '}, 5, "\x1A", {"R0", "R1"}, 2, 0},
+      {"half_written_record_after_count", {' ', ' '}, 2, halfRecord, {"R0", "R1"}, 2, 0},
+      {"complete_uncounted_record", {' ', ' ', ' '}, 2, "\x1A", {"R0", "R1", "R2"}, 3, 0},
+      {"uncounted_record_then_half_record", {' ', ' ', ' '}, 2, halfRecord, {"R0", "R1", "R2"}, 3, 0},
+      {"uncounted_deleted_record", {' ', ' ', '*'}, 2, "\x1A", {"R0", "R1"}, 3, 0},
+      {"uncounted_bytes_without_flag", {' ', ' ', 'j'}, 2, "\x1A", {"R0", "R1"}, 2, 0},
+      {"end_marker_then_junk", {' ', ' '}, 2, "\x1A" + std::string(100, 'j'), {"R0", "R1"}, 2, 0},
+      {"no_end_marker", {' ', ' '}, 2, "", {"R0", "R1"}, 2, 0},
+      {"header_counts_a_half_record", {' ', ' '}, 3, halfRecord, {"R0", "R1"}, 2, 0},
+      {"counted_record_with_nul_flag", {' ', '\0', ' '}, 3, "\x1A", {"R0", "R2"}, 3, 1},
+      {"counted_record_with_letter_flag", {'X', ' ', 'X'}, 3, "\x1A", {"R1"}, 3, 2},
   };
-  for (const auto& row : rows) {
-    Fixture f;
-    RawTable raw;
-    raw.columns = PartsColumns();
-    for (int i = 0; i < row.records; ++i)
-      raw.records.push_back(PartsRecord("R" + std::to_string(i), "", "1", "1", "1"));
-    raw.countInHeader = row.count;
-    raw.tail = row.tail;
-    WriteBytes(f.Path(), raw.Bytes());
-    f.table.Open();
-    EXPECT_EQ(f.PartNumbers(), row.expected) << row.name;
-    // The next append lands after the complete rows and leaves a sound file.
-    f.AddRow("NEW", 1, 1);
-    auto expected = row.expected;
-    expected.push_back("NEW");
-    EXPECT_EQ(f.PartNumbers(), expected) << row.name;
-    ExpectSoundFile(f.Path(), static_cast<uint32_t>(expected.size()), 5);
+  for (const bool readOnly : {false, true}) {
+    for (const auto& row : rows) {
+      const std::string name = std::string(row.name) + (readOnly ? " (read-only)" : "");
+      Fixture f;
+      RawTable raw;
+      raw.columns = PartsColumns();
+      for (size_t i = 0; i < row.flags.size(); ++i) {
+        raw.records.push_back(PartsRecord("R" + std::to_string(i), "", "1", "1", "1"));
+        raw.records.back()[0] = row.flags[i];
+      }
+      raw.countInHeader = row.count;
+      raw.tail = row.tail;
+      const std::vector<uint8_t> before = raw.Bytes();
+      WriteBytes(f.Path(), before);
+      f.table.SetReadOnly(readOnly);
+      testing::internal::CaptureStderr();
+      f.table.Open();
+      const std::string diagnostics = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(f.PartNumbers(), row.expected) << name;
+      EXPECT_EQ(f.table.RecordCount(), static_cast<int>(row.expected.size())) << name;
+      EXPECT_EQ(f.table.DamagedRecords(), row.damaged) << name;
+      EXPECT_EQ(diagnostics.find("damaged") != std::string::npos, row.damaged > 0) << name << ": " << diagnostics;
+
+      std::vector<uint8_t> after = ReadBytes(f.Path());
+      if (readOnly) {
+        EXPECT_EQ(after, before) << name;
+        continue;
+      }
+      EXPECT_EQ(CountInHeader(after), row.countAfterOpen) << name;
+      EXPECT_EQ(diagnostics.find("now counts") != std::string::npos, CountInHeader(before) != row.countAfterOpen)
+          << name << ": " << diagnostics;
+      // Only the count (4..7) and the change serial (16..19) may differ.
+      ASSERT_EQ(after.size(), before.size()) << name;
+      for (size_t i = 0; i < after.size(); ++i)
+        if ((i < 4 || i > 7) && (i < 16 || i > 19)) EXPECT_EQ(after[i], before[i]) << name << " byte " << i;
+
+      // The next append lands after the complete records and leaves a sound file.
+      f.AddRow("NEW", 1, 1);
+      auto expected = row.expected;
+      expected.push_back("NEW");
+      EXPECT_EQ(f.PartNumbers(), expected) << name;
+      ExpectSoundFile(f.Path(), row.countAfterOpen + 1, 5);
+    }
   }
 }
 
