@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "platform/db/code_page.h"
 #include "platform/db/database.h"
@@ -42,6 +44,46 @@ TFieldType KindOfColumn(char type) {
     default:
       return TFieldType::ftUnknown;
   }
+}
+
+// The .cpg file beside a table: the same name with the extension .cpg, in any letter case.
+std::optional<std::string> ReadCodePageFile(const std::string& tablePath) {
+  namespace fs = std::filesystem;
+  fs::path wanted = fs::path(tablePath).replace_extension(".cpg");
+  fs::path dir = wanted.has_parent_path() ? wanted.parent_path() : fs::path(".");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (strcasecmp(entry.path().filename().c_str(), wanted.filename().c_str()) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string text(256, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    // A UTF-8 byte-order mark and surrounding blanks are no part of the name.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return std::nullopt;
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") + 1 - begin);
+  }
+  return std::nullopt;
+}
+
+// The encoding of a table's text: the language-driver byte when it names one; for byte 0 (none
+// marked) the .cpg file when there is one, as GDAL writes for UTF-8 and other encodings, and
+// otherwise code page 1252. An encoding the engine does not know refuses the table.
+const CodePageInfo* CodePageOf(const std::string& path, uint8_t driver) {
+  if (driver == 0) {
+    if (auto name = ReadCodePageFile(path)) {
+      if (const CodePageInfo* named = LookupCodePageName(*name)) return named;
+      throw EDatabaseError("Cannot open table '" + path + "': unknown code page '" + *name + "' in its .cpg file");
+    }
+  }
+  const CodePageInfo* codePage = LookupLanguageDriver(driver);
+  if (!codePage) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", driver);
+    throw EDatabaseError("Cannot open table '" + path + "': unknown code page (language driver " + hex + ")");
+  }
+  return codePage;
 }
 
 }  // namespace
@@ -129,6 +171,11 @@ uint8_t TTable::LanguageDriver() const {
   return file_->header().fixed.languageDriver;
 }
 
+int TTable::CodePage() const {
+  CheckActive();
+  return codec_->codePage().codePage;
+}
+
 void TTable::CreateTable(const std::vector<TFieldDef>& fieldDefs) {
   CheckInactive("create");
   if (database_ && !database_->Connected()) database_->Open();
@@ -159,13 +206,7 @@ void TTable::Open() {
   database_->Open();
   const std::string path = ResolvePath();
   auto file = CheckDb(dbf::DbfFile::Open(path, lockTimeout_, readOnly_));
-  const uint8_t driver = file->header().fixed.languageDriver;
-  const CodePageInfo* codePage = LookupLanguageDriver(driver);
-  if (!codePage) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02X", driver);
-    throw EDatabaseError("Cannot open table '" + path + "': unknown code page (language driver " + hex + ")");
-  }
+  const CodePageInfo* codePage = CodePageOf(path, file->header().fixed.languageDriver);
   auto codec = TextCodec::Create(*codePage);
   if (!codec) throw EDatabaseError("Cannot open table '" + path + "': " + codec.error().message);
   auto snapshot = CheckDb(file->Load());

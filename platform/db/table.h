@@ -68,6 +68,9 @@ class TTable {
   // The path of the table file (as opened, or as it would be opened).
   std::string FilePath() const;
   uint8_t LanguageDriver() const;
+  // The code page of the table's text (65001 for UTF-8): the one its language-driver byte names,
+  // or for byte 0 the one its .cpg file names (1252 without one).
+  int CodePage() const;
 
   // Writes a new, empty dBASE III+ table (code page 1252) with these columns into the database's
   // directory under TableName. Fails when the file exists already; never replaces it.
