@@ -309,6 +309,36 @@ TEST(TableProcess, ReadsTablesWrittenByOgr2ogr) {
   EXPECT_NE(info.find("PARTNO (String) = OURS"), std::string::npos) << info;
 }
 
+// GDAL writes language driver 0 and names the encoding in a .cpg file. We read the text in that
+// encoding and write our rows back in it, so GDAL reads them as we wrote them.
+TEST(TableProcess, ReadsAndWritesTablesGdalWroteInUtf8AndCp850) {
+  struct Row {
+    const char* name;
+    const char* encoding;
+  };
+  for (const Row& row : {Row{"utf8", "UTF-8"}, Row{"cp850", "CP850"}}) {
+    TempDir dir;
+    std::string csv = "PARTNO,DESC,UNITPRICE,ONHAND,REORDER\nG1,Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e,1.5,2,0\n";
+    WriteBytes(dir.File("in.csv"), std::vector<uint8_t>(csv.begin(), csv.end()));
+    std::string types = "\"String(12)\",\"String(25)\",\"Real(19.4)\",\"Integer(11)\",\"Integer(11)\"\n";
+    WriteBytes(dir.File("in.csvt"), std::vector<uint8_t>(types.begin(), types.end()));
+    int rc = RunProcess({"/usr/bin/ogr2ogr", "-f", "ESRI Shapefile", "-lco", std::string("ENCODING=") + row.encoding,
+                         dir.File("Parts.dbf"), dir.File("in.csv")},
+                        dir.path(), nullptr);
+    ASSERT_EQ(rc, 0) << row.name << ": ogr2ogr could not write the table";
+    Parts p(dir.path());
+    p.table.Open();
+    ASSERT_TRUE(p.table.Locate("PARTNO", "G1")) << row.name;
+    EXPECT_EQ(p.table.FieldByName("DESC").AsString(), "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e") << row.name;
+    p.Add("OURS", "\xC3\x89" "crou \xC3\xB8 8", 1, 1, 1);  // Écrou ø 8
+    p.table.Close();
+    std::string info;
+    ASSERT_EQ(RunProcess({"/usr/bin/ogrinfo", "-al", "-q", dir.File("Parts.dbf")}, dir.path(), &info), 0);
+    EXPECT_NE(info.find("DESC (String) = \xC3\x89" "crou \xC3\xB8 8"), std::string::npos) << row.name << "\n" << info;
+    EXPECT_NE(info.find("DESC (String) = Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e"), std::string::npos) << row.name;
+  }
+}
+
 TEST(TableProcess, TablesWeWriteReadBackEqualInDbfreadAndOgrinfo) {
   TempDir dir;
   setenv("LC_ALL", "C.UTF-8", 1);
