@@ -142,10 +142,10 @@ bool TPartDM::ModifyPart(const std::string& partNumber, const OleVariant& fields
     for (LONG i = low; i <= high; ++i) {
       switch (fields.GetElement(i).AsInteger()) {
         case kPartNumber:
-          tblPartsPARTNO.SetAsString(values.GetElement(i).AsString());
+          tblPartsPARTNO.SetAsString(TextOfVariant(values.GetElement(i)));
           break;
         case kDescription:
-          tblPartsDESC.SetAsString(values.GetElement(i).AsString());
+          tblPartsDESC.SetAsString(TextOfVariant(values.GetElement(i)));
           break;
         case kUnitPrice:
           tblPartsUNITPRICE.SetAsFloat(values.GetElement(i).AsDouble());

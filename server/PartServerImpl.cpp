@@ -10,8 +10,8 @@
 
 namespace {
 
-// The store addresses parts by the program's 8-bit text.
-std::string PartNumberText(BSTR partNumber) { return BstrToAnsi(partNumber); }
+// The store addresses parts by the table's text, UTF-8.
+std::string PartNumberText(BSTR partNumber) { return WideToUtf8(BstrView(partNumber)); }
 
 // A VARIANT holding the caller's part number string, for the events; it does not own the string.
 VARIANT PartNumberArgument(BSTR partNumber) {

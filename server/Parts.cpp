@@ -12,19 +12,14 @@ int32_t FieldNumberAt(const OleVariant& fields, LONG index) {
   return element.Type() == VT_I4 ? element.Raw().lVal : element.AsInteger();
 }
 
-// An automation string of 8-bit text. Plain ASCII is widened directly; anything else goes through
-// the process's character set.
-BSTR TextToBstr(const std::string& text) {
-  std::u16string wide;
-  wide.reserve(text.size());
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return AnsiToBstr(text);
-    wide.push_back(static_cast<char16_t>(c));
-  }
-  return AllocBstr(wide);
-}
+// The table's text is UTF-8; automation strings are UTF-16. The two convert into each other
+// directly, so the process's locale (none at all for a server started by COM or a service
+// manager) can lose no character on the way.
+BSTR TextToBstr(const std::string& text) { return AllocBstr(Utf8ToWide(text)); }
 
 }  // namespace
+
+std::string TextOfVariant(const OleVariant& value) { return WideToUtf8(value.AsWideString()); }
 
 void TPart::LoadFromDataSet(TTable& dataSet) {
   PartNumber = dataSet.FieldByName("PARTNO").AsString();
@@ -40,10 +35,10 @@ void TPart::LoadFromVariants(const OleVariant& fields, const OleVariant& values)
   for (LONG i = low; i <= high; ++i) {
     switch (FieldNumberAt(fields, i)) {
       case kPartNumber:
-        PartNumber = values.GetElement(i).AsString();
+        PartNumber = TextOfVariant(values.GetElement(i));
         break;
       case kDescription:
-        Description = values.GetElement(i).AsString();
+        Description = TextOfVariant(values.GetElement(i));
         break;
       case kUnitPrice:
         UnitPrice = values.GetElement(i).AsDouble();

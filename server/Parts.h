@@ -22,9 +22,13 @@ struct TFieldNumbers {
   static TFieldNumbers From(const OleVariant& fields);
 };
 
+// A value of a value array as the table's text: UTF-8 converted directly from the automation
+// string (a value of another type is converted to one first).
+std::string TextOfVariant(const OleVariant& value);
+
 class TPart {
  public:
-  std::string PartNumber;  // 8-bit text, as the process holds it
+  std::string PartNumber;  // UTF-8, as the table's fields take it
   std::string Description;
   double UnitPrice = 0;
   int32_t OnHand = 0;

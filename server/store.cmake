@@ -10,6 +10,7 @@ vantoro_add_test(NAME store_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Parts_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DataModule_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DataModule_text_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Settings_test.cpp
   LIBS vantoro_store)
 

@@ -1,11 +1,11 @@
 #include "platform/db/code_page.h"
 
 #include <iconv.h>
-#include <langinfo.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -74,6 +74,35 @@ bool IsAscii(std::string_view text) {
 
 const std::string_view kWideQuestionMark("\x3F\0\0\0", 4);
 
+// Encodings that only a .cpg file names: a UTF-8 table carries language driver 0.
+constexpr std::array<CodePageInfo, 2> kNamedOnly = {{
+    {0x00, 65001, "UTF-8"},
+    {0x00, 28591, "ISO-8859-1"},
+}};
+
+// Converts all of in with cd; false when some sequence does not convert or is cut short.
+bool ConvertStrict(void* cdp, std::string_view in, std::string* out) {
+  iconv_t cd = AsIconv(cdp);
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  out->assign(in.size() * 4 + 16, '\0');
+  char* inPtr = const_cast<char*>(in.data());
+  size_t inLeft = in.size();
+  size_t used = 0;
+  while (inLeft > 0) {
+    char* outPtr = out->data() + used;
+    size_t outLeft = out->size() - used;
+    size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+    used = out->size() - outLeft;
+    if (rc != static_cast<size_t>(-1)) break;
+    if (errno != E2BIG) return false;
+    out->resize(out->size() * 2 + 16);
+  }
+  out->resize(used);
+  return true;
+}
+
+bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
 
 const CodePageInfo* LookupLanguageDriver(uint8_t languageDriver) {
@@ -82,26 +111,44 @@ const CodePageInfo* LookupLanguageDriver(uint8_t languageDriver) {
   return nullptr;
 }
 
-Result<TextCodec> TextCodec::Create(const CodePageInfo& codePage) { return Create(codePage, nl_langinfo(CODESET)); }
+const CodePageInfo* LookupCodePageName(std::string_view name) {
+  std::string key;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u == ' ' || u == '-' || u == '_' || u == '\t' || u == '\r' || u == '\n' || u >= 0x80) continue;
+    key.push_back(static_cast<char>(std::toupper(u)));
+  }
+  auto byNumber = [](int codePage) -> const CodePageInfo* {
+    // Byte 0 is skipped: it is the same 1252 as byte 0x03.
+    for (const auto& info : kCodePages)
+      if (info.languageDriver != 0 && info.codePage == codePage) return &info;
+    for (const auto& info : kNamedOnly)
+      if (info.codePage == codePage) return &info;
+    return nullptr;
+  };
+  if (key == "UTF8") return byNumber(65001);
+  if (key == "ANSI") return byNumber(1252);
+  if (key == "LATIN1" || key == "88591" || key == "ISO88591") return byNumber(28591);
+  for (const char* prefix : {"", "CP", "ANSI", "OEM", "IBM", "DOS", "WINDOWS", "MSDOS"}) {
+    const std::string_view p(prefix);
+    if (key.size() <= p.size() || key.compare(0, p.size(), p) != 0) continue;
+    std::string_view digits = std::string_view(key).substr(p.size());
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    return byNumber(std::stoi(std::string(digits)));
+  }
+  return nullptr;
+}
 
-Result<TextCodec> TextCodec::Create(const CodePageInfo& codePage, const std::string& processCharset) {
+Result<TextCodec> TextCodec::Create(const CodePageInfo& codePage) {
   TextCodec codec;
   codec.codePage_ = &codePage;
   codec.tableToWide_ = iconv_open(kWide, codePage.iconvName);
   codec.wideToTable_ = iconv_open(codePage.iconvName, kWide);
-  codec.processToWide_ = iconv_open(kWide, processCharset.c_str());
-  codec.wideToProcess_ = iconv_open(processCharset.c_str(), kWide);
-  if (!IsOpen(codec.tableToWide_) || !IsOpen(codec.wideToTable_))
+  codec.textToWide_ = iconv_open(kWide, "UTF-8");
+  codec.wideToText_ = iconv_open("UTF-8", kWide);
+  if (!IsOpen(codec.tableToWide_) || !IsOpen(codec.wideToTable_) || !IsOpen(codec.textToWide_) ||
+      !IsOpen(codec.wideToText_))
     return MakeError(E_FAIL, "Code page " + std::to_string(codePage.codePage) + " is not available on this system");
-  if (!IsOpen(codec.processToWide_) || !IsOpen(codec.wideToProcess_))
-    return MakeError(E_FAIL, "Character set '" + processCharset + "' is not available on this system");
-  // Every code page a table may name keeps ASCII as it is; the shortcut for plain ASCII text is
-  // taken only when the process's character set does too.
-  std::string printable;
-  for (char c = 0x20; c < 0x7F; ++c) printable.push_back(c);
-  std::string wide = ConvertAll(codec.processToWide_, printable, 1, kWideQuestionMark);
-  codec.asciiCompatible_ = ConvertAll(codec.wideToProcess_, wide, 4, "?") == printable &&
-                           wide.size() == printable.size() * 4 && static_cast<unsigned char>(wide[0]) == 0x20;
   return codec;
 }
 
@@ -112,10 +159,9 @@ TextCodec& TextCodec::operator=(TextCodec&& other) noexcept {
     Reset();
     codePage_ = other.codePage_;
     std::swap(tableToWide_, other.tableToWide_);
-    std::swap(wideToProcess_, other.wideToProcess_);
-    std::swap(processToWide_, other.processToWide_);
+    std::swap(wideToText_, other.wideToText_);
+    std::swap(textToWide_, other.textToWide_);
     std::swap(wideToTable_, other.wideToTable_);
-    asciiCompatible_ = other.asciiCompatible_;
   }
   return *this;
 }
@@ -123,31 +169,41 @@ TextCodec& TextCodec::operator=(TextCodec&& other) noexcept {
 TextCodec::~TextCodec() { Reset(); }
 
 void TextCodec::Reset() {
-  for (void** cd : {&tableToWide_, &wideToProcess_, &processToWide_, &wideToTable_}) {
+  for (void** cd : {&tableToWide_, &wideToText_, &textToWide_, &wideToTable_}) {
     if (IsOpen(*cd)) iconv_close(AsIconv(*cd));
     *cd = reinterpret_cast<void*>(-1);
   }
 }
 
-std::string TextCodec::ToProcess(std::string_view tableBytes) const {
-  if (asciiCompatible_ && IsAscii(tableBytes)) return std::string(tableBytes);
+// Every encoding a table may have keeps ASCII as it is, and so does UTF-8.
+std::string TextCodec::ToText(std::string_view tableBytes) const {
+  if (IsAscii(tableBytes)) return std::string(tableBytes);
   std::string wide = ConvertAll(tableToWide_, tableBytes, 1, kWideQuestionMark);
-  return ConvertAll(wideToProcess_, wide, 4, "?");
+  return ConvertAll(wideToText_, wide, 4, "?");
 }
 
-std::string TextCodec::ToTable(std::string_view processText, bool* lossless) const {
-  if (lossless) *lossless = true;
-  if (asciiCompatible_ && IsAscii(processText)) return std::string(processText);
-  std::string wide = ConvertAll(processToWide_, processText, 1, kWideQuestionMark);
-  std::string table = ConvertAll(wideToTable_, wide, 4, "?");
-  if (lossless) {
-    // A '?' that did not come from a '?' of the input marks a character that was replaced.
-    size_t inputMarks = 0;
-    for (size_t i = 0; i + 3 < wide.size(); i += 4)
-      if (std::string_view(wide.data() + i, 4) == kWideQuestionMark) ++inputMarks;
-    size_t outputMarks = static_cast<size_t>(std::count(table.begin(), table.end(), '?'));
-    size_t sourceMarks = static_cast<size_t>(std::count(processText.begin(), processText.end(), '?'));
-    *lossless = outputMarks == sourceMarks && inputMarks == sourceMarks;
-  }
+Result<std::string> TextCodec::ToTable(std::string_view text) const {
+  if (IsAscii(text)) return std::string(text);
+  std::string wide;
+  if (!ConvertStrict(textToWide_, text, &wide))
+    return MakeError(E_INVALIDARG, "The text '" + std::string(text) + "' is not valid UTF-8.");
+  std::string table;
+  if (!ConvertStrict(wideToTable_, wide, &table))
+    return MakeError(E_INVALIDARG, "The text '" + std::string(text) + "' holds characters that code page " +
+                                       std::to_string(codePage_->codePage) + " cannot store.");
   return table;
+}
+
+std::string_view TextCodec::Cut(std::string_view encoded, size_t maxChars, size_t maxBytes) const {
+  if (!codePage_->multiByte()) return encoded.substr(0, std::min(maxChars, maxBytes));
+  size_t end = 0;
+  size_t chars = 0;
+  while (end < encoded.size() && chars < maxChars) {
+    size_t next = end + 1;
+    while (next < encoded.size() && IsUtf8Continuation(encoded[next])) ++next;
+    if (next > maxBytes) break;
+    end = next;
+    ++chars;
+  }
+  return encoded.substr(0, end);
 }

@@ -42,13 +42,15 @@ uint32_t Le32(const uint8_t* p) {
 
 }  // namespace
 
-Result<std::unique_ptr<DbfFile>> DbfFile::Open(const std::string& path, std::chrono::milliseconds lockTimeout) {
+Result<std::unique_ptr<DbfFile>> DbfFile::Open(const std::string& path, std::chrono::milliseconds lockTimeout,
+                                               bool readOnly) {
   std::unique_ptr<DbfFile> file(new DbfFile);
   file->path_ = path;
   file->lockTimeout_ = lockTimeout;
   // O_NONBLOCK keeps a FIFO planted under the table's name from hanging the open.
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+  int fd = -1;
+  if (!readOnly) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (readOnly || (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     file->readOnly_ = true;
   }
@@ -59,26 +61,50 @@ Result<std::unique_ptr<DbfFile>> DbfFile::Open(const std::string& path, std::chr
   if (!S_ISREG(st.st_mode)) return MakeError(E_FAIL, "Cannot open table '" + path + "': not a regular file");
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
-  auto locked = LockByte(fd, HeaderLockOffset(), LockMode::kShared, lockTimeout, kTableLockedMessage);
-  if (!locked) return locked.error();
-  ByteLockGuard guard(fd, HeaderLockOffset());
-  uint8_t fixedBytes[kFixedHeaderSize];
-  if (st.st_size < static_cast<off_t>(kFixedHeaderSize))
-    return MakeError(E_FAIL, "Cannot open table '" + path + "': the file is too short to be a dBASE table");
-  auto read = PReadAll(fd, fixedBytes, sizeof fixedBytes, 0, path);
-  if (!read) return read.error();
-  auto fixed = ParseFixedHeader(fixedBytes);
-  if (!fixed) return MakeError(E_FAIL, "Cannot open table '" + path + "': " + fixed.error().message);
-  if (st.st_size < static_cast<off_t>(fixed.value().headerLength))
-    return MakeError(E_FAIL, "Cannot open table '" + path + "': the file is shorter than its header");
-  std::vector<uint8_t> headerBytes(fixed.value().headerLength);
-  read = PReadAll(fd, headerBytes.data(), headerBytes.size(), 0, path);
-  if (!read) return read.error();
-  auto header = ParseHeader(headerBytes);
-  if (!header) return MakeError(E_FAIL, "Cannot open table '" + path + "': " + header.error().message);
-  file->header_ = std::move(header).value();
+  {
+    auto locked = LockByte(fd, HeaderLockOffset(), LockMode::kShared, lockTimeout, kTableLockedMessage);
+    if (!locked) return locked.error();
+    ByteLockGuard guard(fd, HeaderLockOffset());
+    uint8_t fixedBytes[kFixedHeaderSize];
+    if (st.st_size < static_cast<off_t>(kFixedHeaderSize))
+      return MakeError(E_FAIL, "Cannot open table '" + path + "': the file is too short to be a dBASE table");
+    auto read = PReadAll(fd, fixedBytes, sizeof fixedBytes, 0, path);
+    if (!read) return read.error();
+    auto fixed = ParseFixedHeader(fixedBytes);
+    if (!fixed) return MakeError(E_FAIL, "Cannot open table '" + path + "': " + fixed.error().message);
+    if (st.st_size < static_cast<off_t>(fixed.value().headerLength))
+      return MakeError(E_FAIL, "Cannot open table '" + path + "': the file is shorter than its header");
+    std::vector<uint8_t> headerBytes(fixed.value().headerLength);
+    read = PReadAll(fd, headerBytes.data(), headerBytes.size(), 0, path);
+    if (!read) return read.error();
+    auto header = ParseHeader(headerBytes);
+    if (!header) return MakeError(E_FAIL, "Cannot open table '" + path + "': " + header.error().message);
+    file->header_ = std::move(header).value();
+  }
+  if (!file->readOnly_) TRY(file->ReconcileCount());
   return file;
 }
+
+Result<void> DbfFile::ReconcileCount() {
+  TRY(LockByte(fd_, HeaderLockOffset(), LockMode::kExclusive, lockTimeout_, kTableLockedMessage));
+  ByteLockGuard guard(fd_, HeaderLockOffset());
+  auto state = ReadState();
+  if (!state) return state.error();
+  const uint32_t counted = state.value().fixed.recordCount;
+  const uint32_t complete = state.value().records;
+  if (counted == complete) return {};
+  // Only the count and the change serial move: the file's date and every record byte stay as
+  // they are, so the repair adds nothing that was not already in the file.
+  uint8_t bytes[kFixedHeaderSize];
+  std::memcpy(bytes, state.value().token.header, sizeof bytes);
+  PutLe32(&bytes[4], complete);
+  PutLe32(&bytes[16], Le32(&bytes[16]) + 1);
+  TRY(PWriteAll(bytes, sizeof bytes, 0));
+  TRY(Flush());
+  recount_ = Recount{counted, complete};
+  return {};
+}
+
 
 Result<void> DbfFile::Create(const std::string& path, const Header& header) {
   namespace fs = std::filesystem;
@@ -243,6 +269,8 @@ Result<void> DbfFile::CommitHeader(uint32_t recordCount) {
 }
 
 Result<std::vector<uint8_t>> DbfFile::LockRecord(uint32_t index) {
+  // A descriptor opened for reading cannot take a write lock; say why instead of EBADF.
+  TRY(CheckWritable());
   TRY(LockByte(fd_, RecordLockOffset(index), LockMode::kExclusive, lockTimeout_, kRecordLockedMessage));
   auto fail = [&](Error e) -> Result<std::vector<uint8_t>> {
     UnlockByte(fd_, RecordLockOffset(index));

@@ -15,6 +15,8 @@
 // holds them (a file cut short opens with its complete rows), followed by complete records that a
 // writer killed before its header update left behind, as long as each starts with a valid flag
 // byte (' ' or '*'). A partial record, an end marker and whatever follows are never read as rows.
+// Opening for writing rewrites the header's count to that number when it differs (see Recount);
+// a read-only open leaves the file alone and reads the same rows.
 //
 // Ownership and threads: owned by one TTable, used by its thread only. Its locks belong to its
 // open descriptor and go away with it.
@@ -48,7 +50,10 @@ struct Snapshot {
 
 class DbfFile {
  public:
-  static Result<std::unique_ptr<DbfFile>> Open(const std::string& path, std::chrono::milliseconds lockTimeout);
+  // Opens for reading and writing, or for reading only when readOnly is set or the file cannot
+  // be written (then every write fails with "Table '<path>' is read-only").
+  static Result<std::unique_ptr<DbfFile>> Open(const std::string& path, std::chrono::milliseconds lockTimeout,
+                                               bool readOnly = false);
   // Writes a new, empty table. Never replaces a file that exists: the table is written under a
   // temporary name and linked into place, which fails when the name is taken.
   static Result<void> Create(const std::string& path, const Header& header);
@@ -60,6 +65,14 @@ class DbfFile {
   const Header& header() const { return header_; }
   const std::string& path() const { return path_; }
   bool readOnly() const { return readOnly_; }
+  // Set when opening for writing found a header whose record count disagreed with the complete
+  // records of the file (a writer killed between writing a record and counting it, or a file cut
+  // short) and rewrote the count, so that every reader of the file sees the same rows.
+  struct Recount {
+    uint32_t counted = 0;   // what the header said
+    uint32_t complete = 0;  // what it says now
+  };
+  const std::optional<Recount>& recount() const { return recount_; }
   void setLockTimeout(std::chrono::milliseconds timeout) { lockTimeout_ = timeout; }
 
   // Loads every row under the shared header lock.
@@ -69,7 +82,7 @@ class DbfFile {
   Result<std::optional<Snapshot>> Sync();
 
   // Locks record index (0-based) for a change and returns its bytes as they are in the file now.
-  // Fails with kRecordLockedMessage when another holder keeps it past the lock timeout and with
+  // Fails as every write does on a read-only table, with kRecordLockedMessage when another holder keeps it past the lock timeout and with
   // kRecordDeletedMessage when the row is gone.
   Result<std::vector<uint8_t>> LockRecord(uint32_t index);
   void UnlockRecord(uint32_t index);
@@ -114,6 +127,8 @@ class DbfFile {
   // flushes it, and takes the resulting token as this object's.
   Result<void> CommitHeader(uint32_t recordCount);
   Result<void> CheckWritable() const;
+  // Makes the header's record count that of the rows the file holds (see Recount).
+  Result<void> ReconcileCount();
 
   int fd_ = -1;
   std::string path_;
@@ -121,6 +136,7 @@ class DbfFile {
   bool readOnly_ = false;
   std::chrono::milliseconds lockTimeout_{10000};
   Token token_;
+  std::optional<Recount> recount_;
 };
 
 }  // namespace dbf

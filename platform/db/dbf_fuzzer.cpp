@@ -23,7 +23,7 @@ const TextCodec* CodecFor(uint8_t languageDriver) {
   const CodePageInfo* info = LookupLanguageDriver(languageDriver);
   std::unique_ptr<TextCodec> codec;
   if (info) {
-    auto made = TextCodec::Create(*info, "UTF-8");
+    auto made = TextCodec::Create(*info);
     if (made) codec = std::make_unique<TextCodec>(std::move(made).value());
   }
   return (codecs[languageDriver] = std::move(codec)).get();
@@ -43,7 +43,7 @@ void DecodeRecords(const dbf::Header& header, std::span<const uint8_t> rows, uin
           (void)dbf::EncodeNumber(*value, std::min(column.width, 32), std::min(column.decimals, 15), out);
         }
       } else if (codec) {
-        (void)codec->ToProcess(dbf::TrimCharacter(bytes));
+        (void)codec->ToText(dbf::TrimCharacter(bytes));
       }
     }
   }

@@ -140,7 +140,7 @@ double TField::AsFloatAt(int row) const {
 std::string TField::TextOf(std::span<const uint8_t> record) const {
   std::string_view text = dbf::TrimCharacter(Bytes(record));
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  return Codec().ToProcess(text);
+  return Codec().ToText(text);
 }
 std::optional<double> TField::NumberOf(std::span<const uint8_t>) const { ConversionError("Float"); }
 int32_t TField::IntegerOf(std::span<const uint8_t>) const { ConversionError("Integer"); }
@@ -161,7 +161,7 @@ TStringField::TStringField(TTable& dataSet, std::string fieldName, int size, Fie
     : TField(dataSet, std::move(fieldName), TFieldType::ftString, size, origin) {}
 
 std::string TStringField::TextOf(std::span<const uint8_t> record) const {
-  return Codec().ToProcess(dbf::TrimCharacter(Bytes(record)));
+  return Codec().ToText(dbf::TrimCharacter(Bytes(record)));
 }
 
 std::optional<double> TStringField::NumberOf(std::span<const uint8_t> record) const {
@@ -187,12 +187,14 @@ int32_t TStringField::IntegerOf(std::span<const uint8_t> record) const {
 
 void TStringField::WriteText(std::string_view text) {
   auto bytes = EditBytes();
-  std::string encoded = Codec().ToTable(text);
-  size_t limit = bytes.size();
-  if (Size() > 0) limit = std::min(limit, static_cast<size_t>(Size()));
-  if (encoded.size() > limit) encoded.resize(limit);
+  auto encoded = Codec().ToTable(text);
+  if (!encoded) throw EDatabaseError(encoded.error().message);
+  // Over-long text is cut, as it always was, to Size characters and the column's width in bytes;
+  // in a UTF-8 table never inside a character.
+  const size_t maxChars = Size() > 0 ? static_cast<size_t>(Size()) : bytes.size();
+  std::string_view kept = Codec().Cut(encoded.value(), maxChars, bytes.size());
   std::memset(bytes.data(), ' ', bytes.size());
-  std::memcpy(bytes.data(), encoded.data(), encoded.size());
+  std::memcpy(bytes.data(), kept.data(), kept.size());
 }
 
 void TStringField::WriteNumber(double value) { WriteText(FormatGeneral(value)); }
@@ -201,9 +203,10 @@ std::function<bool(std::span<const uint8_t>)> TStringField::KeyMatcher(std::stri
   const dbf::Column& c = Column();
   // Stored text has no trailing blanks of its own, so a key that ends in a blank matches
   // nothing; neither does a key longer than the column or one the code page cannot hold.
-  bool lossless = true;
-  std::string encoded = Codec().ToTable(key, &lossless);
-  bool possible = lossless && encoded.size() <= static_cast<size_t>(c.width) &&
+  auto converted = Codec().ToTable(key);
+  if (!converted) return [](std::span<const uint8_t>) { return false; };
+  std::string encoded = std::move(converted).value();
+  bool possible = encoded.size() <= static_cast<size_t>(c.width) &&
                   (encoded.empty() || (encoded.back() != ' ' && encoded.back() != '\0'));
   if (!possible) return [](std::span<const uint8_t>) { return false; };
   encoded.resize(static_cast<size_t>(c.width), ' ');

@@ -61,6 +61,7 @@ class TField {
   TTable* DataSet() const { return dataSet_; }
 
   bool IsNull() const;
+  // Text is UTF-8, converted from and to the table's encoding (see TStringField).
   std::string AsString() const;
   double AsFloat() const;
   int32_t AsInteger() const;
@@ -106,8 +107,11 @@ class TField {
   int fieldNo_ = 0;
 };
 
-// A text column. Text written is converted to the table's code page and cut to Size characters
-// (and to the column's width), without a warning.
+// A text column. Text is UTF-8 both ways, whatever the process's locale. Text written is
+// converted to the table's encoding and cut to Size characters and to the column's width in
+// bytes, without a warning (in a UTF-8 table at a character boundary); text holding a character
+// the encoding cannot store is refused ("The text '%s' holds characters that code page %d cannot
+// store.") and the pending row keeps its former value.
 class TStringField : public TField {
  public:
   TStringField(TTable& dataSet, std::string fieldName, int size, FieldOrigin origin = FieldOrigin::kPersistent);

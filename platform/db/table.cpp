@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "platform/db/code_page.h"
 #include "platform/db/database.h"
@@ -43,6 +46,46 @@ TFieldType KindOfColumn(char type) {
   }
 }
 
+// The .cpg file beside a table: the same name with the extension .cpg, in any letter case.
+std::optional<std::string> ReadCodePageFile(const std::string& tablePath) {
+  namespace fs = std::filesystem;
+  fs::path wanted = fs::path(tablePath).replace_extension(".cpg");
+  fs::path dir = wanted.has_parent_path() ? wanted.parent_path() : fs::path(".");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (strcasecmp(entry.path().filename().c_str(), wanted.filename().c_str()) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string text(256, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    // A UTF-8 byte-order mark and surrounding blanks are no part of the name.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return std::nullopt;
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") + 1 - begin);
+  }
+  return std::nullopt;
+}
+
+// The encoding of a table's text: the language-driver byte when it names one; for byte 0 (none
+// marked) the .cpg file when there is one, as GDAL writes for UTF-8 and other encodings, and
+// otherwise code page 1252. An encoding the engine does not know refuses the table.
+const CodePageInfo* CodePageOf(const std::string& path, uint8_t driver) {
+  if (driver == 0) {
+    if (auto name = ReadCodePageFile(path)) {
+      if (const CodePageInfo* named = LookupCodePageName(*name)) return named;
+      throw EDatabaseError("Cannot open table '" + path + "': unknown code page '" + *name + "' in its .cpg file");
+    }
+  }
+  const CodePageInfo* codePage = LookupLanguageDriver(driver);
+  if (!codePage) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", driver);
+    throw EDatabaseError("Cannot open table '" + path + "': unknown code page (language driver " + hex + ")");
+  }
+  return codePage;
+}
+
 }  // namespace
 
 TTable::TTable() = default;
@@ -73,6 +116,11 @@ void TTable::SetTableName(std::string tableName) {
 void TTable::SetLockTimeout(std::chrono::milliseconds timeout) {
   lockTimeout_ = timeout;
   if (file_) file_->setLockTimeout(timeout);
+}
+
+void TTable::SetReadOnly(bool readOnly) {
+  CheckInactive("change the access of");
+  readOnly_ = readOnly;
 }
 
 void TTable::CheckActive() const {
@@ -123,6 +171,11 @@ uint8_t TTable::LanguageDriver() const {
   return file_->header().fixed.languageDriver;
 }
 
+int TTable::CodePage() const {
+  CheckActive();
+  return codec_->codePage().codePage;
+}
+
 void TTable::CreateTable(const std::vector<TFieldDef>& fieldDefs) {
   CheckInactive("create");
   if (database_ && !database_->Connected()) database_->Open();
@@ -152,14 +205,8 @@ void TTable::Open() {
   if (!database_) throw EDatabaseError("Table '" + tableName_ + "' has no database");
   database_->Open();
   const std::string path = ResolvePath();
-  auto file = CheckDb(dbf::DbfFile::Open(path, lockTimeout_));
-  const uint8_t driver = file->header().fixed.languageDriver;
-  const CodePageInfo* codePage = LookupLanguageDriver(driver);
-  if (!codePage) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02X", driver);
-    throw EDatabaseError("Cannot open table '" + path + "': unknown code page (language driver " + hex + ")");
-  }
+  auto file = CheckDb(dbf::DbfFile::Open(path, lockTimeout_, readOnly_));
+  const CodePageInfo* codePage = CodePageOf(path, file->header().fixed.languageDriver);
   auto codec = TextCodec::Create(*codePage);
   if (!codec) throw EDatabaseError("Cannot open table '" + path + "': " + codec.error().message);
   auto snapshot = CheckDb(file->Load());
@@ -178,6 +225,7 @@ void TTable::Open() {
   }
   snapshot_ = std::make_unique<dbf::Snapshot>(std::move(snapshot));
   RebuildRows();
+  ReportRepairs();
   current_ = rows_.empty() ? -1 : 0;
   bof_ = true;
   eof_ = rows_.empty();
@@ -255,6 +303,7 @@ void TTable::CloseFile() {
   codec_.reset();
   snapshot_.reset();
   rows_.clear();
+  damaged_ = 0;
   pending_.clear();
   current_ = -1;
   bof_ = eof_ = true;
@@ -289,8 +338,28 @@ void TTable::RebuildRows() {
   rows_.clear();
   const size_t length = file_->header().fixed.recordLength;
   rows_.reserve(snapshot_->records);
-  for (uint32_t i = 0; i < snapshot_->records; ++i)
-    if (snapshot_->data[i * length] != dbf::kDeletedFlag) rows_.push_back(i);
+  damaged_ = 0;
+  for (uint32_t i = 0; i < snapshot_->records; ++i) {
+    const uint8_t flag = snapshot_->data[i * length];
+    if (flag == dbf::kLiveFlag) {
+      rows_.push_back(i);
+    } else if (flag != dbf::kDeletedFlag) {
+      if (damaged_++ == 0) firstDamaged_ = i;
+    }
+  }
+}
+
+void TTable::ReportRepairs() const {
+  // The server has no log; standard error is where its operator (or the service manager's
+  // journal) learns that a table needed care.
+  const std::string& path = file_->path();
+  if (const auto& recount = file_->recount())
+    std::fprintf(stderr, "Table '%s': the header counted %u records, the file holds %u complete ones; it now counts %u\n",
+                 path.c_str(), recount->counted, recount->complete, recount->complete);
+  if (damaged_ > 0)
+    std::fprintf(stderr, "Table '%s': %d damaged record%s skipped (record %u is the first; its flag byte is 0x%02X)\n",
+                 path.c_str(), damaged_, damaged_ == 1 ? "" : "s", firstDamaged_ + 1,
+                 snapshot_->data[firstDamaged_ * static_cast<size_t>(file_->header().fixed.recordLength)]);
 }
 
 int TTable::RowOfRecord(uint32_t index) const {

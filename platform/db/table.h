@@ -56,6 +56,10 @@ class TTable {
   const std::string& TableName() const { return tableName_; }
   // How long a lock held by another process is waited for before the operation fails.
   void SetLockTimeout(std::chrono::milliseconds timeout);
+  // Opens the file for reading only; every write (Edit, Post, Delete) then fails with
+  // "Table '<path>' is read-only", as it does for a file this process may not write.
+  void SetReadOnly(bool readOnly);
+  bool ReadOnly() const { return readOnly_; }
 
   void Open();
   void Close();
@@ -64,6 +68,9 @@ class TTable {
   // The path of the table file (as opened, or as it would be opened).
   std::string FilePath() const;
   uint8_t LanguageDriver() const;
+  // The code page of the table's text (65001 for UTF-8): the one its language-driver byte names,
+  // or for byte 0 the one its .cpg file names (1252 without one).
+  int CodePage() const;
 
   // Writes a new, empty dBASE III+ table (code page 1252) with these columns into the database's
   // directory under TableName. Fails when the file exists already; never replaces it.
@@ -78,6 +85,11 @@ class TTable {
   bool Bof() const { return bof_; }
   // The number of visible rows (deleted rows are not counted).
   int RecordCount();
+  // Records of the rows as last synchronised whose flag byte is neither ' ' (live) nor '*'
+  // (deleted): damaged, so they are no rows, never visited and not counted by RecordCount.
+  // Opening a table that holds some, or whose header count had to be made to agree with its
+  // complete records, also says so on standard error.
+  int DamagedRecords() const { return damaged_; }
   // Finds the first row in table order whose column fieldName equals key exactly over the whole
   // value, letter case included, and makes it the current row. Returns false, leaving the current
   // row where it was, when no row matches.
@@ -134,6 +146,7 @@ class TTable {
   // the next visible one), telling the observers.
   void ApplySnapshot(dbf::Snapshot snapshot, std::optional<uint32_t> keepIndex);
   void RebuildRows();
+  void ReportRepairs() const;
   int RowOfRecord(uint32_t index) const;  // the visible row at or after record index
   void SetCurrent(int row, bool bof, bool eof);
   void SetState(TDataSetState state);
@@ -145,11 +158,14 @@ class TTable {
   TDatabase* database_ = nullptr;
   std::string tableName_;
   std::chrono::milliseconds lockTimeout_{10000};
+  bool readOnly_ = false;
 
   std::unique_ptr<dbf::DbfFile> file_;
   std::unique_ptr<TextCodec> codec_;
   std::unique_ptr<dbf::Snapshot> snapshot_;
   std::vector<uint32_t> rows_;  // record index of each visible row
+  int damaged_ = 0;
+  uint32_t firstDamaged_ = 0;
   int current_ = -1;
   bool bof_ = true;
   bool eof_ = true;

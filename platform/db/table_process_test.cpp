@@ -212,6 +212,38 @@ TEST(TableProcess, TwoWritersAppendingAndChangingLoseNothing) {
 
 // ---- other programs' files
 
+// A writer killed between writing a record and counting it leaves a complete record that the
+// header does not count: dbfread walks to the end marker and shows it, GDAL trusts the count.
+// Once the engine has opened the table for writing, they agree.
+TEST(TableProcess, AfterOpeningACrashLeftTableEveryReaderSeesTheSameRows) {
+  TempDir dir;
+  dbtest::RawTable raw;
+  raw.columns = dbtest::PartsColumns();
+  for (const char* partNo : {"R0", "R1", "R2"}) raw.records.push_back(dbtest::PartsRecord(partNo, "", "1", "1", "1"));
+  raw.countInHeader = 2;
+  WriteBytes(dir.File("Parts.dbf"), raw.Bytes());
+  auto ogrPartNumbers = [&] {
+    std::string info;
+    EXPECT_EQ(RunProcess({"/usr/bin/ogrinfo", "-al", "-q", dir.File("Parts.dbf")}, dir.path(), &info), 0);
+    std::vector<std::string> out;
+    for (const char* partNo : {"R0", "R1", "R2"})
+      if (info.find(std::string("PARTNO (String) = ") + partNo) != std::string::npos) out.push_back(partNo);
+    return out;
+  };
+  ASSERT_EQ(ogrPartNumbers(), (std::vector<std::string>{"R0", "R1"})) << "GDAL reads the count as it is";
+  {
+    Parts p(dir.path());
+    testing::internal::CaptureStderr();
+    p.table.Open();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("it now counts 3"), std::string::npos);
+    EXPECT_EQ(p.OnHandByPart().size(), 3u);
+  }
+  EXPECT_EQ(ogrPartNumbers(), (std::vector<std::string>{"R0", "R1", "R2"}));
+  int status = -1;
+  EXPECT_EQ(ReadWithDbfread(dir, dir.File("Parts.dbf"), &status), "R0||1|1|1\nR1||1|1|1\nR2||1|1|1\n");
+  EXPECT_EQ(status, 0);
+}
+
 TEST(TableProcess, ReadsTablesWrittenByPythonDbf) {
   TempDir dir;
   int rc = RunProcess({kPython, "-c",
@@ -275,6 +307,36 @@ TEST(TableProcess, ReadsTablesWrittenByOgr2ogr) {
   std::string info;
   ASSERT_EQ(RunProcess({"/usr/bin/ogrinfo", "-al", "-q", dir.File("Parts.dbf")}, dir.path(), &info), 0);
   EXPECT_NE(info.find("PARTNO (String) = OURS"), std::string::npos) << info;
+}
+
+// GDAL writes language driver 0 and names the encoding in a .cpg file. We read the text in that
+// encoding and write our rows back in it, so GDAL reads them as we wrote them.
+TEST(TableProcess, ReadsAndWritesTablesGdalWroteInUtf8AndCp850) {
+  struct Row {
+    const char* name;
+    const char* encoding;
+  };
+  for (const Row& row : {Row{"utf8", "UTF-8"}, Row{"cp850", "CP850"}}) {
+    TempDir dir;
+    std::string csv = "PARTNO,DESC,UNITPRICE,ONHAND,REORDER\nG1,Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e,1.5,2,0\n";
+    WriteBytes(dir.File("in.csv"), std::vector<uint8_t>(csv.begin(), csv.end()));
+    std::string types = "\"String(12)\",\"String(25)\",\"Real(19.4)\",\"Integer(11)\",\"Integer(11)\"\n";
+    WriteBytes(dir.File("in.csvt"), std::vector<uint8_t>(types.begin(), types.end()));
+    int rc = RunProcess({"/usr/bin/ogr2ogr", "-f", "ESRI Shapefile", "-lco", std::string("ENCODING=") + row.encoding,
+                         dir.File("Parts.dbf"), dir.File("in.csv")},
+                        dir.path(), nullptr);
+    ASSERT_EQ(rc, 0) << row.name << ": ogr2ogr could not write the table";
+    Parts p(dir.path());
+    p.table.Open();
+    ASSERT_TRUE(p.table.Locate("PARTNO", "G1")) << row.name;
+    EXPECT_EQ(p.table.FieldByName("DESC").AsString(), "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e") << row.name;
+    p.Add("OURS", "\xC3\x89" "crou \xC3\xB8 8", 1, 1, 1);  // Écrou ø 8
+    p.table.Close();
+    std::string info;
+    ASSERT_EQ(RunProcess({"/usr/bin/ogrinfo", "-al", "-q", dir.File("Parts.dbf")}, dir.path(), &info), 0);
+    EXPECT_NE(info.find("DESC (String) = \xC3\x89" "crou \xC3\xB8 8"), std::string::npos) << row.name << "\n" << info;
+    EXPECT_NE(info.find("DESC (String) = Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e"), std::string::npos) << row.name;
+  }
 }
 
 TEST(TableProcess, TablesWeWriteReadBackEqualInDbfreadAndOgrinfo) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <clocale>
+#include <cstring>
+
 #include "platform/db/data_source.h"
 #include "platform/db/database.h"
 #include "platform/db/database_error.h"
@@ -13,6 +16,7 @@ namespace {
 using dbtest::ExpectSoundFile;
 using dbtest::PartsColumns;
 using dbtest::PartsDefs;
+using dbtest::Pad;
 using dbtest::PartsRecord;
 using dbtest::RawTable;
 using dbtest::ReadBytes;
@@ -201,6 +205,8 @@ TEST(Table, AnnotatedSamplesOpenAsDocumented) {
     TTable table;
     table.SetDatabase(&db);
     table.SetTableName(row.file);
+    // The samples belong to the source tree: opening one for writing could repair its header.
+    table.SetReadOnly(true);
     std::string actual;
     try {
       table.Open();
@@ -283,6 +289,163 @@ TEST(Table, TextIsCutToTheFieldSize) {
   EXPECT_EQ(price.AsFloat(), 0.0);
 }
 
+// Sets the process's locale for one test and restores the "C" locale of the test program.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* name) {
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) unsetenv(var);
+    if (*name) setenv("LC_ALL", name, 1);
+    setlocale(LC_ALL, "");
+  }
+  ~ScopedLocale() {
+    unsetenv("LC_ALL");
+    setlocale(LC_ALL, "C");
+  }
+};
+
+std::string DescBytesOfRecord(const std::vector<uint8_t>& file, size_t record) {
+  const size_t headerLength = file[8] | (file[9] << 8);
+  const size_t recordLength = file[10] | (file[11] << 8);
+  const size_t at = headerLength + record * recordLength + 1 + 12;
+  return std::string(reinterpret_cast<const char*>(file.data()) + at, 25);
+}
+
+// A server started without a locale (COM, systemd, cron, a container) stores and reads the same
+// text as one started in the user's session: text goes between UTF-8 and the table's code page
+// directly, and a character the code page cannot hold is refused instead of stored as '?'.
+TEST(Table, TextGoesToTheCodePageWhateverTheLocale) {
+  const std::string creme = "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e \xE2\x82\xAC";  // Crème brûlée €
+  for (const char* locale : {"", "C", "C.UTF-8"}) {
+    ScopedLocale scoped(locale);
+    Fixture f;
+    f.CreateEmpty();
+    f.table.Open();
+    f.AddRow("Cr\xC3\xA8me", 1, 1, 0, creme);
+    EXPECT_EQ(DescBytesOfRecord(ReadBytes(f.Path()), 0), Pad("Cr\xE8me br\xFBl\xE9" "e \x80", 25))
+        << "locale '" << locale << "'";
+    f.table.Close();
+    f.table.Open();
+    ASSERT_TRUE(f.table.Locate("PARTNO", "Cr\xC3\xA8me")) << "locale '" << locale << "'";
+    EXPECT_EQ(f.table.FieldByName("DESC").AsString(), creme) << "locale '" << locale << "'";
+    EXPECT_EQ(f.table.FieldByName("DESC").AsStringAt(0), creme) << "locale '" << locale << "'";
+
+    f.table.Edit();
+    EXPECT_EQ(ErrorOf([&] { f.table.FieldByName("DESC").SetAsString("\xCE\xA9" "1"); }),
+              "The text '\xCE\xA9" "1' holds characters that code page 1252 cannot store.")
+        << "locale '" << locale << "'";
+    EXPECT_EQ(f.table.FieldByName("DESC").AsString(), creme) << "the pending row keeps its value";
+    f.table.Cancel();
+    f.table.Append();
+    EXPECT_EQ(ErrorOf([&] { f.table.FieldByName("PARTNO").SetAsString("\xE6\x97\xA5"); }),
+              "The text '\xE6\x97\xA5' holds characters that code page 1252 cannot store.");
+    f.table.Cancel();
+    EXPECT_EQ(f.table.RecordCount(), 1);
+  }
+}
+
+// GDAL marks no language driver (byte 0) and names the encoding in a .cpg file beside the table.
+// The engine reads it and writes back in the same encoding; the header and the .cpg stay.
+TEST(Table, ReadsAndWritesTheEncodingTheCpgFileNames) {
+  struct Row {
+    const char* name;
+    const char* cpg;
+    std::string creme;   // "Crème" as the encoding stores it
+    std::string brulee;  // "Brûlée"
+    int codePage;
+  };
+  const std::vector<Row> rows = {
+      {"utf8", "UTF-8", "Cr\xC3\xA8me", "Br\xC3\xBBl\xC3\xA9" "e", 65001},
+      {"utf8_no_dash", "UTF8\r\n", "Cr\xC3\xA8me", "Br\xC3\xBBl\xC3\xA9" "e", 65001},
+      {"cp1252_number", "1252", "Cr\xE8me", "Br\xFBl\xE9" "e", 1252},
+      {"cp1252_cp", "CP1252", "Cr\xE8me", "Br\xFBl\xE9" "e", 1252},
+      {"cp1252_arcgis", "ANSI 1252", "Cr\xE8me", "Br\xFBl\xE9" "e", 1252},
+      {"cp850", "850", "Cr\x8Ame", "Br\x96l\x82" "e", 850},
+      {"cp437", "437", "Cr\x8Ame", "Br\x96l\x82" "e", 437},
+      {"latin1", "ISO-8859-1", "Cr\xE8me", "Br\xFBl\xE9" "e", 28591},
+      {"latin1_gdal", "88591", "Cr\xE8me", "Br\xFBl\xE9" "e", 28591},
+  };
+  for (const auto& row : rows) {
+    Fixture f;
+    RawTable raw;
+    raw.languageDriver = 0x00;
+    raw.columns = PartsColumns();
+    raw.records = {PartsRecord("P1", row.creme, "1", "1", "1")};
+    WriteBytes(f.Path(), raw.Bytes());
+    WriteBytes(f.dir.File("Parts.cpg"), std::vector<uint8_t>(row.cpg, row.cpg + std::strlen(row.cpg)));
+    f.table.Open();
+    EXPECT_EQ(f.table.CodePage(), row.codePage) << row.name;
+    ASSERT_TRUE(f.table.Locate("PARTNO", "P1")) << row.name;
+    EXPECT_EQ(f.table.FieldByName("DESC").AsString(), "Cr\xC3\xA8me") << row.name;
+    EXPECT_TRUE(f.table.Locate("DESC", "Cr\xC3\xA8me")) << row.name;
+    f.AddRow("P2", 1, 1, 0, "Br\xC3\xBBl\xC3\xA9" "e");
+    auto bytes = ReadBytes(f.Path());
+    EXPECT_EQ(DescBytesOfRecord(bytes, 1), Pad(row.brulee, 25)) << row.name;
+    EXPECT_EQ(bytes[29], 0x00) << row.name << ": the language driver stays unmarked";
+    EXPECT_EQ(ReadBytes(f.dir.File("Parts.cpg")), std::vector<uint8_t>(row.cpg, row.cpg + std::strlen(row.cpg)));
+  }
+}
+
+TEST(Table, CpgFileIsReadOnlyWhereNoLanguageDriverIsMarked) {
+  struct Row {
+    const char* name;
+    uint8_t languageDriver;
+    const char* cpgName;
+    const char* cpg;
+    std::string expected;  // the code page, or the error
+  };
+  const std::vector<Row> rows = {
+      {"no_cpg_reads_as_1252", 0x00, nullptr, "", "1252"},
+      {"blank_cpg_reads_as_1252", 0x00, "Parts.cpg", " \n", "1252"},
+      {"upper_case_cpg", 0x00, "PARTS.CPG", "UTF-8", "65001"},
+      {"marked_driver_wins", 0x02, "Parts.cpg", "UTF-8", "850"},
+      {"unknown_cpg_is_refused", 0x00, "Parts.cpg", "UTF-16",
+       "unknown code page 'UTF-16' in its .cpg file"},
+  };
+  for (const auto& row : rows) {
+    Fixture f;
+    RawTable raw;
+    raw.languageDriver = row.languageDriver;
+    raw.columns = PartsColumns();
+    WriteBytes(f.Path(), raw.Bytes());
+    if (row.cpgName) WriteBytes(f.dir.File(row.cpgName), std::vector<uint8_t>(row.cpg, row.cpg + std::strlen(row.cpg)));
+    std::string actual;
+    try {
+      f.table.Open();
+      actual = std::to_string(f.table.CodePage());
+    } catch (const EDatabaseError& e) {
+      const std::string prefix = "Cannot open table '" + f.Path() + "': ";
+      actual = e.Message().rfind(prefix, 0) == 0 ? e.Message().substr(prefix.size()) : e.Message();
+    }
+    EXPECT_EQ(actual, row.expected) << row.name;
+  }
+}
+
+// In a UTF-8 table a column's width counts bytes: over-long text is cut as it always was, to the
+// field's size in characters and the column's width in bytes, and never inside a character.
+TEST(Table, Utf8TextIsCutAtACharacterBoundary) {
+  Fixture f;
+  RawTable raw;
+  raw.languageDriver = 0x00;
+  raw.columns = PartsColumns();
+  WriteBytes(f.Path(), raw.Bytes());
+  WriteBytes(f.dir.File("Parts.cpg"), {'U', 'T', 'F', '-', '8'});
+  TStringField partNo(f.table, "PARTNO", 12);
+  TStringField desc(f.table, "DESC", 25);
+  f.table.Open();
+  std::string e20;
+  for (int i = 0; i < 20; ++i) e20 += "\xC3\xA9";
+  f.table.Append();
+  partNo.SetAsString("AB" + e20);  // 22 characters, 42 bytes: 2 + 5 characters fit 12 bytes
+  desc.SetAsString("x" + e20);     // 21 characters, 41 bytes: 1 + 12 characters fit 25 bytes
+  f.table.Post();
+  EXPECT_EQ(partNo.AsString(), "AB" + e20.substr(0, 10));
+  EXPECT_EQ(desc.AsString(), "x" + e20.substr(0, 24));
+  f.table.Append();
+  partNo.SetAsString("ABCDEFGHIJKLMNO");
+  f.table.Post();
+  EXPECT_EQ(partNo.AsString(), "ABCDEFGHIJKL") << "ASCII is cut to the size as before";
+}
+
 TEST(Table, FloatFieldRoundsHalvesToEven) {
   struct Row {
     const char* text;
@@ -332,39 +495,82 @@ TEST(Table, DeletedRowsAreNeverVisited) {
   EXPECT_FALSE(f.table.Locate("PARTNO", "A"));
 }
 
+uint32_t CountInHeader(const std::vector<uint8_t>& file) {
+  return static_cast<uint32_t>(file[4]) | (static_cast<uint32_t>(file[5]) << 8) |
+         (static_cast<uint32_t>(file[6]) << 16) | (static_cast<uint32_t>(file[7]) << 24);
+}
+
+// A writer killed between writing a record and counting it, a file cut short, or a record
+// damaged in its flag byte: the engine reads the complete, sound rows; opening for writing makes
+// the header count agree with the complete records (so readers that trust the count see the
+// same rows) and changes no other byte but the change serial; a read-only open changes nothing.
 TEST(Table, CountAndSizeThatDisagreeGiveTheCompleteRows) {
   struct Row {
     const char* name;
-    int records;
+    std::vector<char> flags;  // one record per flag, part numbers R0, R1, ...
     std::optional<uint32_t> count;
     std::string tail;
     std::vector<std::string> expected;
+    uint32_t countAfterOpen;
+    int damaged;
   };
+  const std::string halfRecord = PartsRecord("RX", "", "", "", "").substr(0, 30);
   const std::vector<Row> rows = {
-      {"header_counts_more_than_written", 2, 5, "\x1A", {"R0", "R1"}},
-      {"half_written_record_after_count", 2, 2, PartsRecord("R2", "", "", "", "").substr(0, 30), {"R0", "R1"}},
-      {"complete_uncounted_record", 3, 2, "\x1A", {"R0", "R1", "R2"}},
-      {"end_marker_then_junk", 2, 2, "\x1A" + std::string(100, 'j'), {"R0", "R1"}},
-      {"no_end_marker", 2, 2, "", {"R0", "R1"}},
-      {"header_counts_a_half_record", 2, 3, PartsRecord("R2", "", "", "", "").substr(0, 30), {"R0", "R1"}},
+      {"header_counts_more_than_written", {' ', ' '}, 5, "\x1A", {"R0", "R1"}, 2, 0},
+      {"half_written_record_after_count", {' ', ' '}, 2, halfRecord, {"R0", "R1"}, 2, 0},
+      {"complete_uncounted_record", {' ', ' ', ' '}, 2, "\x1A", {"R0", "R1", "R2"}, 3, 0},
+      {"uncounted_record_then_half_record", {' ', ' ', ' '}, 2, halfRecord, {"R0", "R1", "R2"}, 3, 0},
+      {"uncounted_deleted_record", {' ', ' ', '*'}, 2, "\x1A", {"R0", "R1"}, 3, 0},
+      {"uncounted_bytes_without_flag", {' ', ' ', 'j'}, 2, "\x1A", {"R0", "R1"}, 2, 0},
+      {"end_marker_then_junk", {' ', ' '}, 2, "\x1A" + std::string(100, 'j'), {"R0", "R1"}, 2, 0},
+      {"no_end_marker", {' ', ' '}, 2, "", {"R0", "R1"}, 2, 0},
+      {"header_counts_a_half_record", {' ', ' '}, 3, halfRecord, {"R0", "R1"}, 2, 0},
+      {"counted_record_with_nul_flag", {' ', '\0', ' '}, 3, "\x1A", {"R0", "R2"}, 3, 1},
+      {"counted_record_with_letter_flag", {'X', ' ', 'X'}, 3, "\x1A", {"R1"}, 3, 2},
   };
-  for (const auto& row : rows) {
-    Fixture f;
-    RawTable raw;
-    raw.columns = PartsColumns();
-    for (int i = 0; i < row.records; ++i)
-      raw.records.push_back(PartsRecord("R" + std::to_string(i), "", "1", "1", "1"));
-    raw.countInHeader = row.count;
-    raw.tail = row.tail;
-    WriteBytes(f.Path(), raw.Bytes());
-    f.table.Open();
-    EXPECT_EQ(f.PartNumbers(), row.expected) << row.name;
-    // The next append lands after the complete rows and leaves a sound file.
-    f.AddRow("NEW", 1, 1);
-    auto expected = row.expected;
-    expected.push_back("NEW");
-    EXPECT_EQ(f.PartNumbers(), expected) << row.name;
-    ExpectSoundFile(f.Path(), static_cast<uint32_t>(expected.size()), 5);
+  for (const bool readOnly : {false, true}) {
+    for (const auto& row : rows) {
+      const std::string name = std::string(row.name) + (readOnly ? " (read-only)" : "");
+      Fixture f;
+      RawTable raw;
+      raw.columns = PartsColumns();
+      for (size_t i = 0; i < row.flags.size(); ++i) {
+        raw.records.push_back(PartsRecord("R" + std::to_string(i), "", "1", "1", "1"));
+        raw.records.back()[0] = row.flags[i];
+      }
+      raw.countInHeader = row.count;
+      raw.tail = row.tail;
+      const std::vector<uint8_t> before = raw.Bytes();
+      WriteBytes(f.Path(), before);
+      f.table.SetReadOnly(readOnly);
+      testing::internal::CaptureStderr();
+      f.table.Open();
+      const std::string diagnostics = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(f.PartNumbers(), row.expected) << name;
+      EXPECT_EQ(f.table.RecordCount(), static_cast<int>(row.expected.size())) << name;
+      EXPECT_EQ(f.table.DamagedRecords(), row.damaged) << name;
+      EXPECT_EQ(diagnostics.find("damaged") != std::string::npos, row.damaged > 0) << name << ": " << diagnostics;
+
+      std::vector<uint8_t> after = ReadBytes(f.Path());
+      if (readOnly) {
+        EXPECT_EQ(after, before) << name;
+        continue;
+      }
+      EXPECT_EQ(CountInHeader(after), row.countAfterOpen) << name;
+      EXPECT_EQ(diagnostics.find("now counts") != std::string::npos, CountInHeader(before) != row.countAfterOpen)
+          << name << ": " << diagnostics;
+      // Only the count (4..7) and the change serial (16..19) may differ.
+      ASSERT_EQ(after.size(), before.size()) << name;
+      for (size_t i = 0; i < after.size(); ++i)
+        if ((i < 4 || i > 7) && (i < 16 || i > 19)) EXPECT_EQ(after[i], before[i]) << name << " byte " << i;
+
+      // The next append lands after the complete records and leaves a sound file.
+      f.AddRow("NEW", 1, 1);
+      auto expected = row.expected;
+      expected.push_back("NEW");
+      EXPECT_EQ(f.PartNumbers(), expected) << name;
+      ExpectSoundFile(f.Path(), row.countAfterOpen + 1, 5);
+    }
   }
 }
 
@@ -394,12 +600,15 @@ TEST(Table, ReadsDbase4AndOtherColumnKinds) {
   f.table.Edit();
   EXPECT_EQ(ErrorOf([&] { f.table.FieldByName("OK").SetAsString("F"); }),
             "Field 'OK' of kind Boolean cannot be modified");
-  f.table.FieldByName("NAME").SetAsString("\xC3\xA9t\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(ErrorOf([&] { f.table.FieldByName("NAME").SetAsString("\xC3\xA9t\xC3\xA9\xE2\x82\xAC"); }),
+            "The text '\xC3\xA9t\xC3\xA9\xE2\x82\xAC' holds characters that code page 437 cannot store.")
+      << "code page 437 has no euro sign";
+  f.table.FieldByName("NAME").SetAsString("\xC3\xA9t\xC3\xA9");
   f.table.Post();
   auto bytes = ReadBytes(f.Path());
   const size_t headerLength = 32 + 5 * 32 + 1;
-  EXPECT_EQ(std::string(bytes.begin() + headerLength + 1, bytes.begin() + headerLength + 9), "\x82t\x82?    ")
-      << "text is stored in the table's code page 437; the euro sign it lacks becomes '?'";
+  EXPECT_EQ(std::string(bytes.begin() + headerLength + 1, bytes.begin() + headerLength + 9), "\x82t\x82     ")
+      << "text is stored in the table's code page 437";
   EXPECT_EQ(bytes[0], 0x8B) << "the version byte stays";
   setlocale(LC_ALL, "C");
   unsetenv("LC_ALL");
@@ -502,15 +711,48 @@ TEST(Table, TwoTablesOnOneFileSeeEachOthersChangesAndLocks) {
   EXPECT_EQ(f.table.RecordCount(), 0) << "a row deleted elsewhere is gone";
 }
 
-TEST(Table, ReadOnlyFileOpensForReading) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
-  Fixture f;
-  f.CreateEmpty();
-  chmod(f.Path().c_str(), 0444);
-  f.table.Open();
-  f.table.Append();
-  EXPECT_EQ(ErrorOf([&] { f.table.Post(); }), "Table '" + f.Path() + "' is read-only");
-  f.table.Cancel();
+// Every write on a table that cannot be written says so in the same words, whether the file is
+// read-only for this process or the table was opened for reading.
+TEST(Table, EveryWriteOnAReadOnlyTableSaysItIsReadOnly) {
+  struct Write {
+    const char* name;
+    std::function<void(TTable&)> run;
+  };
+  const std::vector<Write> writes = {
+      {"append_and_post",
+       [](TTable& t) {
+         t.Append();
+         t.FieldByName("PARTNO").SetAsString("NEW");
+         t.Post();
+       }},
+      {"edit", [](TTable& t) { t.Edit(); }},
+      {"delete", [](TTable& t) { t.Delete(); }},
+  };
+  struct Access {
+    const char* name;
+    bool openReadOnly;
+    bool chmodFile;
+  };
+  std::vector<Access> accesses = {{"opened_read_only", true, false}};
+  if (geteuid() != 0) accesses.push_back({"file_mode_0444", false, true});
+  for (const auto& access : accesses) {
+    for (const auto& write : writes) {
+      Fixture f;
+      f.CreateEmpty();
+      f.table.Open();
+      f.AddRow("P1", 1, 5);
+      f.table.Close();
+      if (access.chmodFile) chmod(f.Path().c_str(), 0444);
+      f.table.SetReadOnly(access.openReadOnly);
+      f.table.Open();
+      ASSERT_TRUE(f.table.Locate("PARTNO", "P1"));
+      EXPECT_EQ(ErrorOf([&] { write.run(f.table); }), "Table '" + f.Path() + "' is read-only")
+          << access.name << " " << write.name;
+      f.table.Cancel();
+      EXPECT_EQ(f.table.State(), TDataSetState::dsBrowse) << access.name << " " << write.name;
+      EXPECT_EQ(f.PartNumbers(), std::vector<std::string>{"P1"}) << access.name << " " << write.name;
+    }
+  }
 }
 
 // ---- change notification
