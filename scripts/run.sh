@@ -9,15 +9,26 @@
 # programs run in the background on Qt's offscreen platform, where clients can reach the server
 # all the same; the script says how to stop them and where their output goes, and then plays the
 # headless demonstration (scripts/demo-headless.sh), which prints where its screenshots are.
+#
+# The part server is started unless a part server object is registered in this user's running
+# object table (that of the activation service of this XDG_RUNTIME_DIR), where the clients'
+# Connect looks first. A vantoro of another home or runtime directory serves other clients and
+# does not count; nor does a part server that no client has connected to yet, which has no object
+# there.
+#
+# VANTORO_SETUP=0 leaves out the build (scripts/setup.sh) and starts what the build directory
+# holds; VANTORO_DEMO=0 leaves out the headless demonstration.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VANTORO_BUILD_DIR:-$root/build}
 bin=$build/bin
 
-"$root/scripts/setup.sh"
+if [ "${VANTORO_SETUP:-1}" != 0 ]; then
+  "$root/scripts/setup.sh"
+fi
 echo "Built: $(ls "$bin" | tr '\n' ' ')"
 
-for program in vantoro keldrin quorvel; do
+for program in vantoro keldrin quorvel automate; do
   if [ ! -x "$bin/$program" ]; then
     echo "run.sh: $bin/$program was not built; the system cannot be started" >&2
     exit 1
@@ -54,8 +65,10 @@ start() {
   echo "Started $program as process $!."
 }
 
-if running=$(pgrep -u "$(id -u)" -x vantoro); then
-  echo "The part server is already running (process $(echo "$running" | tr '\n' ' '| sed 's/ $//')); it is left as it is."
+# Asks only the running object table (automate --running never creates an object, so it starts
+# no server); any failure, a missing object included, means there is no part server to attach to.
+if "$bin/automate" info --running Vantoro.PartServer >/dev/null 2>&1; then
+  echo "A part server object is already registered with COM for this user; the part server is left as it is."
 else
   # Started first: the clients connect only when their Connect button is pressed, by then the
   # server offers its class and COM routes their activations to it.

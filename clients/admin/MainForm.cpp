@@ -1,6 +1,8 @@
 #include "clients/admin/MainForm.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "clients/admin/PartForm.h"
 #include "platform/automation/bstr.h"
@@ -70,9 +72,30 @@ void TfrmMain::EditPart1Click(TObject*) {
   // not an array" here, before the dialog is shown.
   TEdit* const edits[] = {dialog->ecPartNumber, dialog->ecDescription, dialog->ecUnitPrice, dialog->ecOnHand,
                           dialog->ecReorder};
-  for (LONG i = 0; i < 5; ++i) edits[i]->SetText(values.GetElement(i).AsString());
+  std::string shown[5];
+  for (LONG i = 0; i < 5; ++i) {
+    shown[i] = values.GetElement(i).AsString();
+    edits[i]->SetText(shown[i]);
+  }
   if (dialog->ShowModal() != mrOk) return;
-  PartServer1->ModifyPart(partNumber, FFieldNumbers(), PartValues(*dialog));
+  // Only what the user changed is sent. The other edits still hold what GetPart answered before
+  // the dialog opened, and other clients may have changed those fields since (the stock client
+  // relieving stock); writing them back would undo their changes.
+  std::vector<LONG> changed;
+  for (LONG i = 0; i < 5; ++i) {
+    if (edits[i]->Text() != shown[i]) changed.push_back(i);
+  }
+  // OK on an untouched dialog changes nothing, so nothing is sent and no event follows.
+  if (changed.empty()) return;
+  const OleVariant confirmed = PartValues(*dialog);
+  const LONG last = static_cast<LONG>(changed.size()) - 1;
+  OleVariant fields = OleVariant::CreateArray(0, last, VT_I4);
+  OleVariant sent = OleVariant::CreateArray(0, last, VT_VARIANT);
+  for (LONG k = 0; k <= last; ++k) {
+    fields.PutElement(k, FFieldNumbers().GetElement(changed[k]));
+    sent.PutElement(k, confirmed.GetElement(changed[k]));
+  }
+  PartServer1->ModifyPart(partNumber, fields, sent);
 }
 
 void TfrmMain::DeletePart1Click(TObject*) {

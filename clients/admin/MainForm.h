@@ -60,7 +60,8 @@ class TfrmMain : public TPartClientWindow {
   // Shows a new dialog and, on OK, sends AddPart with the five values.
   void InsertPart1Click(TObject* Sender);
   // For the selected part row: GetPart, the dialog filled with its values, and on OK ModifyPart
-  // addressed by the part number the row showed when the command began.
+  // addressed by the part number the row showed when the command began, with only the fields
+  // whose edits the user changed (none: nothing is sent).
   void EditPart1Click(TObject* Sender);
   // For the selected part row: DeletePart at once, without asking.
   void DeletePart1Click(TObject* Sender);

@@ -47,6 +47,7 @@ class EventLog {
     };
     component_.ConnectTo(server);
   }
+  void Clear() { lines_.clear(); }
   std::string Text() const {
     std::string out;
     for (const std::string& line : lines_) out += line + "\n";
@@ -109,6 +110,14 @@ class AdminWindowTest : public clienttest::PartServerFixture {
     OleVariant fields = clienttest::AllFields();
     EXPECT_EQ(server_->GetAll(fields.Raw(), rows.Put()), S_OK);
     return Describe(rows);
+  }
+
+  std::string StoredPart(const char16_t* number) {
+    OleVariant values;
+    OleVariant fields = clienttest::AllFields();
+    BStr key(number);
+    EXPECT_EQ(server_->GetPart(key.get(), fields.Raw(), values.Put()), S_OK);
+    return Describe(values);
   }
 
   ComPtr<IPartServer> server_;
@@ -304,13 +313,94 @@ TEST_F(AdminWindowTest, EditShowsThePartsValuesAndModifiesItByTheNumberItHadWhen
   });
   form_->EditPart1->Click();
   EXPECT_EQ(shown, (std::vector<std::string>{"B-2", "Bolt", "12.5", "25", "5"}));
-  EXPECT_EQ(events_->Text(), std::string("OnModify BSTR 'B-2' ") + kAllFields +
-                                 " [0..4: BSTR 'Z-9', BSTR 'Bolt', R8 13.75, I4 25, I4 5]\n");
+  EXPECT_EQ(events_->Text(), "OnModify BSTR 'B-2' [0..1: I4 0, I4 2] [0..1: BSTR 'Z-9', R8 13.75]\n")
+      << "only the two fields the user changed";
   // The renamed part keeps its row and place, rewritten from the event.
   EXPECT_EQ(GridText(*form_->StringGrid1), std::string(kHeadings) +
                                                "A-1 | Nut | 0.25 | 7 | 100\n"
                                                "Z-9 | Bolt | 13.75 | 25 | 5\n");
   EXPECT_EQ(counting_->getAllCalls, 1) << "the modification cost a reload";
+}
+
+// The stock client relieves stock through the object both clients share while the admin user
+// has the part open; OK with a new description must not put the old quantity back.
+TEST_F(AdminWindowTest, AStockChangeWhileTheDialogIsOpenIsNotWrittenBack) {
+  AddPart(server_.get(), "SWT-LIM-1", "Limit switch", 24.9, 350, 30);
+  events_->Clear();
+  form_->btnConnect->Click();
+  form_->StringGrid1->SetRow(3);
+  std::string rowWhileOpen;
+  WhenDialog([&](QWidget* window) {
+    TfrmPart& dialog = DialogOf(window);
+    BStr number(u"SWT-LIM-1");
+    ASSERT_EQ(server_->UsePart(number.get(), 100), S_OK);
+    rowWhileOpen = form_->StringGrid1->Cells(3, 3);
+    dialog.ecDescription->SetText("Roller lever limit switch");
+    PressKey(dialog.ecDescription->Widget(), Qt::Key_Return);
+  });
+  form_->EditPart1->Click();
+  EXPECT_EQ(rowWhileOpen, "250") << "the grid follows the stock client's change while the dialog is open";
+  EXPECT_EQ(StoredPart(u"SWT-LIM-1"), "[0..4: BSTR 'SWT-LIM-1', BSTR 'Roller lever limit switch', R8 24.9, I4 250, I4 30]");
+  EXPECT_EQ(events_->Text(),
+            "OnModify BSTR 'SWT-LIM-1' [0..0: I4 3] [0..0: I4 250]\n"
+            "OnModify BSTR 'SWT-LIM-1' [0..0: I4 1] [0..0: BSTR 'Roller lever limit switch']\n");
+  EXPECT_EQ(GridText(*form_->StringGrid1), std::string(kHeadings) +
+                                               "A-1 | Nut | 0.25 | 7 | 100\n"
+                                               "B-2 | Bolt | 12.5 | 25 | 5\n"
+                                               "SWT-LIM-1 | Roller lever limit switch | 24.9 | 250 | 30\n");
+}
+
+TEST_F(AdminWindowTest, EditSendsOnlyTheFieldsTheUserChanged) {
+  form_->btnConnect->Click();
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int, std::string>> typed;  // edit index (field order), text
+    const char* sent;                                 // the event of the ModifyPart, or "" for none
+  } rows[] = {
+      {"OK on an untouched dialog", {}, ""},
+      {"the same text written again", {{1, "Bolt"}, {3, "25"}}, ""},
+      {"the reorder level alone", {{4, "9"}}, "OnModify BSTR 'B-2' [0..0: I4 4] [0..0: I4 9]\n"},
+      {"two fields, in column order",
+       {{3, "30"}, {2, "12.75"}},
+       "OnModify BSTR 'B-2' [0..1: I4 2, I4 3] [0..1: R8 12.75, I4 30]\n"},
+      {"renamed, nothing else", {{0, "B-3"}}, "OnModify BSTR 'B-2' [0..0: I4 0] [0..0: BSTR 'B-3']\n"},
+  };
+  for (const Row& row : rows) {
+    events_->Clear();
+    form_->StringGrid1->SetRow(2);
+    WhenDialog([&](QWidget* window) {
+      TfrmPart& dialog = DialogOf(window);
+      TEdit* const edits[] = {dialog.ecPartNumber, dialog.ecDescription, dialog.ecUnitPrice, dialog.ecOnHand,
+                              dialog.ecReorder};
+      for (const auto& [index, text] : row.typed) edits[index]->SetText(text);
+      PressKey(dialog.ecPartNumber->Widget(), Qt::Key_Return);
+    });
+    form_->EditPart1->Click();
+    EXPECT_EQ(events_->Text(), row.sent) << row.name;
+  }
+  EXPECT_EQ(StoredPart(u"B-3"), "[0..4: BSTR 'B-3', BSTR 'Bolt', R8 12.75, I4 30, I4 9]");
+}
+
+// The dialog takes no more than the table keeps, so the part that reaches the grid is the part
+// the user saw in the dialog.
+TEST_F(AdminWindowTest, TypedTextIsStoredAsTheDialogShowedIt) {
+  form_->btnConnect->Click();
+  std::string number, description;
+  WhenDialog([&](QWidget* window) {
+    TfrmPart& dialog = DialogOf(window);
+    windowtest::TypeInto(dialog.ecPartNumber->Widget(), "SWT-LIM-1-ROLLER");
+    windowtest::TypeInto(dialog.ecDescription->Widget(), "Limit switch, roller lever arm");
+    number = dialog.ecPartNumber->Text();
+    description = dialog.ecDescription->Text();
+    FillAndConfirm(dialog, {number, description, "24.9", "9", "3"});
+  });
+  form_->InsertPart1->Click();
+  EXPECT_EQ(number, "SWT-LIM-1-RO");
+  EXPECT_EQ(description, "Limit switch, roller leve");
+  EXPECT_EQ(GridText(*form_->StringGrid1), std::string(kHeadings) +
+                                               "A-1 | Nut | 0.25 | 7 | 100\n"
+                                               "B-2 | Bolt | 12.5 | 25 | 5\n" +
+                                               number + " | " + description + " | 24.9 | 9 | 3\n");
 }
 
 TEST_F(AdminWindowTest, EditAndDeleteDoNothingOnTheHeadingRow) {

@@ -13,6 +13,10 @@
 // five values were read and a caller never sends a half-read part. Cancelling (Cancel, Esc, the
 // close box) reads nothing.
 //
+// The part number and description edits take as many characters as the parts table's columns
+// keep (12 and 25), so what the user types is what the table stores; the store would otherwise
+// cut a longer text without a word. Text that the caller writes into an edit is not cut.
+//
 // Ownership and threads: the caller owns the dialog (TForm::Create) and frees it on every path;
 // main thread only. While it is shown, the modal loop keeps serving the server's events to the
 // caller's window.

@@ -66,7 +66,7 @@ TEST_F(PartFormTest, TheDesignHasTheDialogsSettings) {
     int left, top, width, maxLength;
   } rows[] = {
       {dialog->Label1, "&Part number:", dialog->ecPartNumber, 112, 16, 97, 12},
-      {dialog->Label2, "&Description:", dialog->ecDescription, 112, 40, 233, 30},
+      {dialog->Label2, "&Description:", dialog->ecDescription, 112, 40, 233, 25},
       {dialog->Label3, "&Unit price:", dialog->ecUnitPrice, 112, 64, 81, 0},
       {dialog->Label4, "&On hand:", dialog->ecOnHand, 112, 88, 81, 0},
       {dialog->Label5, "&Reorder:", dialog->ecReorder, 112, 112, 81, 0},
@@ -149,7 +149,7 @@ TEST_F(PartFormTest, TypingStopsAtTheLengthLimitsWhileWrittenTextStaysWhole) {
     size_t kept;
   } rows[] = {
       {&TfrmPart::ecPartNumber, 12},
-      {&TfrmPart::ecDescription, 30},
+      {&TfrmPart::ecDescription, 25},
       {&TfrmPart::ecUnitPrice, 40},
   };
   for (const Row& row : rows) {

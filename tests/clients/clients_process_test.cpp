@@ -134,6 +134,29 @@ TEST_F(ClientsProcessTest, ARenamedPartKeepsItsRowAndPlaceInEveryClient) {
   EXPECT_EQ(admin.Ask("grid"), AdminGrid({kAdminRows[0], "Z-9 | Big bolt | 12.5 | 25 | 5", kAdminRows[2]}));
 }
 
+// The admin user edits a part while the stock client relieves stock of it: OK with a new
+// description must leave the stock client's quantity in place.
+TEST_F(ClientsProcessTest, AnEditLeavesTheStockChangesMadeWhileItsDialogWasOpen) {
+  Conversation admin = machine_.Admin();
+  Conversation stock = machine_.Stock();
+  Connect(admin);
+  Connect(stock);
+  ASSERT_EQ(admin.Ask("row 2"), "ok");
+  ASSERT_EQ(admin.Ask("do menu EditPart1"), "modal form Part Properties") << Errors(admin);
+  EXPECT_EQ(UsePart(stock, 2, "10"), "done");
+  EXPECT_EQ(admin.Ask("waitcell 3 2 15"), "ok") << "the change reached the admin window while its dialog is open";
+  EXPECT_EQ(admin.Ask("get ecOnHand"), "25") << "the dialog still shows what it opened with";
+  ASSERT_EQ(admin.Ask("set ecDescription Hex bolt"), "ok");
+  ASSERT_EQ(admin.Ask("do key Return"), "done");
+  ASSERT_EQ(admin.Ask("wait"), "done");
+  EXPECT_EQ(stock.Ask("waitcell 1 2 Hex bolt"), "ok") << stock.Ask("grid");
+  EXPECT_EQ(stock.Ask("grid"), StockGrid({kStockRows[0], "B-2 | Hex bolt | 12.5 | 15", kStockRows[2]}));
+  EXPECT_EQ(admin.Ask("grid"), AdminGrid({kAdminRows[0], "B-2 | Hex bolt | 12.5 | 15 | 5", kAdminRows[2]}));
+  const proctest::Outcome stored = machine_.Automate({"--new", "Vantoro.PartServer", "GetPart", "\"B-2\"", "[3]"});
+  ASSERT_EQ(stored.exitCode, 0) << stored.err;
+  EXPECT_EQ(stored.out, "[15]\n");
+}
+
 TEST_F(ClientsProcessTest, UsePartRewritesOnlyTheOnHandCellInEveryClient) {
   Conversation admin = machine_.Admin();
   Conversation stock = machine_.Stock();
@@ -187,13 +210,13 @@ TEST_F(ClientsProcessTest, ThePartPropertiesDialogTakesItsKeysLimitsAndNumbers) 
 
   ASSERT_EQ(admin.Ask("do menu InsertPart1"), "modal form Part Properties");
   EXPECT_EQ(admin.Ask("focus"), "ecPartNumber");
-  // Typing stops at 12 characters in the part number and at 30 in the description.
+  // Typing stops where the table's columns end: 12 characters of part number, 25 of description.
   EXPECT_EQ(admin.Ask("do type PN-0123456789-extra"), "done");
   EXPECT_EQ(admin.Ask("get ecPartNumber"), "PN-012345678");
   EXPECT_EQ(admin.Ask("do key Tab"), "done");
   EXPECT_EQ(admin.Ask("focus"), "ecDescription");
   EXPECT_EQ(admin.Ask("do type Stainless steel hex socket cap screw"), "done");
-  EXPECT_EQ(admin.Ask("get ecDescription"), "Stainless steel hex socket cap");
+  EXPECT_EQ(admin.Ask("get ecDescription"), "Stainless steel hex socke");
 
   // Refused numbers: the message, the dialog still open with the focus on the edit that failed.
   struct Refusal {
@@ -225,8 +248,7 @@ TEST_F(ClientsProcessTest, ThePartPropertiesDialogTakesItsKeysLimitsAndNumbers) 
   ASSERT_EQ(admin.Ask("set ecOnHand    40"), "ok");
   EXPECT_EQ(admin.Ask("do key Return"), "done");
   EXPECT_EQ(admin.Ask("wait"), "done");
-  // The reload of the OnAdd event shows what the table holds: its description column keeps 25 of
-  // the 30 characters the dialog takes.
+  // The reload of the OnAdd event shows what the table holds: what the dialog showed.
   EXPECT_EQ(admin.Ask("grid"), AdminGrid({kAdminRows[0], kAdminRows[1], kAdminRows[2],
                                           "PN-012345678 | Stainless steel hex socke | 2.5 | 40 | 10"}));
 }

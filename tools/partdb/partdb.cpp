@@ -50,10 +50,10 @@ const SamplePart kSampleParts[] = {
     {"GSK-110", "Pump gasket, 110 mm", 1.2750, 140, 40},
     {"SPR-C-12", "Compression spring 12 mm", 0.4400, 600, 150},
     {"FUS-5A", "Cartridge fuse 5 A", 0.2900, 350, 100},
-    {"REL-24VDC", "Relay 24 V DC, 2 change-over", 11.5000, 18, 6},
+    {"REL-24VDC", "Relay 24 V DC, DPDT", 11.5000, 18, 6},
     {"HOS-19-1M", "Coolant hose 19 mm, 1 m", 6.2000, 45, 12},
     {"FLT-OIL-7", "Oil filter cartridge", 9.8500, 27, 8},
-    {"SWT-LIM-1", "Limit switch, roller lever", 24.9000, 9, 3},
+    {"SWT-LIM-1", "Roller lever limit switch", 24.9000, 9, 3},
 };
 
 std::string TablePath(const std::string& dir) { return (std::filesystem::path(dir) / "Parts.dbf").string(); }
