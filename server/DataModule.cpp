@@ -67,6 +67,16 @@ std::vector<TFieldDef> TPartDM::TableDefinition() {
 
 bool TPartDM::FindPart(const std::string& partNumber) { return tblParts.Locate("PARTNO", partNumber); }
 
+void TPartDM::CheckPartNumberFree(int exceptRow) {
+  // The pending row's PARTNO reads back the number as the column stores it (cut to its width,
+  // without trailing blanks), which is what every lookup compares; a second row holding it could
+  // never be reached. Rows that already share a number (written by other programs) are left alone.
+  const std::string stored = tblPartsPARTNO.AsString();
+  for (int row = 0; row < tblParts.RowCount(); ++row)
+    if (row != exceptRow && tblPartsPARTNO.AsStringAt(row) == stored)
+      throw Exception("Part number " + stored + " is already in use.");
+}
+
 OleVariant TPartDM::GetAll(const OleVariant& fields) {
   // The rows are collected first and the array is sized from the walk, so rows that another
   // process appends meanwhile can neither leave empty elements nor overrun the array.
@@ -112,9 +122,12 @@ OleVariant TPartDM::GetPart(const std::string& partNumber, const OleVariant& fie
 void TPartDM::AddPart(const OleVariant& fields, const OleVariant& values) {
   TPart part;
   part.LoadFromVariants(fields, values);
+  // Rows another process appended since the last read take part in the check of the number.
+  tblParts.Refresh();
   tblParts.Append();
   try {
     tblPartsPARTNO.SetAsString(part.PartNumber);
+    CheckPartNumberFree(-1);
     tblPartsDESC.SetAsString(part.Description);
     tblPartsUNITPRICE.SetAsFloat(part.UnitPrice);
     tblPartsONHAND.SetAsInteger(part.OnHand);
@@ -137,6 +150,7 @@ bool TPartDM::ModifyPart(const std::string& partNumber, const OleVariant& fields
   if (!FindPart(partNumber)) return false;
   tblParts.Edit();
   try {
+    const std::string storedBefore = tblPartsPARTNO.AsString();
     const LONG low = fields.LowBound(1);
     const LONG high = fields.HighBound(1);
     for (LONG i = low; i <= high; ++i) {
@@ -160,11 +174,14 @@ bool TPartDM::ModifyPart(const std::string& partNumber, const OleVariant& fields
           break;
       }
     }
+    // Writing the number a row already has is no rename, whatever spelling reached the column.
+    if (tblPartsPARTNO.AsString() != storedBefore) CheckPartNumberFree(tblParts.CurrentRow());
     tblParts.Post();
     return true;
-  } catch (const std::exception&) {
+  } catch (...) {
+    // A change that was not made is reported as such; the row keeps all its former values.
     tblParts.Cancel();
-    return false;
+    throw;
   }
 }
 

@@ -36,8 +36,12 @@ class TPartDM {
   OleVariant GetAll(const OleVariant& fields);
   // An empty variant when no row has the part number.
   OleVariant GetPart(const std::string& partNumber, const OleVariant& fields);
+  // Refuses a part number that a row already holds; nothing is added then.
   void AddPart(const OleVariant& fields, const OleVariant& values);
   bool DeletePart(const std::string& partNumber);
+  // False when no row has the part number. A change that cannot be made (a value that does not
+  // convert or fit, a rename onto a number in use, a failed post) is cancelled, leaving the row
+  // as it was, and raised with its message.
   bool ModifyPart(const std::string& partNumber, const OleVariant& fields, const OleVariant& values);
   int32_t UsePart(const std::string& partNumber, int32_t quantity);
 
@@ -53,6 +57,9 @@ class TPartDM {
  private:
   void Connect(const std::string& path);
   bool FindPart(const std::string& partNumber);
+  // Raises "Part number %s is already in use." when a row other than exceptRow (-1: none) holds
+  // the part number written into the pending row, compared as the table stores it.
+  void CheckPartNumberFree(int exceptRow);
 };
 
 // The process's one store, created at start-up; nullptr before that.

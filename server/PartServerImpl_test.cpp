@@ -247,13 +247,56 @@ TEST_F(PartServerTest, ChangesThatFindNothingSucceedWithoutEvents) {
   BStr p1 = BStr::FromAnsi("P1");
   OleVariant priceField = FieldArray({2});
   EXPECT_EQ(server_->ModifyPart(unknown.get(), priceField.Raw(), VariantArray({OleVariant(3.0)}).Raw()), S_OK);
-  EXPECT_EQ(server_->ModifyPart(p1.get(), priceField.Raw(), VariantArray({OleVariant("abc")}).Raw()), S_OK);
   EXPECT_EQ(server_->DeletePart(unknown.get()), S_OK);
   EXPECT_TRUE(sink.events.empty());
   EXPECT_EQ(Describe(Get("P1")), "[0..4: BSTR 'P1', BSTR 'desc', R8 2.25, I4 5, I4 2]");
   OleVariant missing;
   EXPECT_EQ(server_->GetPart(unknown.get(), AllFields().Raw(), missing.Put()), S_OK);
   EXPECT_TRUE(missing.IsEmpty());
+}
+
+// A change the store cannot make fails with the store's message instead of passing for done.
+TEST_F(PartServerTest, ChangesTheStoreRefusesFailWithItsMessageAndWithoutEvents) {
+  struct Row {
+    const char* name;
+    const char* partNumber;  // ModifyPart's part; nullptr: AddPart
+    std::vector<int32_t> fields;
+    std::vector<OleVariant> values;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"price as text", "P1", {2}, {OleVariant("abc")}, "Invalid variant type conversion"},
+      {"price too large", "P1", {2}, {OleVariant(1e30)}, "Value 1e+30 does not fit field 'UNITPRICE' (N(19,4))"},
+      {"stock beyond 32 bits", "P1", {3}, {OleVariant(3000000000.0)}, "Invalid variant type conversion"},
+      {"rename onto another part", "P1", {0, 1}, {OleVariant("P2"), OleVariant("x")}, "Part number P2 is already in use."},
+      {"add a number in use", nullptr, {0, 1}, {OleVariant("P2"), OleVariant("x")}, "Part number P2 is already in use."},
+  };
+  Add("P1", 5, 2.25);
+  Add("P2", 7, 1.5);
+  TestSink& sink = MakeSink("s");
+  Advise(&sink);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OleVariant fields = FieldArray(row.fields);
+    OleVariant values = VariantArray(row.values);
+    HRESULT hr;
+    if (row.partNumber) {
+      BStr number = BStr::FromAnsi(row.partNumber);
+      hr = server_->ModifyPart(number.get(), fields.Raw(), values.Raw());
+    } else {
+      hr = server_->AddPart(fields.Raw(), values.Raw());
+    }
+    EXPECT_EQ(hr, E_UNEXPECTED);
+    EXPECT_EQ(TakeErrorInfo().description, row.message);
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_EQ(Describe(Get("P1")), "[0..4: BSTR 'P1', BSTR 'desc', R8 2.25, I4 5, I4 2]");
+    EXPECT_EQ(Describe(Get("P2")), "[0..4: BSTR 'P2', BSTR 'desc', R8 1.5, I4 7, I4 2]");
+    EXPECT_EQ(PartDM->tblParts.RecordCount(), 2);
+  }
+  BStr p1 = BStr::FromAnsi("P1");
+  EXPECT_EQ(server_->ModifyPart(p1.get(), FieldArray({3}).Raw(), VariantArray({OleVariant(6)}).Raw()), S_OK)
+      << "the next change goes through";
+  EXPECT_EQ(sink.events.size(), 1u);
 }
 
 TEST_F(PartServerTest, DeletingTwiceAnnouncesOnlyTheFirst) {

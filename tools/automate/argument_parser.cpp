@@ -255,6 +255,16 @@ Result<OleVariant> ParseArgument(std::string_view text) {
     std::string message = e.what();
     if (auto pos = message.find("] "); pos != std::string::npos) message = message.substr(pos + 2);
     return Invalid("", "not valid JSON: " + message);
+  } catch (const json::out_of_range& e) {
+    // A number too large for a double (1e400): the library names it in quotes.
+    std::string message = e.what();
+    auto open = message.find('\'');
+    auto close = open == std::string::npos ? open : message.find('\'', open + 1);
+    std::string number = close == std::string::npos ? "a number" : message.substr(open + 1, close - open - 1);
+    if (number.size() > 40) number = number.substr(0, 37) + "...";
+    return Invalid("", number + " is out of the range of R8");
+  } catch (const json::exception& e) {
+    return Invalid("", std::string("not valid JSON: ") + e.what());
   }
   return VariantFromJson(value);
 }

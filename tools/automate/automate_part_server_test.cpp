@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -131,6 +132,42 @@ TEST_F(AutomateServersTest, SessionShowsEachEventBeforeTheResultOfTheCallThatCau
                 R"({"line":2,"call":"UsePart","result":null})",
                 R"({"line":3,"call":"GetAll","result":[["X1",3]]})",
             }));
+}
+
+// A change the store cannot make fails the call with the store's message, announces nothing
+// and leaves the part as it was; a part number that no row has is still no failure.
+TEST_F(AutomateServersTest, ChangesTheStoreCannotMakeFailWithoutEvents) {
+  auto session = Automate({"session", "Vantoro.PartServer"},
+                          std::string(kAddX1[0]) + " " + kAddX1[1] + " " + kAddX1[2] +
+                              "\n"
+                              "ModifyPart \"X1\" [2] [\"abc\"]\n"
+                              "ModifyPart \"X1\" [2] [1e30]\n"
+                              "ModifyPart \"X1\" [3] [3000000000]\n"
+                              "ModifyPart \"X1\" [1,2] [\"Renamed\",1e400]\n"
+                              "AddPart [0] [\"X1\"]\n"
+                              "ModifyPart \"NOPE\" [2] [1]\n"
+                              "GetAll [0,1,2,3,4]\n");
+  EXPECT_EQ(session->Wait(kCallTimeoutMs), 1) << session->Err();
+  std::vector<std::string> summary;
+  for (const std::string& text : Lines(session->Out())) {
+    nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+    if (line.contains("event")) summary.push_back("event " + line["event"].get<std::string>());
+    else if (line.contains("result")) summary.push_back(std::to_string(line["line"].get<int>()) + " " + line["result"].dump());
+    else if (line["error"].contains("description"))
+      summary.push_back(std::to_string(line["line"].get<int>()) + " " + line["error"]["description"].get<std::string>());
+    else summary.push_back(std::to_string(line["line"].get<int>()) + " " + line["error"]["message"].get<std::string>());
+  }
+  EXPECT_EQ(summary, (std::vector<std::string>{
+                         "event OnAdd",
+                         "1 null",
+                         "2 Invalid variant type conversion",
+                         "3 Value 1e+30 does not fit field 'UNITPRICE' (N(19,4))",
+                         "4 Invalid variant type conversion",
+                         "5 1e400 is out of the range of R8",
+                         "6 Part number X1 is already in use.",
+                         "7 null",
+                         R"(8 [["X1","Widget",2.5,5,1]])",
+                     }));
 }
 
 TEST_F(AutomateServersTest, WatchSeesTheChangesOfAnotherClient) {

@@ -154,6 +154,8 @@ const FailureRow kFailureRows[] = {
     {"BadJson", {kProgId, "Add", "2", "[1,"}, kExitUsage, {"automate: argument 2: not valid JSON: parse error at line 1, column 4: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"}},
     {"BadTypedValue", {kProgId, "Echo", R"({"vt":"UI1","value":300})"}, kExitUsage,
      {"automate: argument 1: 300 is out of the range of UI1"}},
+    {"NumberTooLargeForADouble", {kProgId, "Add", "1", "1e400"}, kExitUsage,
+     {"automate: argument 2: 1e400 is out of the range of R8"}},
     {"BadUsage", {"--count", "1", kProgId, "Add"}, kExitUsage, {"automate: --count applies only to watch"}},
 };
 
@@ -269,6 +271,7 @@ TEST_F(AutomateTest, SessionPrintsEventsBeforeTheResultOfTheirCall) {
       "Echo {\"vt\": \"I4[]\", \"lbound\": 1, \"value\": [0, 1, 2]}\n"
       "Echo [1,\n"
       "Add \"a\" 1\n"
+      "Add 1 1e400\n"
       "Echo [\"last line without end\"]");
   env_.input = input.fd();
   EXPECT_EQ(Run({"session", kProgId}), kExitFailure) << err_.str();
@@ -280,7 +283,8 @@ TEST_F(AutomateTest, SessionPrintsEventsBeforeTheResultOfTheirCall) {
       R"({"line":6,"call":"Echo","result":[0,1,2]})",
       R"({"line":7,"error":{"step":"split the line","hresult":"0x80070057","text":"The parameter is incorrect.","message":"unclosed '[' or '{' in the word starting at column 6"}})",
       R"({"line":8,"call":"Add","error":{"step":"Add","hresult":"0x80020005","text":"Type mismatch.","argument":1}})",
-      R"({"line":9,"call":"Echo","result":["last line without end"]})",
+      R"({"line":9,"call":"Add","error":{"step":"argument 2","hresult":"0x80070057","text":"The parameter is incorrect.","message":"1e400 is out of the range of R8"}})",
+      R"({"line":10,"call":"Echo","result":["last line without end"]})",
   };
   EXPECT_EQ(OutLines(), expected);
   EXPECT_EQ(Server()->SinkCount(), 0u) << "the sink is still advised";

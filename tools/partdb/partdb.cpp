@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/automation/bstr.h"
 #include "platform/com/exception.h"
 #include "server/DataModule.h"
@@ -58,23 +60,8 @@ const SamplePart kSampleParts[] = {
 
 std::string TablePath(const std::string& dir) { return (std::filesystem::path(dir) / "Parts.dbf").string(); }
 
-std::string JsonString(const std::string& ansiText) {
-  std::string utf8 = WideToUtf8(AnsiToWide(ansiText));
-  std::string out = "\"";
-  for (unsigned char c : utf8) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+// The 8-bit text of the table as the UTF-8 that JSON is written in.
+std::string Utf8(const std::string& ansiText) { return WideToUtf8(AnsiToWide(ansiText)); }
 
 OleVariant AllFields() {
   OleVariant fields = OleVariant::CreateArray(0, 4, VT_I4);
@@ -125,14 +112,14 @@ int List() {
   OleVariant rows = dm.GetAll(AllFields());
   for (LONG k = rows.LowBound(); k <= rows.HighBound(); ++k) {
     OleVariant row = rows.GetElement(k);
-    char number[64];
-    std::string line = "{\"PARTNO\":" + JsonString(row.GetElement(0).AsString());
-    line += ",\"DESC\":" + JsonString(row.GetElement(1).AsString());
-    std::snprintf(number, sizeof number, "%.15g", row.GetElement(2).Raw().dblVal);
-    line += std::string(",\"UNITPRICE\":") + number;
-    line += ",\"ONHAND\":" + std::to_string(row.GetElement(3).Raw().lVal);
-    line += ",\"REORDER\":" + std::to_string(row.GetElement(4).Raw().lVal) + "}";
-    std::printf("%s\n", line.c_str());
+    // Written by the JSON library, so no number depends on the locale's decimal separator.
+    nlohmann::ordered_json line;
+    line["PARTNO"] = Utf8(row.GetElement(0).AsString());
+    line["DESC"] = Utf8(row.GetElement(1).AsString());
+    line["UNITPRICE"] = row.GetElement(2).Raw().dblVal;
+    line["ONHAND"] = row.GetElement(3).Raw().lVal;
+    line["REORDER"] = row.GetElement(4).Raw().lVal;
+    std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
   }
   return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/db/db_test_support.h"
 
@@ -45,6 +47,53 @@ TEST(Partdb, CreatesListsAndNeverOverwrites) {
   const auto before = dbtest::ReadBytes(table);
   EXPECT_EQ(RunPartdb(home, {"create"}, &out), 1);
   EXPECT_EQ(dbtest::ReadBytes(table), before) << "the existing table is untouched";
+}
+
+// The environment words that put a process into a German locale (decimal comma), generating the
+// locale into dir when the system has none; empty when neither works.
+std::vector<std::string> GermanLocale(const TempDir& dir) {
+  auto works = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> probe = {"/usr/bin/env"};
+    probe.insert(probe.end(), words.begin(), words.end());
+    probe.insert(probe.end(), {"/usr/bin/printf", "%.1f", "24.9"});
+    std::string out;
+    return RunProcess(probe, dir.path(), &out) == 0 && out == "24,9";
+  };
+  const std::vector<std::string> installed = {"LC_ALL=de_DE.UTF-8"};
+  if (works(installed)) return installed;
+  // localedef writes only into the given directory; LOCPATH points the C library at it.
+  const std::string locales = dir.File("locales");
+  std::filesystem::create_directories(locales);
+  std::string out;
+  RunProcess({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", locales + "/de_DE.UTF-8"}, dir.path(), &out);
+  const std::vector<std::string> generated = {"LOCPATH=" + locales, "LC_ALL=de_DE.UTF-8"};
+  if (works(generated)) return generated;
+  return {};
+}
+
+TEST(Partdb, ListIsTheSameJsonWhateverTheLocale) {
+  TempDir home;
+  std::string out;
+  ASSERT_EQ(RunPartdb(home, {"create", "--sample"}, &out), 0) << out;
+  std::string plain;
+  ASSERT_EQ(RunPartdb(home, {"list"}, &plain), 0);
+  const std::vector<std::string> german = GermanLocale(home);
+  if (german.empty())
+    GTEST_SKIP() << "no de_DE.UTF-8 locale: none is installed and localedef could not generate one";
+
+  std::vector<std::string> words = {"/usr/bin/env"};
+  words.insert(words.end(), german.begin(), german.end());
+  words.push_back(Partdb());
+  words.push_back("list");
+  std::string localized;
+  ASSERT_EQ(RunProcess(words, home.path(), &localized), 0);
+  EXPECT_EQ(localized, plain) << "the output does not follow the locale";
+  std::istringstream lines(localized);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count)
+    EXPECT_TRUE(nlohmann::json::accept(line)) << "not JSON: " << line;
+  EXPECT_EQ(count, 12);
+  EXPECT_NE(localized.find("\"UNITPRICE\":24.9,"), std::string::npos) << localized;
 }
 
 TEST(Partdb, EmptyTableListsNothing) {
