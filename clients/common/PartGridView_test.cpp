@@ -221,7 +221,14 @@ TEST_F(PartGridViewTest, AModificationMatchesOnlyTheExactPartNumber) {
 
 TEST_F(PartGridViewTest, OfTwoRowsWithTheSamePartNumberOnlyTheUpperOneIsUpdated) {
   AddPart(server_.get(), "D-1", "first", 1, 1, 1);
-  AddPart(server_.get(), "D-1", "second", 2, 2, 2);
+  // The server refuses a second D-1, so the duplicate is written as another program would.
+  PartDM->tblParts.Append();
+  PartDM->tblPartsPARTNO.SetAsString("D-1");
+  PartDM->tblPartsDESC.SetAsString("second");
+  PartDM->tblPartsUNITPRICE.SetAsFloat(2);
+  PartDM->tblPartsONHAND.SetAsInteger(2);
+  PartDM->tblPartsREORDER.SetAsInteger(2);
+  PartDM->tblParts.Post();
   TPartGridView& view = MakeView(TShownFields::sfAllFields);
   view.RefreshGrid();
   OleVariant number("D-1");
