@@ -69,8 +69,9 @@ TEST(StoreText, TextTheCodePageCannotHoldIsRefused) {
   EXPECT_EQ(Attempt([&] { s.dm->AddPart(FieldArray({0, 1}), VariantArray({Wide(u"P2"), Wide(u"\u03A91")})); }),
             "The text '\xCE\xA9" "1' holds characters that code page 1252 cannot store.");
   EXPECT_FALSE(s.dm->GetPart("P2", AllFields()).IsArray()) << "no row was added";
-  // ModifyPart answers a rejected value with false and keeps the row.
-  EXPECT_FALSE(s.dm->ModifyPart("P1", FieldArray({1}), VariantArray({Wide(u"\u03A91")})));
+  // ModifyPart raises the same refusal and keeps the row.
+  EXPECT_EQ(Attempt([&] { s.dm->ModifyPart("P1", FieldArray({1}), VariantArray({Wide(u"\u03A91")})); }),
+            "The text '\xCE\xA9" "1' holds characters that code page 1252 cannot store.");
   EXPECT_EQ(WideAt(s.dm->GetPart("P1", AllFields()), 1), u"Bolt");
 }
 
