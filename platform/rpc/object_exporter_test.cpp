@@ -322,9 +322,8 @@ TEST_F(ReachTest, AConnectionNeverHandedAnObjectCannotTakeCallOrAskIt) {
   for (uint64_t n = 1; n <= 16; ++n) guesses.push_back({"a small id", n});
   guesses.push_back({"the id after an exported one", id + 1});
   guesses.push_back({"the id before an exported one", id - 1});
-  guesses.push_back({"the id between two exported ones", id / 2 + otherId / 2});
+  guesses.push_back({"the id after the other exported one", otherId + 1});
   for (const Guess& guess : guesses) {
-    if (guess.id == id || guess.id == otherId) continue;
     EXPECT_EQ(AddRefFromG(guess.id), CO_E_OBJNOTCONNECTED) << guess.name << " " << guess.id;
   }
   EXPECT_EQ(c->ExternalReferences(), refsBefore) << "a guess took a reference";
