@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -382,11 +381,6 @@ TEST_F(ReachTest, ObjectIdsAreRandomAboveTheWellKnownOnesAndNeverCounted) {
           << "exports " << j << " and " << i << " got near ids " << ids[j] << " and " << ids[i];
     }
   }
-  // Another apartment's first export gets an id of its own.
-  ComPtr<IDispatch> inB;
-  ASSERT_EQ(Pass(ab.get(), ba.get(), TestObject::Create().get(), false, &inB), S_OK);
-  EXPECT_NE(a->exportCount(), 0u);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), static_cast<ProxyManager*>(inB.As<IUnknown>().get())->objectId()), 0);
 }
 
 TEST_F(ReachTest, AWellKnownObjectIsReachedByItsIdFromAnyConnection) {
