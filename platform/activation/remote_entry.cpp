@@ -16,7 +16,6 @@
 #include "platform/rpc/object_exporter.h"
 #include "platform/rpc/object_ref.h"
 #include "platform/rpc/proxy_manager.h"
-#include "platform/rpc/stub_manager.h"
 #include "platform/rpc/unix_socket_transport.h"
 
 namespace activation {
@@ -82,12 +81,9 @@ Result<std::unique_ptr<RemoteEntry>> RemoteEntry::Start(const remote::RemotePath
   auto* activator = new RemoteActivator(raw);
   entry->activator_ = ComPtr<IDispatch>::Attach(activator);
   // A hold of the exporter's own keeps the activator at its well-known id whatever the peers do.
-  rpc::StubManager* stub = nullptr;
-  Result<rpc::ObjectRef> ref = entry->exporter_->RefFor(entry->activator_.get(), IID_IDispatch, &stub);
+  Result<rpc::ObjectRef> ref =
+      entry->exporter_->PublishWellKnown(entry->activator_.get(), IID_IDispatch, kRemoteActivatorObjectId);
   if (!ref) return ref.error();
-  stub->AddHold();
-  if (ref.value().objectId != kRemoteActivatorObjectId)
-    return MakeError(E_UNEXPECTED, "the remote activator did not get its well-known id");
   entry->StartWatch();
   entry->Reload();
   entry->started_ = true;

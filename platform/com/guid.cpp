@@ -1,8 +1,11 @@
 #include "platform/com/guid.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,9 +66,36 @@ GUID GuidLiteral(std::string_view text) {
   return *g;
 }
 
+void KernelRandomBytes(void* out, size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::getrandom(p + done, size - done, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (done == size) return;
+  // A kernel without getrandom still has the device.
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  while (fd >= 0 && done < size) {
+    ssize_t n = ::read(fd, p + done, size - done);
+    if (n > 0) done += static_cast<size_t>(n);
+    else if (!(n < 0 && errno == EINTR)) break;
+  }
+  if (fd >= 0) ::close(fd);
+  if (done == size) return;
+  std::fprintf(stderr, "the kernel's random source gives nothing\n");
+  std::abort();
+}
+
 GUID NewGuid() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  uint64_t a = rng(), b = rng();
+  uint64_t words[2];
+  KernelRandomBytes(words, sizeof words);
+  uint64_t a = words[0], b = words[1];
   GUID g{};
   g.Data1 = static_cast<uint32_t>(a >> 32);
   g.Data2 = static_cast<uint16_t>(a >> 16);

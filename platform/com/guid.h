@@ -51,8 +51,14 @@ std::optional<GUID> GuidFromString(std::string_view text);
 // Parses a GUID literal, for constants; aborts on malformed text (a programming error).
 GUID GuidLiteral(std::string_view text);
 
-// A fresh random (version 4) GUID.
+// A fresh random (version 4) GUID, from the kernel's random source: apartment ids and the other
+// GUIDs made at run time must not be predictable from ones seen before, nor repeat in a forked
+// child.
 GUID NewGuid();
+
+// Fills size bytes at out from the kernel's random source (getrandom(2)). Never fails quietly:
+// when the kernel gives nothing the process aborts rather than make guessable identifiers.
+void KernelRandomBytes(void* out, size_t size);
 
 template <>
 struct std::hash<GUID> {

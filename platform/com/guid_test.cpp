@@ -1,6 +1,8 @@
 #include "platform/com/guid.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <unordered_set>
 
@@ -53,6 +55,33 @@ TEST(Guid, OrderingAndHashingDistinguishEveryField) {
   EXPECT_FALSE(a == b);
   std::unordered_set<GUID> set{a, b, c, a};
   EXPECT_EQ(set.size(), 3u);
+}
+
+TEST(Guid, FreshGuidsAreVersion4AndDifferInAForkedChild) {
+  // A generator seeded once per thread would give a forked child (the activation service forks
+  // itself into the background) the same GUIDs as its parent: each one comes from the kernel.
+  const GUID before = NewGuid();
+  EXPECT_EQ(before.Data3 >> 12, 4);
+  EXPECT_EQ(before.Data4[0] & 0xC0, 0x80);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    GUID inChild = NewGuid();
+    ssize_t written = ::write(pipeFds[1], &inChild, sizeof inChild);
+    ::_exit(written == static_cast<ssize_t>(sizeof inChild) ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  const GUID inParent = NewGuid();
+  GUID inChild{};
+  EXPECT_EQ(::read(pipeFds[0], &inChild, sizeof inChild), static_cast<ssize_t>(sizeof inChild));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(inChild, inParent) << GuidToString(inChild);
+  EXPECT_NE(inChild, before);
 }
 
 }  // namespace

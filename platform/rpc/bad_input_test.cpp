@@ -91,8 +91,11 @@ TEST(BadInputTest, HelloFromTheOwnApartmentOrAnotherVersionIsRefused) {
 
 TEST(BadInputTest, ReleaseOfMoreThanHeldOrOfUnknownObjectsIsHarmless) {
   ChannelPair pair;
-  ComPtr<IDispatch> object = pair.Import<IDispatch>(TestObject::Create().get());
-  ReleaseEntry entries[] = {{424242, 1}, {1, 1000}};
+  ComPtr<IDispatch> real = TestObject::Create();
+  ComPtr<IDispatch> object = pair.Import<IDispatch>(real.get());
+  const uint64_t id = pair.server->FindExportOf(real.get())->id();
+  real = nullptr;
+  ReleaseEntry entries[] = {{id + 1, 1}, {id, 1000}};
   pair.clientTransport->InjectToPeer(EncodeRelease(entries));
   // The over-release dropped what the connection held, no more; the connection stays open.
   EXPECT_TRUE(SpinUntil([&] { return pair.server->exportCount() == 0; }));

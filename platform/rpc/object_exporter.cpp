@@ -3,6 +3,7 @@
 #include <QString>
 #include <QTimer>
 #include <cstring>
+#include <iterator>
 
 #include "platform/automation/safe_array.h"
 #include "platform/com/error_info.h"
@@ -184,7 +185,38 @@ void ObjectExporter::ReleaseHandOverLater(uint64_t id, int ms) {
   });
 }
 
-Result<StubManager*> ObjectExporter::Export(IUnknown* object) {
+uint64_t ObjectExporter::NewObjectId() {
+  // Unguessable, not merely unique: any peer may send RemAddRef for an id, and the id is all that
+  // a reference handed on to a third apartment carries. Among 2^64 values an id of an export
+  // gone is not drawn again in practice; one of a live export or a well-known one never is.
+  for (;;) {
+    if (idPoolLeft_ == 0) {
+      KernelRandomBytes(idPool_, sizeof idPool_);
+      idPoolLeft_ = std::size(idPool_);
+    }
+    uint64_t id = idPool_[--idPoolLeft_];
+    if (id > kLastWellKnownObjectId && byId_.find(id) == byId_.end()) return id;
+  }
+}
+
+Result<StubManager*> ObjectExporter::Export(IUnknown* object) { return ExportAt(object, 0); }
+
+Result<ObjectRef> ObjectExporter::PublishWellKnown(IUnknown* object, REFIID iid, uint64_t id) {
+  if (id == 0 || id > kLastWellKnownObjectId) return MakeError(E_INVALIDARG, "not a well-known object id");
+  if (FindExport(id) || FindExportOf(object)) return MakeError(E_UNEXPECTED, "the object or its id is exported already");
+  Result<StubManager*> stub = ExportAt(object, id);
+  if (!stub) return stub.error();
+  stub.value()->AddHold();
+  StubManager* same = nullptr;
+  Result<ObjectRef> ref = RefFor(object, iid, &same);
+  if (!ref) {
+    stub.value()->DropHold();
+    ReleaseIfUnused(stub.value());
+  }
+  return ref;
+}
+
+Result<StubManager*> ObjectExporter::ExportAt(IUnknown* object, uint64_t fixedId) {
   if (!object) return MakeError(E_POINTER, "no object");
   ComPtr<IUnknown> identity;
   if (FAILED(object->QueryInterface(IID_IUnknown, identity.put_void())) || !identity)
@@ -192,7 +224,7 @@ Result<StubManager*> ObjectExporter::Export(IUnknown* object) {
   auto it = byIdentity_.find(identity.get());
   if (it != byIdentity_.end()) return it->second;
   if (listening_ == Listening::kOnFirstExport && !listener_) (void)Listen();
-  uint64_t id = nextObjectId_++;
+  uint64_t id = fixedId != 0 ? fixedId : NewObjectId();
   auto stub = std::make_unique<StubManager>(id, identity);
   StubManager* raw = stub.get();
   byIdentity_[identity.get()] = raw;

@@ -32,6 +32,10 @@ class ValueWriter;
 
 inline constexpr int kDefaultCallTimeoutMs = 30000;
 
+// Object ids 1 to kLastWellKnownObjectId are kept for objects published at a fixed id
+// (PublishWellKnown); every other export gets a random id above them.
+inline constexpr uint64_t kLastWellKnownObjectId = 0xFFFF;
+
 class ObjectExporter {
  public:
   enum class Listening { kOnFirstExport, kNever };
@@ -77,8 +81,13 @@ class ObjectExporter {
   std::vector<std::shared_ptr<Connection>> connections() const { return connections_; }
   void OnConnectionClosed(Connection* c);
 
-  // Export table.
+  // Export table. An object's id is drawn from the kernel's random source, so that a peer can
+  // name only objects whose reference it was handed (docs/wire-protocol.md, "Object ids").
   Result<StubManager*> Export(IUnknown* object);
+  // Exports object at the fixed id (1 to kLastWellKnownObjectId) with a marshal hold of the
+  // exporter's own, for an object that every peer of the apartment may reach by that id. Fails
+  // when the object is exported already or the id is taken.
+  Result<ObjectRef> PublishWellKnown(IUnknown* object, REFIID iid, uint64_t id);
   StubManager* FindExport(uint64_t objectId);
   StubManager* FindExportOf(IUnknown* object);
   // Removes the export when no peer and no marshal hold has a reference left.
@@ -131,6 +140,8 @@ class ObjectExporter {
     ComPtr<IUnknown> proxy;
   };
 
+  Result<StubManager*> ExportAt(IUnknown* object, uint64_t fixedId);
+  uint64_t NewObjectId();
   void Remove(StubManager* stub);
   void CheckNoExternalReferences();
   // Lets go of the hand-over holds for which pred is true (after they are out of the table).
@@ -143,7 +154,9 @@ class ObjectExporter {
   std::string endpoint_;
   std::unique_ptr<UnixSocketListener> listener_;
   std::vector<std::shared_ptr<Connection>> connections_;
-  uint64_t nextObjectId_ = 1;
+  // Random words for object ids, drawn from the kernel a batch at a time.
+  uint64_t idPool_[32];
+  size_t idPoolLeft_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<StubManager>> byId_;
   std::unordered_map<IUnknown*, StubManager*> byIdentity_;
   std::function<void()> noExternalHook_;

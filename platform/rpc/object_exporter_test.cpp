@@ -1,5 +1,6 @@
 // The export side of references: what a reference's endpoint says on a link to another machine,
-// and how long an apartment keeps a reference it hands on (wire protocol, rules 5 and 6).
+// how long an apartment keeps a reference it hands on (wire protocol, rules 5 and 6), and which
+// objects a peer can reach (object ids, rule 8).
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/connection_point.h"
 #include "platform/rpc/connection.h"
+#include "platform/rpc/messages.h"
 #include "platform/rpc/object_exporter.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/testing/channel_pair.h"
@@ -266,6 +269,137 @@ TEST_F(HandOverTest, ObjectGoingHomeInAReplyIsTheObjectItselfThoughTheSenderLets
   EXPECT_EQ(result.pdispVal, own.get()) << "the object came back as something else";
   VariantClear(&result);
   EXPECT_TRUE(SpinUntil([&] { return a->ExternalReferences() == 0; }));
+}
+
+// A fourth apartment "g" joined only to c, which was never handed anything of c's.
+class ReachTest : public HandOverTest {
+ protected:
+  void SetUp() override {
+    HandOverTest::SetUp();
+    g = std::make_unique<ObjectExporter>(ObjectExporter::Listening::kNever);
+    Join(g.get(), c.get(), &gc, &cg);
+  }
+  void TearDown() override {
+    g.reset();
+    HandOverTest::TearDown();
+  }
+
+  // A reference to object id of c as g could make it up.
+  ObjectRef GuessedRef(uint64_t id) const {
+    ObjectRef ref;
+    ref.apartmentId = c->id();
+    ref.objectId = id;
+    ref.iid = IID_IDispatch;
+    return ref;
+  }
+  // What c answers g's RemAddRef on id.
+  HRESULT AddRefFromG(uint64_t id) {
+    ComPtr<IDispatch> proxy;
+    return gc->ImportWithAddRef(GuessedRef(id), IID_IDispatch, proxy.put_void());
+  }
+
+  std::unique_ptr<ObjectExporter> g;
+  std::shared_ptr<Connection> gc, cg;
+};
+
+TEST_F(ReachTest, AConnectionNeverHandedAnObjectCannotTakeCallOrAskIt) {
+  ComPtr<IDispatch> object = TestObject::Create();
+  ComPtr<IDispatch> inB;
+  ASSERT_EQ(Pass(cb.get(), bc.get(), object.get(), false, &inB), S_OK);
+  ComPtr<IDispatch> secondObject = TestObject::Create();
+  ComPtr<IDispatch> other;
+  ASSERT_EQ(Pass(cb.get(), bc.get(), secondObject.get(), false, &other), S_OK);
+  const uint64_t id = c->FindExportOf(object.get())->id();
+  const uint64_t otherId = c->FindExportOf(secondObject.get())->id();
+  const uint64_t refsBefore = c->ExternalReferences();
+
+  struct Guess {
+    const char* name;
+    uint64_t id;
+  };
+  std::vector<Guess> guesses;
+  for (uint64_t n = 1; n <= 16; ++n) guesses.push_back({"a small id", n});
+  guesses.push_back({"the id after an exported one", id + 1});
+  guesses.push_back({"the id before an exported one", id - 1});
+  guesses.push_back({"the id after the other exported one", otherId + 1});
+  for (const Guess& guess : guesses) {
+    EXPECT_EQ(AddRefFromG(guess.id), CO_E_OBJNOTCONNECTED) << guess.name << " " << guess.id;
+  }
+  EXPECT_EQ(c->ExternalReferences(), refsBefore) << "a guess took a reference";
+
+  // Knowing the real id, g still cannot call it or ask it for an interface without a reference.
+  ComPtr<IUnknown> unheld;
+  ASSERT_EQ(gc->ImportProxy(GuessedRef(id), 0, IID_IUnknown, unheld.put_void()), S_OK);
+  ComPtr<IConnectionPointContainer> asked;
+  EXPECT_EQ(unheld->QueryInterface(IID_IConnectionPointContainer, asked.put_void()), CO_E_OBJNOTCONNECTED);
+  ComPtr<IDispatch> dispatch;
+  ASSERT_EQ(static_cast<ProxyManager*>(unheld.get())->GetInterface(IID_IDispatch, dispatch.put_void(), nullptr), S_OK);
+  EXPECT_EQ(Echo(dispatch.get(), 1), CO_E_OBJNOTCONNECTED);
+  dispatch = nullptr;
+  unheld = nullptr;
+
+  // Nor take away the references that b holds.
+  ReleaseEntry release{id, 5};
+  static_cast<FakeTransport*>(gc->transport())->InjectToPeer(EncodeRelease({&release, 1}));
+  SpinFor(20);
+  EXPECT_TRUE(gc->IsOpen());
+  EXPECT_EQ(c->ExternalReferences(), refsBefore);
+
+  // b, which was handed both, reaches them.
+  EXPECT_EQ(Echo(inB.get(), 2), S_OK);
+  EXPECT_EQ(Echo(other.get(), 3), S_OK);
+}
+
+TEST_F(ReachTest, AReferencePassedOnInACallReachesTheObjectFromTheThirdApartment) {
+  ComPtr<IDispatch> inB;
+  ASSERT_EQ(Pass(cb.get(), bc.get(), TestObject::Create().get(), false, &inB), S_OK);
+  // b hands it to a inside a CALL; a takes its own reference at c over its link to c.
+  ComPtr<IDispatch> inA;
+  ASSERT_EQ(Pass(ba.get(), ab.get(), inB.get(), false, &inA), S_OK);
+  inB = nullptr;
+  EXPECT_TRUE(SpinUntil([&] { return c->ExternalReferences() == 1; }));
+  EXPECT_EQ(Echo(inA.get(), 4), S_OK);
+  ComPtr<IConnectionPointContainer> none;
+  EXPECT_EQ(inA->QueryInterface(IID_IConnectionPointContainer, none.put_void()), E_NOINTERFACE)
+      << "a's remote QueryInterface reaches the object";
+}
+
+TEST_F(ReachTest, ObjectIdsAreRandomAboveTheWellKnownOnesAndNeverCounted) {
+  std::vector<ComPtr<IDispatch>> objects, proxies;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 8; ++i) {
+    objects.push_back(TestObject::Create());
+    proxies.emplace_back();
+    ASSERT_EQ(Pass(cb.get(), bc.get(), objects.back().get(), false, &proxies.back()), S_OK);
+    ids.push_back(c->FindExportOf(objects.back().get())->id());
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_GT(ids[i], kLastWellKnownObjectId) << "export " << i;
+    for (size_t j = 0; j < i; ++j) {
+      EXPECT_NE(ids[i], ids[j]);
+      EXPECT_GT(ids[i] > ids[j] ? ids[i] - ids[j] : ids[j] - ids[i], 1u << 16)
+          << "exports " << j << " and " << i << " got near ids " << ids[j] << " and " << ids[i];
+    }
+  }
+}
+
+TEST_F(ReachTest, AWellKnownObjectIsReachedByItsIdFromAnyConnection) {
+  ComPtr<IDispatch> published = TestObject::Create();
+  Result<ObjectRef> ref = c->PublishWellKnown(published.get(), IID_IDispatch, 1);
+  ASSERT_TRUE(ref.ok()) << ref.error().message;
+  EXPECT_EQ(ref.value().objectId, 1u);
+  EXPECT_FALSE(c->PublishWellKnown(TestObject::Create().get(), IID_IDispatch, 1).ok()) << "the id is taken";
+  EXPECT_FALSE(c->PublishWellKnown(TestObject::Create().get(), IID_IDispatch, kLastWellKnownObjectId + 1).ok());
+  EXPECT_FALSE(c->PublishWellKnown(published.get(), IID_IDispatch, 2).ok()) << "exported already";
+
+  ComPtr<IDispatch> inG;
+  ASSERT_EQ(gc->ImportWithAddRef(GuessedRef(1), IID_IDispatch, inG.put_void()), S_OK);
+  EXPECT_EQ(Echo(inG.get(), 5), S_OK);
+  // Its hold keeps it when the peers let go.
+  inG = nullptr;
+  SpinFor(20);
+  EXPECT_NE(c->FindExport(1), nullptr);
+  EXPECT_EQ(AddRefFromG(2), CO_E_OBJNOTCONNECTED);
 }
 
 }  // namespace

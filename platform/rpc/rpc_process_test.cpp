@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -374,6 +375,66 @@ TEST_F(ProcessTest, CallsOnUnknownOrUnheldObjectsAreRefused) {
   }
   // A truncated frame, then the end: the server releases the reference it took and goes on.
   raw.Send({200, 0, 0, 0, 2, 0, 0, 0, 1, 2});
+}
+
+// What the apartment answers a CALL sent on a raw connection.
+HRESULT RawCall(RawSocket* raw, uint32_t callId, uint64_t objectId, REFIID iid, uint16_t method,
+                std::optional<uint32_t> addRefs) {
+  WireWriter w;
+  BeginCall(&w, CallHeader{callId, objectId, iid, method});
+  if (addRefs) {
+    w.U16(1);
+    w.U16(VT_UI4);
+    w.U32(*addRefs);
+  } else {
+    w.U16(0);
+  }
+  raw->Send(FinishFrame(&w, FrameKind::kCall));
+  Frame reply = raw->ReadFrame();
+  if (reply.kind != FrameKind::kReply) return E_UNEXPECTED;
+  WireReader r(reply.body);
+  ReplyHeader h;
+  if (!DecodeReplyHeader(&r, &h) || h.callId != callId) return E_UNEXPECTED;
+  return h.result;
+}
+
+TEST_F(ProcessTest, ObjectIdsDifferAcrossProcessesAndCannotBeCounted) {
+  Peer first({"serve"});
+  Peer second({"serve"});
+  ASSERT_TRUE(first.ready() && second.ready());
+  std::vector<ObjectRef> refs;
+  for (Peer* peer : {&first, &second}) {
+    for (const char* key : {"object", "calc", "hub"}) {
+      std::vector<uint8_t> bytes;
+      ASSERT_TRUE(MarshalledReferenceFromText(peer->value(key), &bytes)) << key;
+      refs.push_back(DecodeStandaloneRef(bytes).value());
+    }
+  }
+  EXPECT_NE(refs[0].apartmentId, refs[3].apartmentId);
+  for (size_t i = 0; i < refs.size(); ++i) {
+    EXPECT_GT(refs[i].objectId, 0xFFFFu) << "reference " << i;
+    for (size_t j = 0; j < i; ++j) {
+      const uint64_t distance =
+          refs[i].objectId > refs[j].objectId ? refs[i].objectId - refs[j].objectId : refs[j].objectId - refs[i].objectId;
+      EXPECT_GT(distance, 1u << 16) << "references " << j << " and " << i << " have near object ids";
+    }
+  }
+
+  // A connection that was handed nothing takes no reference by counting; with the reference's id
+  // (as a holder of its bytes) it does.
+  RawSocket raw(refs[0].endpoint);
+  ASSERT_TRUE(raw.connected());
+  HelloMessage hello;
+  hello.apartmentId = NewGuid();
+  raw.Send(EncodeHello(hello));
+  ASSERT_EQ(raw.ReadFrame().kind, FrameKind::kHello);
+  uint32_t callId = 1;
+  for (uint64_t id = 1; id <= 64; ++id)
+    EXPECT_EQ(RawCall(&raw, callId++, id, IID_IUnknown, kMethodRemAddRef, 1), CO_E_OBJNOTCONNECTED) << "id " << id;
+  EXPECT_EQ(RawCall(&raw, callId++, refs[0].objectId + 1, IID_IUnknown, kMethodRemAddRef, 1), CO_E_OBJNOTCONNECTED);
+  EXPECT_EQ(RawCall(&raw, callId++, refs[0].objectId, IID_IDispatch, 3, std::nullopt), CO_E_OBJNOTCONNECTED);
+  EXPECT_EQ(RawCall(&raw, callId++, refs[0].objectId, IID_IUnknown, kMethodRemAddRef, 1), S_OK);
+  EXPECT_EQ(RawCall(&raw, callId++, refs[0].objectId, IID_IDispatch, 3, std::nullopt), S_OK) << "GetTypeInfoCount";
 }
 
 TEST_F(ProcessTest, ReferenceToAThirdProcessIsUsedOverItsOwnConnection) {
