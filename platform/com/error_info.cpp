@@ -125,9 +125,9 @@ ErrorInfoFields ReadErrorInfo(IErrorInfo* info) {
   if (!info) return fields;
   info->GetGUID(&fields.iid);
   BStr text;
-  if (SUCCEEDED(info->GetSource(text.put()))) fields.source = text.ansi();
-  if (SUCCEEDED(info->GetDescription(text.put()))) fields.description = text.ansi();
-  if (SUCCEEDED(info->GetHelpFile(text.put()))) fields.helpFile = text.ansi();
+  if (SUCCEEDED(info->GetSource(text.put()))) fields.source = WideToUtf8(text.view());
+  if (SUCCEEDED(info->GetDescription(text.put()))) fields.description = WideToUtf8(text.view());
+  if (SUCCEEDED(info->GetHelpFile(text.put()))) fields.helpFile = WideToUtf8(text.view());
   info->GetHelpContext(&fields.helpContext);
   return fields;
 }
@@ -137,9 +137,9 @@ HRESULT SetErrorInfoFields(const ErrorInfoFields& fields) {
   HRESULT hr = CreateErrorInfo(create.put());
   if (FAILED(hr)) return hr;
   create->SetGUID(fields.iid);
-  create->SetSource(AnsiToWide(fields.source).c_str());
-  create->SetDescription(AnsiToWide(fields.description).c_str());
-  create->SetHelpFile(AnsiToWide(fields.helpFile).c_str());
+  create->SetSource(Utf8ToWide(fields.source).c_str());
+  create->SetDescription(Utf8ToWide(fields.description).c_str());
+  create->SetHelpFile(Utf8ToWide(fields.helpFile).c_str());
   create->SetHelpContext(fields.helpContext);
   ComPtr<IErrorInfo> info = create.As<IErrorInfo>();
   return SetErrorInfo(0, info.get());

@@ -51,7 +51,8 @@ HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
 // when there is none. The thread has none afterwards.
 HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
 
-// What an error information object holds, in 8-bit text (the process's code set).
+// What an error information object holds, in UTF-8: the system's messages are UTF-8 whatever
+// the process locale, so a server started without one still reports "Crème" as it is.
 struct ErrorInfoFields {
   GUID iid = GUID_NULL;
   std::string source;

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "platform/automation/bstr.h"
+#include "platform/automation/locale_test_support.h"
+
 namespace {
 
 const GUID kIid = {0x046CB031, 0x4824, 0x11D3, {0xB8, 0x3F, 0x00, 0x40, 0xF6, 0x74, 0x55, 0xFE}};
@@ -19,6 +22,18 @@ TEST(ErrorInfo, FieldsSurviveSetAndGet) {
   EXPECT_EQ(out.description, "Unknown part number X.");
   EXPECT_EQ(out.helpFile, "");
   EXPECT_EQ(out.helpContext, 7u);
+}
+
+TEST(ErrorInfo, TextIsUtf8WhateverTheProcessLocale) {
+  ScopedLocale c("C");
+  const std::string text = "Unknown part number Cr\xC3\xA8me \xE2\x82\xAC.";
+  ASSERT_EQ(SetErrorInfoFields({kIid, "Vantoro.PartServer", text, "", 0}), S_OK);
+  ComPtr<IErrorInfo> info;
+  ASSERT_EQ(GetErrorInfo(0, info.put()), S_OK);
+  BStr description;
+  ASSERT_EQ(info->GetDescription(description.put()), S_OK);
+  EXPECT_EQ(description.view(), std::u16string_view(u"Unknown part number Cr\u00E8me \u20AC."));
+  EXPECT_EQ(ReadErrorInfo(info.get()).description, text);
 }
 
 TEST(ErrorInfo, GetTakesTheObjectSoASecondGetFindsNone) {
