@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/vcl/display_watch.h"
 #include "platform/vcl/error_display.h"
@@ -197,6 +198,11 @@ void TApplication::EndForLostDisplay() noexcept {
   line += "the display went away (the connection to the X server broke); ending\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  // Letting go of a peer (a client's disconnect) is an outgoing call that waits in a nested
+  // event loop, where Qt finds the broken connection again and calls exit(1) itself. Registered
+  // last, this runs first in that exit, before any static destructor: what was freed by then
+  // stays freed, and the process leaves with the same status.
+  std::atexit([] { _exit(kExitDisplayLost); });
   if (!finalized_) {
     finalized_ = true;
     FreeCreated();

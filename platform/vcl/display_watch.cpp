@@ -14,7 +14,7 @@ namespace {
 QtMessageHandler previousHandler = nullptr;
 void (*lostHandler)() = nullptr;
 bool installed = false;
-bool ending = false;  // GUI thread only
+bool ending = false;  // GUI thread only: onLost has been called
 
 bool OnGuiThread() {
   const QCoreApplication* app = QCoreApplication::instance();

@@ -17,8 +17,9 @@ inline constexpr int kExitDisplayLost = 3;
 
 // Installs the watch when the application runs on X11 (once; later calls do nothing). Messages
 // are passed on to the handler that was installed before. onLost runs once, on the GUI thread,
-// when a message arrives while the connection to the X server is broken; after it ran, further
-// messages of the GUI thread are dropped: the program is ending and has said why.
+// when a message arrives while the connection to the X server is broken, and is expected not to
+// return. Messages made while it runs reach Qt's default output (Qt does not call a handler
+// from inside itself).
 void WatchDisplay(void (*onLost)());
 
 // Whether the application's connection to its X server is broken (false on other platforms).

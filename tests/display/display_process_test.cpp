@@ -185,6 +185,48 @@ INSTANTIATE_TEST_SUITE_P(Programs, EveryProgram,
                                            Program{"quorvel", false}, Program{"oskarn", false}),
                          [](const ::testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
 
+// A client window connected to the part server when the client's display goes away: letting go
+// of the server is an outgoing call, waited for in a nested event loop where Qt meets the broken
+// connection once more. The client still ends with the lost-display status, and the server, which
+// COM-style lifetime ends with its last object, ends after the client let go.
+class ConnectedClient : public DisplayTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ConnectedClient, EndsWithTheLostDisplayStatusAndTheServerItHeldEnds) {
+  const std::string client = GetParam();
+  const proctest::Outcome made = machine_.Run(proctest::BuildProgram("partdb"), {"create", "--sample"}, Display::kNone);
+  ASSERT_TRUE(made.exited && made.exitCode == 0) << made.err;
+  const std::string before = ListParts();
+  // Offscreen and in automation mode: the server ends when its last object is released.
+  const std::string vantoro = std::filesystem::weakly_canonical(proctest::BuildProgram("vantoro")).string();
+  const pid_t server = machine_.Start(vantoro, {"-Embedding"}, Display::kOffscreen);
+  const pid_t window = StartOnDisplay(proctest::BuildProgram(client));
+  ASSERT_TRUE(WindowMapped(window)) << machine_.ErrorsOf(window);
+  ASSERT_TRUE(TestMachine::Running(server)) << machine_.ErrorsOf(server);
+
+  // Alt+C presses Connect; the server's object is then in the running object table.
+  const pid_t search = machine_.Start("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(window)},
+                                      Display::kNone, OnDisplay());
+  ASSERT_EQ(machine_.WaitExit(search, 10s), 0);
+  std::string id = machine_.OutputOf(search);
+  id = id.substr(0, id.find('\n'));
+  const pid_t press = machine_.Start("/usr/bin/xdotool", {"windowfocus", "--sync", id, "key", "alt+c"}, Display::kNone,
+                                     OnDisplay());
+  ASSERT_EQ(machine_.WaitExit(press, 10s), 0) << machine_.ErrorsOf(press);
+  ASSERT_TRUE(proctest::WaitUntil([&] {
+    const proctest::Outcome probe = machine_.Run(proctest::BuildProgram("automate"),
+                                                 {"--running", "Vantoro.PartServer", "GetAll", "[0]"}, Display::kNone);
+    return probe.exited && probe.exitCode == 0;
+  })) << client << " did not connect:\n" << machine_.ErrorsOf(window);
+
+  ExpectEndsForLostDisplay(window, client);
+  EXPECT_EQ(machine_.WaitExit(server, 30s), 0) << "the server outlived the client that let go of it:\n"
+                                               << machine_.ErrorsOf(server);
+  EXPECT_EQ(ListParts(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ConnectedClient, ::testing::Values("keldrin", "quorvel"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 // A client holds an object of the part server when the server's display goes away: the server
 // ends as above, and the client's next call fails instead of waiting for an answer.
 TEST_F(DisplayTest, AClientOfAPartServerThatLostItsDisplaySeesTheServerGone) {
