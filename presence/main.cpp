@@ -27,7 +27,7 @@ const char kUsageIntroduction[] =
     "client on this machine or another proves that activation and calls work. Its window is\n"
     "\"DCOM Server\".\n";
 const char kUsageClosing[] =
-    "Exit status: 0; 1 when the start fails.\n";
+    "Exit status: 0; 1 when the start fails; 3 when its display goes away (the X server ended).\n";
 
 }  // namespace
 

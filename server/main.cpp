@@ -29,7 +29,8 @@ const char kUsageIntroduction[] =
 const char kUsageClosing[] =
     "The table lives in the directory that the PATH setting of [PartDB] in\n"
     "$XDG_CONFIG_HOME/vantoro/vantoro.conf names (\"partdb path\" prints it; \"partdb create\" makes it).\n"
-    "Exit status: 0; 1 when the start fails, for example when the table cannot be opened.\n";
+    "Exit status: 0; 1 when the start fails, for example when the table cannot be opened; 3 when\n"
+    "its display goes away (the X server ended), after the table was closed.\n";
 
 }  // namespace
 

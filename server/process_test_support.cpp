@@ -198,13 +198,15 @@ Conversation TestMachine::Converse(const std::string& program, const std::vector
   return Conversation(pid, input[1], output[0]);
 }
 
-pid_t TestMachine::Start(const std::string& program, const std::vector<std::string>& args, Display display) {
+pid_t TestMachine::Start(const std::string& program, const std::vector<std::string>& args, Display display,
+                        const std::vector<std::string>& extraEnvironment) {
   Started started;
   const std::string base = root_ + "/output/" + std::to_string(++sequence_);
   started.out = base + ".out";
   started.err = base + ".err";
 
   std::vector<std::string> env = Environment(display);
+  env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -89,7 +89,10 @@ class TestMachine {
   void Enter();
 
   // Starts program with args; its standard output and error go to files of this machine.
-  pid_t Start(const std::string& program, const std::vector<std::string>& args, Display display);
+  // extraEnvironment (NAME=value strings) is added to the machine's environment, e.g. the
+  // DISPLAY of an X server the test runs.
+  pid_t Start(const std::string& program, const std::vector<std::string>& args, Display display,
+              const std::vector<std::string>& extraEnvironment = {});
   // Waits until pid has ended and gives its exit status; nullopt when it still runs at the
   // deadline. Works for processes this test did not start itself too, whose status belongs to
   // their parent: they give 0 once they have ended.

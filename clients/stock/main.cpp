@@ -18,7 +18,8 @@ constexpr const char* kUsage =
     "Connect attaches to the part server running on this machine, or starts one through COM;\n"
     "with a machine name in the Server edit it creates a new server object on that machine.\n"
     "\n"
-    "Exit status: 0, or 1 when the program cannot start.\n";
+    "Exit status: 0; 1 when the program cannot start; 3 when its display goes away (the X server\n"
+    "ended), after it let go of the server.\n";
 
 }  // namespace
 

@@ -5,7 +5,10 @@
 #include <QApplication>
 #include <QEvent>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
+#include "platform/vcl/display_watch.h"
 #include "platform/vcl/error_display.h"
 #include "platform/vcl/headless.h"
 
@@ -81,6 +84,7 @@ void TApplication::Initialize(int& argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   quitWatcher_ = new QuitWatcher(QCoreApplication::instance());
   QCoreApplication::instance()->installEventFilter(quitWatcher_);
+  WatchDisplay([] { Application.EndForLostDisplay(); });
   initialized_ = true;
   for (size_t i = 0; i < InitProcs().size(); ++i) {
     std::function<void()> proc = InitProcs()[i];
@@ -175,6 +179,39 @@ void TApplication::FormDestroyed(TForm* form) {
 void TApplication::Finalize() noexcept {
   if (finalized_) return;
   finalized_ = true;
+  FreeCreated();
+  if (quitWatcher_ && QCoreApplication::instance()) {
+    QCoreApplication::instance()->removeEventFilter(quitWatcher_);
+    delete quitWatcher_;
+  }
+  quitWatcher_ = nullptr;
+  ownedQt_.reset();
+}
+
+// Called from inside Qt's event processing, which would go on to exit(1): everything that holds
+// a peer's reference or unwritten data is let go of here, in the order of a normal end. Qt itself
+// is not shut down on a connection that is gone, and the static destructors never run.
+void TApplication::EndForLostDisplay() noexcept {
+  const std::string path = ExeName();
+  const std::string program = path.substr(path.rfind('/') + 1);
+  std::string line = program.empty() ? std::string() : program + ": ";
+  line += "the display went away (the connection to the X server broke); ending\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  // Letting go of a peer (a client's disconnect) is an outgoing call that waits in a nested
+  // event loop, where Qt finds the broken connection again and calls exit(1) itself. Registered
+  // last, this runs first in that exit, before any static destructor: what was freed by then
+  // stays freed, and the process leaves with the same status.
+  std::atexit([] { _exit(kExitDisplayLost); });
+  if (!finalized_) {
+    finalized_ = true;
+    FreeCreated();
+  }
+  std::fflush(nullptr);
+  _exit(kExitDisplayLost);
+}
+
+void TApplication::FreeCreated() noexcept {
   RunExitProcs(ExitStage::kBeforeFreeingForms);
   while (!created_.empty()) {
     Created last = std::move(created_.back());
@@ -198,12 +235,6 @@ void TApplication::Finalize() noexcept {
   Guarded([&] { DestroyComponents(); });
   mainForm_ = nullptr;
   RunExitProcs(ExitStage::kAfterFreeingForms);
-  if (quitWatcher_ && QCoreApplication::instance()) {
-    QCoreApplication::instance()->removeEventFilter(quitWatcher_);
-    delete quitWatcher_;
-  }
-  quitWatcher_ = nullptr;
-  ownedQt_.reset();
 }
 
 void TApplication::AddInitProc(std::function<void()> proc) { InitProcs().push_back(std::move(proc)); }

@@ -17,6 +17,11 @@
 // of this layer) goes to HandleException, which shows it (see error_display.h) unless OnException
 // is set; the program goes on and the window stays as it was.
 //
+// A lost display: when the connection to the X server breaks (a logout, a killed X server), the
+// program ends as if its main form had closed without asking anyone (the exit procedures, then
+// what CreateForm made, last made first), writes one line saying so to standard error and leaves
+// with exit status kExitDisplayLost (display_watch.h), past the static destructors.
+//
 // Threads: GUI thread only. The procedure lists may be filled during static initialisation (while
 // the program's units initialise); everything else is used from main on. Lifetime: one object
 // for the whole process; forms and modules made by CreateForm belong to it and are freed by
@@ -79,6 +84,9 @@ class TApplication : public TComponent {
   // Runs the exit procedures and frees what CreateForm made; later calls do nothing.
   void Finalize() noexcept;
 
+  // The end of a program whose display went away (see above); does not return.
+  [[noreturn]] void EndForLostDisplay() noexcept;
+
   static void AddInitProc(std::function<void()> proc);
   // A procedure that returns false stops Terminate.
   static void AddTerminateProc(std::function<bool()> proc);
@@ -90,6 +98,8 @@ class TApplication : public TComponent {
 
  private:
   void EndLoops();
+  // Finalize without shutting Qt down: the exit procedures and what CreateForm made.
+  void FreeCreated() noexcept;
   void Own(std::function<void()> free, TComponent* component);
 
   std::unique_ptr<QApplication> ownedQt_;

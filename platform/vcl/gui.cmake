@@ -19,8 +19,15 @@ add_library(vplatform_vcl STATIC
   error_display.cpp
   dialogs.cpp
   conversions.cpp
+  display_watch.cpp
 )
 target_link_libraries(vplatform_vcl PUBLIC vplatform_core vplatform_db Qt6::Widgets)
+# The display watch asks the X connection whether it broke; without libxcb it watches nothing.
+pkg_check_modules(XCB IMPORTED_TARGET xcb)
+if(XCB_FOUND)
+  target_link_libraries(vplatform_vcl PRIVATE PkgConfig::XCB)
+  target_compile_definitions(vplatform_vcl PRIVATE VANTORO_HAVE_XCB)
+endif()
 
 # Programs with windows compile their design files with uic; this turns that on for a target.
 function(vantoro_use_forms target)

@@ -15,5 +15,6 @@ bool WantsHelp(int argc, char** argv);
 // Application.CreateForm, and whatever the program needs besides), then Application.Run and
 // Application.Finalize, and returns 0. A failure of the initialisation or of createForms is
 // reported with ShowApplicationError; the application is then finalised and 1 is returned.
-// The initialisation may end the process itself (a server's /regserver).
+// The initialisation may end the process itself (a server's /regserver), and so may a display
+// that goes away while the program runs (status kExitDisplayLost, display_watch.h).
 int RunApplication(int& argc, char** argv, const std::function<void()>& createForms);
