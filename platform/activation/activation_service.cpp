@@ -34,8 +34,8 @@ int64_t NowMs() {
   if (!var##_result) return Fail(var##_result.error()); \
   auto var = std::move(var##_result).value()
 
-// How long an activation whose offer failed waits for the launched server to end, once its
-// connection has gone, before it goes on as if the server had ended well.
+// How long an activation whose offer of a launched server failed waits for that server's end
+// before it goes on as if the server had ended well.
 constexpr int kEndWaitMs = 5000;
 // How many ended servers are remembered for the activations that still ask about them.
 constexpr size_t kEndedServersKept = 32;
@@ -376,10 +376,8 @@ HRESULT ActivationService::AfterFailedOffer(int32_t id, const CLSID& clsid, cons
                    (server.lastLine.empty() ? "" : ": " + server.lastLine) + LogNote(server);
     return CO_E_SERVER_EXEC_FAILURE;
   }
-  // A server whose session lives is still there: its refusal was its own.
-  for (const auto& [sessionId, session] : sessions_)
-    if (session->process().pid == owner->first) return S_OK;
-  // Its connection has gone and its end is near: the request waits to learn how it ended.
+  // An offer fails only when its server has gone or is ending, and the requester may see that
+  // before this service does: the request waits to learn how the server ends.
   server.afterEnd.emplace_back(clsid, w);
   if (!server.endWait) {
     server.endWait = std::make_unique<QTimer>();
