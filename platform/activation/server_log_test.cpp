@@ -26,8 +26,8 @@ void Append(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data()
 class ServerLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/server-log-test-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
+    std::string pattern = (std::filesystem::temp_directory_path() / "server-log-test-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
     root_ = pattern;
     for (const char* name : {"HOME", "XDG_STATE_HOME"}) {
       const char* value = std::getenv(name);
