@@ -1,6 +1,7 @@
 #include "platform/activation/activation_service.h"
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
@@ -11,6 +12,7 @@
 #include "platform/activation/dispatch_object.h"
 #include "platform/activation/local_server_command.h"
 #include "platform/activation/runtime_files.h"
+#include "platform/activation/server_log.h"
 #include "platform/activation/service_protocol.h"
 #include "platform/com/activation.h"
 #include "platform/com/marshal.h"
@@ -31,6 +33,22 @@ int64_t NowMs() {
   auto var##_result = (expr);                     \
   if (!var##_result) return Fail(var##_result.error()); \
   auto var = std::move(var##_result).value()
+
+// How long an activation whose offer of a launched server failed waits for that server's end
+// before it goes on as if the server had ended well.
+constexpr int kEndWaitMs = 5000;
+// How many ended servers are remembered for the activations that still ask about them.
+constexpr size_t kEndedServersKept = 32;
+// How often the logs of running servers are looked at for rotation.
+constexpr int kLogCheckMs = 60000;
+
+// "ActivationTest.TestServer {7D3A...}" when the class has a ProgID, else the identifier alone.
+std::string ClassName(const CLSID& clsid) {
+  Result<std::string> progId = ProgIdFromClsid(clsid);
+  return progId ? progId.value() + " " + GuidToString(clsid) : GuidToString(clsid);
+}
+
+bool EndedInFailure(int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }
 
 HRESULT CheckExcluded(const std::vector<int32_t>& excluded) {
   if (excluded.size() > kMaxExcluded)
@@ -84,6 +102,8 @@ class ServiceSession final : public DispatchObject {
         ACTIVATION_ARG(suspended, a.Int(3));
         bool singleUse = (flags & static_cast<int32_t>(REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == 0;
         uint32_t id = s.classes_.Add(id_, clsid, static_cast<uint32_t>(cookie), singleUse, suspended != 0);
+        if (auto launched = s.launched_.find(process_.pid); launched != s.launched_.end() && !launched->second.ended)
+          launched->second.registrations.emplace_back(id, clsid);
         if (!suspended) s.ClassOffered(clsid, id_);
         s.ClientsChanged();
         result->vt = VT_I4;
@@ -294,6 +314,18 @@ int32_t ActivationService::PendingWaitMs(const CLSID* clsid) const {
 
 HRESULT ActivationService::FindClassObject(ServiceSession* s, const CLSID& clsid, int32_t request,
                                            std::vector<int32_t> excluded, VARIANT* result) {
+  // The requester excludes the offers it could not use. One of a server started here that has
+  // ended in failure means that server failed its start: that is the answer, not another launch.
+  for (int32_t id : excluded) {
+    std::string description;
+    HRESULT hr = AfterFailedOffer(id, clsid, Waiter{s->id(), request, excluded}, &description);
+    if (hr == CO_E_SERVER_EXEC_FAILURE) return Fail(hr, description);
+    if (hr == S_FALSE) {
+      result->vt = VT_I4;
+      result->lVal = static_cast<int32_t>(std::min<int64_t>(kEndWaitMs + int64_t{PendingWaitMs(&clsid)}, 0x7FFFFFFF));
+      return S_FALSE;
+    }
+  }
   if (auto r = classes_.Take(clsid, excluded)) return FoundResult(r->session, r->id, r->cookie, result);
   if (!inGrace_ && launches_.find(clsid) == launches_.end()) {
     Result<void> started = StartLaunch(clsid);
@@ -313,6 +345,89 @@ HRESULT ActivationService::FindActiveObject(ServiceSession* s, const CLSID& clsi
   result->vt = VT_I4;
   result->lVal = PendingWaitMs(nullptr);
   return S_FALSE;
+}
+
+std::map<pid_t, ActivationService::LaunchedServer>::iterator ActivationService::LaunchedOwner(int32_t id) {
+  for (auto it = launched_.begin(); it != launched_.end(); ++it) {
+    for (const auto& [registration, clsid] : it->second.registrations) {
+      if (registration != static_cast<uint32_t>(id)) continue;
+      if (!it->second.ended) {
+        // Its end may not have reached the event loop yet.
+        pid_t pid = it->first;
+        auto child = std::find_if(children_.begin(), children_.end(),
+                                  [pid](const std::unique_ptr<ChildProcess>& c) { return c->pid() == pid; });
+        if (child != children_.end()) (*child)->Poll();
+        it = launched_.find(pid);
+      }
+      return it;
+    }
+  }
+  return launched_.end();
+}
+
+HRESULT ActivationService::AfterFailedOffer(int32_t id, const CLSID& clsid, const Waiter& w, std::string* description) {
+  auto owner = LaunchedOwner(id);
+  if (owner == launched_.end()) return S_OK;
+  LaunchedServer& server = owner->second;
+  if (server.ended) {
+    if (!EndedInFailure(server.status)) return S_OK;
+    *description = server.program + " ended (" + ChildProcess::DescribeStatus(server.status) +
+                   ") before it served the activation of class " + ClassName(clsid) +
+                   (server.lastLine.empty() ? "" : ": " + server.lastLine) + LogNote(server);
+    return CO_E_SERVER_EXEC_FAILURE;
+  }
+  // An offer fails only when its server has gone or is ending, and the requester may see that
+  // before this service does: the request waits to learn how the server ends.
+  server.afterEnd.emplace_back(clsid, w);
+  if (!server.endWait) {
+    server.endWait = std::make_unique<QTimer>();
+    server.endWait->setSingleShot(true);
+    pid_t pid = owner->first;
+    QObject::connect(server.endWait.get(), &QTimer::timeout, [this, pid] {
+      auto it = launched_.find(pid);
+      if (it == launched_.end()) return;
+      // It did not end in time: its requests go on as for any server that went away. The timer
+      // goes from the event loop, as this runs in its own signal.
+      it->second.endWait.release()->deleteLater();
+      std::vector<std::pair<CLSID, Waiter>> waiting = std::move(it->second.afterEnd);
+      it->second.afterEnd.clear();
+      for (auto& [clsid, waiter] : waiting) WaitForClass(clsid, std::move(waiter));
+    });
+    server.endWait->start(kEndWaitMs);
+  }
+  return S_FALSE;
+}
+
+void ActivationService::WaitForClass(const CLSID& clsid, Waiter w) {
+  if (sessions_.find(w.session) == sessions_.end()) return;
+  if (auto r = classes_.Take(clsid, w.excluded)) {
+    Complete(Completion{w.session, w.request, S_OK, {}, r->session, true, r->id, r->cookie});
+    return;
+  }
+  if (!inGrace_ && launches_.find(clsid) == launches_.end()) {
+    Result<void> started = StartLaunch(clsid);
+    if (!started) {
+      Complete(Completion{w.session, w.request, started.code(), started.error().message, 0, true, 0, 0});
+      return;
+    }
+  }
+  classWaiters_[clsid].push_back(std::move(w));
+}
+
+std::string ActivationService::LogNote(const LaunchedServer& server) {
+  if (server.log.empty()) return server.noLog.empty() ? "" : ". Its standard error was not kept: " + server.noLog;
+  return ". Its standard error is in " + server.log;
+}
+
+void ActivationService::RotateServerLogs() {
+  std::vector<std::string> rotated;
+  for (auto& [pid, server] : launched_) {
+    if (server.ended || server.log.empty()) continue;
+    if (std::find(rotated.begin(), rotated.end(), server.log) == rotated.end() && RotateServerLogIfFull(server.log))
+      rotated.push_back(server.log);
+  }
+  for (auto& [pid, server] : launched_)
+    if (std::find(rotated.begin(), rotated.end(), server.log) != rotated.end()) server.logFrom = 0;
 }
 
 void ActivationService::ClassOffered(const CLSID& clsid, SessionId from) {
@@ -362,16 +477,6 @@ void ActivationService::RunningObjectAdded(const CLSID& clsid) {
   if (waiters.empty()) runningWaiters_.erase(it);
 }
 
-namespace {
-
-// "ActivationTest.TestServer {7D3A...}" when the class has a ProgID, else the identifier alone.
-std::string ClassName(const CLSID& clsid) {
-  Result<std::string> progId = ProgIdFromClsid(clsid);
-  return progId ? progId.value() + " " + GuidToString(clsid) : GuidToString(clsid);
-}
-
-}  // namespace
-
 Result<void> ActivationService::StartLaunch(const CLSID& clsid) {
   const std::string name = ClassName(clsid);
   Result<Registry> registry = Registry::ForUser();
@@ -384,18 +489,49 @@ Result<void> ActivationService::StartLaunch(const CLSID& clsid) {
   Result<std::vector<std::string>> argv = LocalServerCommand(*entry.value());
   if (!argv) return argv.error();
 
+  // The server's standard error goes to its program's log, where its reason for a failed start
+  // can be found.
+  LaunchedServer server;
+  server.clsid = clsid;
+  server.program = argv.value().front();
+  std::string command;
+  for (const std::string& a : argv.value()) command += (command.empty() ? "" : " ") + a;
+  int logFd = -1;
+  Result<int> log = OpenServerLog(ServerLogPath(server.program));
+  if (log) {
+    logFd = log.value();
+    server.log = ServerLogPath(server.program);
+    server.logFrom = ::lseek(logFd, 0, SEEK_END);
+    WriteServiceLine(logFd, "starting " + command + " for class " + name);
+  } else {
+    server.noLog = log.error().message;
+  }
+
   std::shared_ptr<bool> alive = alive_;
-  Result<std::unique_ptr<ChildProcess>> child =
-      ChildProcess::Spawn(argv.value(), [this, alive, clsid](pid_t pid, int status) {
+  Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Spawn(
+      argv.value(),
+      [this, alive, clsid](pid_t pid, int status) {
         if (!*alive) return;
-        LaunchEnded(clsid, pid, status);
+        LaunchedServerEnded(clsid, pid, status);
         // Dropped from the event loop: this runs inside the child's own watcher.
         QTimer::singleShot(0, [this, alive, pid] {
           if (!*alive) return;
           std::erase_if(children_, [pid](const std::unique_ptr<ChildProcess>& c) { return c->pid() == pid; });
         });
-      });
+      },
+      logFd);
+  if (logFd >= 0) {
+    if (child) WriteServiceLine(logFd, "started process " + std::to_string(child.value()->pid()));
+    else WriteServiceLine(logFd, child.error().message);
+    ::close(logFd);
+  }
   if (!child) return child.error();
+  launched_[child.value()->pid()] = std::move(server);
+  if (!logCheck_) {
+    logCheck_ = std::make_unique<QTimer>();
+    QObject::connect(logCheck_.get(), &QTimer::timeout, [this] { RotateServerLogs(); });
+    logCheck_->start(kLogCheckMs);
+  }
 
   Launch launch;
   launch.pid = child.value()->pid();
@@ -411,14 +547,64 @@ Result<void> ActivationService::StartLaunch(const CLSID& clsid) {
   return {};
 }
 
+void ActivationService::LaunchedServerEnded(const CLSID& clsid, pid_t pid, int status) {
+  auto it = launched_.find(pid);
+  if (it != launched_.end()) {
+    LaunchedServer& server = it->second;
+    server.ended = true;
+    server.status = status;
+    if (!server.log.empty()) {
+      server.lastLine = LastServerLine(server.log, server.logFrom);
+      // It goes into a sentence of the description.
+      while (!server.lastLine.empty() && (server.lastLine.back() == '.' || server.lastLine.back() == ' '))
+        server.lastLine.pop_back();
+      if (Result<int> log = OpenServerLog(server.log)) {
+        WriteServiceLine(log.value(), "process " + std::to_string(pid) + " (" + server.program + ") ended (" +
+                                          ChildProcess::DescribeStatus(status) + ")");
+        ::close(log.value());
+      }
+    }
+    if (server.endWait) server.endWait.release()->deleteLater();
+    endedServers_.push_back(pid);
+    while (endedServers_.size() > kEndedServersKept) {
+      auto old = launched_.find(endedServers_.front());
+      if (old != launched_.end() && old->second.ended) launched_.erase(old);
+      endedServers_.pop_front();
+    }
+  }
+  LaunchEnded(clsid, pid, status);
+  it = launched_.find(pid);
+  if (it == launched_.end()) return;
+  std::vector<std::pair<CLSID, Waiter>> waiting = std::move(it->second.afterEnd);
+  it->second.afterEnd.clear();
+  for (auto& [requested, waiter] : waiting) {
+    std::string description;
+    Waiter w = waiter;
+    // Asked again now that the end is known; a server that ended well is one that ended on
+    // purpose, and the request goes on.
+    HRESULT hr = S_OK;
+    for (int32_t id : w.excluded) {
+      hr = AfterFailedOffer(id, requested, w, &description);
+      if (hr != S_OK) break;
+    }
+    if (hr == CO_E_SERVER_EXEC_FAILURE)
+      Complete(Completion{w.session, w.request, hr, description, 0, true, 0, 0});
+    else if (hr == S_OK)
+      WaitForClass(requested, std::move(w));
+  }
+}
+
 void ActivationService::LaunchEnded(const CLSID& clsid, pid_t pid, int status) {
   auto launch = launches_.find(clsid);
   if (launch == launches_.end() || launch->second.pid != pid) return;
   std::string program = launch->second.program;
   launches_.erase(launch);
+  std::string note;
+  if (auto server = launched_.find(pid); server != launched_.end())
+    note = (server->second.lastLine.empty() ? "" : ": " + server->second.lastLine) + LogNote(server->second);
   FailWaiters(clsid, CO_E_SERVER_EXEC_FAILURE,
               program + " ended (" + ChildProcess::DescribeStatus(status) + ") before it registered class " +
-                  ClassName(clsid));
+                  ClassName(clsid) + note);
 }
 
 void ActivationService::LaunchTimedOut(const CLSID& clsid, pid_t pid) {
@@ -428,9 +614,11 @@ void ActivationService::LaunchTimedOut(const CLSID& clsid, pid_t pid) {
   // This runs in the timer's own signal: it goes from the event loop.
   launch->second.deadline.release()->deleteLater();
   launches_.erase(launch);
+  std::string note;
+  if (auto server = launched_.find(pid); server != launched_.end()) note = LogNote(server->second);
   FailWaiters(clsid, CO_E_SERVER_EXEC_FAILURE,
               program + " did not register class " + ClassName(clsid) + " within " +
-                  std::to_string(options_.settings.launchTimeoutMs) + " ms");
+                  std::to_string(options_.settings.launchTimeoutMs) + " ms" + note);
 }
 
 void ActivationService::FailWaiters(const CLSID& clsid, HRESULT hr, const std::string& description) {
@@ -494,6 +682,8 @@ void ActivationService::EndGrace() {
 
 void ActivationService::SessionEnded(SessionId id) {
   sessions_.erase(id);
+  for (auto& [pid, server] : launched_)
+    std::erase_if(server.afterEnd, [id](const std::pair<CLSID, Waiter>& w) { return w.second.session == id; });
   classes_.RemoveSession(id);
   running_.RemoveSession(id);
   for (auto* waiters : {&classWaiters_, &runningWaiters_}) {
@@ -546,11 +736,28 @@ void ActivationService::FlushCompletions() {
     VARIANT found;
     VariantInit(&found);
     if (SUCCEEDED(c.result) && FAILED(FoundResult(c.offering, c.id, c.cookie, &found))) {
-      // The offering process went meanwhile: the requester asks again.
+      // The offering process went meanwhile: the requester asks again, unless it was a server
+      // started for the request that failed its start.
       c.result = c.classRequest ? CO_E_SERVER_STOPPING : MK_E_UNAVAILABLE;
       c.description = "the process that offered it has ended";
       VariantClear(&found);
       (void)TakeErrorDescription();
+      if (c.classRequest) {
+        auto owner = LaunchedOwner(static_cast<int32_t>(c.id));
+        if (owner != launched_.end()) {
+          CLSID clsid = owner->second.clsid;
+          for (const auto& [registration, registered] : owner->second.registrations)
+            if (registration == c.id) clsid = registered;
+          std::string description;
+          HRESULT hr = AfterFailedOffer(static_cast<int32_t>(c.id), clsid,
+                                        Waiter{c.session, c.request, {static_cast<int32_t>(c.id)}}, &description);
+          if (hr == S_FALSE) continue;  // answered at the server's end
+          if (hr == CO_E_SERVER_EXEC_FAILURE) {
+            c.result = hr;
+            c.description = description;
+          }
+        }
+      }
     }
     DispCall call;
     call.Int(c.request).Int(c.result).Take(&found).Text(c.description);

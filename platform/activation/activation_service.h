@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +96,24 @@ class ActivationService {
     int64_t deadlineAt = 0;  // steady clock, milliseconds
     std::unique_ptr<QTimer> deadline;
   };
+  // A server this service started, from its start until a while after its end: what it
+  // registered, where its standard error went and how it ended. An activation whose offer of
+  // such a server failed learns from here whether the server ended in failure before it served
+  // it: then the answer is CO_E_SERVER_EXEC_FAILURE with the server's reason, not another try.
+  struct LaunchedServer {
+    CLSID clsid{};  // the class it was started for
+    std::string program;
+    std::string log;      // its standard error; "" when no log could be opened
+    std::string noLog;    // why not
+    off_t logFrom = 0;    // where its own part of the log begins
+    std::vector<std::pair<uint32_t, CLSID>> registrations;  // the ids of its class objects
+    bool ended = false;
+    int status = 0;        // as waitpid gives it
+    std::string lastLine;  // the last line it wrote to its log before it ended
+    // Requests whose offer of this server failed while it was ending: answered at its end.
+    std::vector<std::pair<CLSID, Waiter>> afterEnd;
+    std::unique_ptr<QTimer> endWait;
+  };
   struct Completion {
     SessionId session = 0;
     int32_t request = 0;
@@ -123,6 +142,19 @@ class ActivationService {
   // Starts the class's LocalServer32 program unless one is starting already.
   Result<void> StartLaunch(const CLSID& clsid);
   void LaunchEnded(const CLSID& clsid, pid_t pid, int status);
+  // The launched server pid has ended: its record, its waiting requests, its launch.
+  void LaunchedServerEnded(const CLSID& clsid, pid_t pid, int status);
+  // The launched server that registered id, or null. Looks whether it has just ended first.
+  std::map<pid_t, LaunchedServer>::iterator LaunchedOwner(int32_t id);
+  // When the offer id of a launched server failed for the request w of class clsid: S_OK when
+  // the request goes on as usual; S_FALSE when it waits for the server's end (and has been
+  // kept); CO_E_SERVER_EXEC_FAILURE with *description when the server ended in failure.
+  HRESULT AfterFailedOffer(int32_t id, const CLSID& clsid, const Waiter& w, std::string* description);
+  // The request w for clsid, answered from the table, or waiting for a launch.
+  void WaitForClass(const CLSID& clsid, Waiter w);
+  // "... Its standard error is in <log>" for a description; "" without a log.
+  static std::string LogNote(const LaunchedServer& server);
+  void RotateServerLogs();
   void LaunchTimedOut(const CLSID& clsid, pid_t pid);
   void FailWaiters(const CLSID& clsid, HRESULT hr, const std::string& description);
   void EndGrace();
@@ -143,6 +175,9 @@ class ActivationService {
   std::map<CLSID, std::vector<Waiter>> runningWaiters_;
   std::map<CLSID, Launch> launches_;
   std::vector<std::unique_ptr<ChildProcess>> children_;
+  std::map<pid_t, LaunchedServer> launched_;
+  std::deque<pid_t> endedServers_;  // the ended ones still kept, oldest first
+  std::unique_ptr<QTimer> logCheck_;
   bool inGrace_ = false;
   std::unique_ptr<QTimer> graceTimer_;
   int64_t graceEndsAt_ = 0;  // steady clock, milliseconds

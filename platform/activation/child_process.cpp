@@ -31,7 +31,8 @@ int OpenPidfd(pid_t pid) {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std::string>& argv, ExitHandler onExit) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std::string>& argv, ExitHandler onExit,
+                                                          int errorFd) {
   if (argv.empty()) return MakeError(CO_E_SERVER_EXEC_FAILURE, "no program to start");
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -54,8 +55,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std:
   flags |= POSIX_SPAWN_SETSID;
 #endif
   posix_spawnattr_setflags(&attr, flags);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (errorFd >= 0) posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+  int error = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (error != 0)
     return MakeError(CO_E_SERVER_EXEC_FAILURE, "cannot start " + argv[0] + ": " + std::strerror(error));

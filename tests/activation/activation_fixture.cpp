@@ -35,7 +35,7 @@ namespace activationtest {
 
 namespace {
 
-constexpr const char* kVariables[] = {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+constexpr const char* kVariables[] = {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
                                       "VANTORO_ACTIVATION_PROGRAM", "VANTORO_LAUNCH_TIMEOUT_MS",
                                       "VANTORO_RESTART_GRACE_MS"};
 
@@ -115,6 +115,7 @@ std::string TestEnvironment::Begin() {
   ::setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
   ::setenv("VANTORO_ACTIVATION_PROGRAM", ServiceProgram().c_str(), 1);
   ::unsetenv("VANTORO_LAUNCH_TIMEOUT_MS");
   ::unsetenv("VANTORO_RESTART_GRACE_MS");

@@ -1,7 +1,8 @@
 // The environment of the activation tests and benchmarks that start real processes.
 //
-// Each test runs under a fresh temporary HOME with its own XDG_RUNTIME_DIR, XDG_DATA_HOME and
-// XDG_CONFIG_HOME, so it has its own registry, its own activation service and its own servers.
+// Each test runs under a fresh temporary HOME with its own XDG_RUNTIME_DIR, XDG_DATA_HOME,
+// XDG_CONFIG_HOME and XDG_STATE_HOME, so it has its own registry, its own activation service, its
+// own servers and their logs.
 // The test process has an apartment for the test's length. The end stops the service, kills
 // every process the test started (those it tracked, and any other whose environment names the
 // test's HOME), and checks that no proxy is left behind. Every wait is bounded.

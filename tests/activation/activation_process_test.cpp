@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "contract/ActivationTest_TLB.h"
@@ -469,6 +470,67 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchFailureRow{"unterminated_quote", "\"%s/activation_exit_at_once", CO_E_SERVER_EXEC_FAILURE},
         LaunchFailureRow{"server_that_never_registers", "%s/activation_test_server --stall", CO_E_SERVER_EXEC_FAILURE}),
     [](const ::testing::TestParamInfo<LaunchFailureRow>& info) { return std::string(info.param.name); });
+
+// A launched server that ends before it serves the activation it was started for, early or late
+// in its start. The activation fails at once with CO_E_SERVER_EXEC_FAILURE, the server is not
+// started again, and what it wrote to standard error is kept in its program's log, which the
+// description names.
+struct FailedStartRow {
+  const char* name;
+  const char* program;    // in the test program directory
+  const char* arguments;  // after the program in LocalServer32
+  const char* reason;     // what the program writes to standard error
+};
+
+class FailedStartTest : public ActivationProcessTest, public ::testing::WithParamInterface<FailedStartRow> {};
+
+TEST_P(FailedStartTest, FailsWithServerExecutionFailureAndKeepsTheReasonInTheLog) {
+  const FailedStartRow& row = GetParam();
+  std::string entry = TestProgram(row.program);
+  if (*row.arguments) entry += std::string(" ") + row.arguments;
+  ASSERT_TRUE(RegisterLocalServer(CLSID_TestServer, entry));
+  ComPtr<IUnknown> object;
+  HRESULT hr = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, object.put_void());
+  const std::string description = activation::TakeErrorDescription();
+  EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE) << HResultHex(hr) << " " << description;
+  EXPECT_FALSE(object);
+
+  const std::string log = root() + "/state/vantoro/" + row.program + ".log";
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(row.reason), std::string::npos) << log << " holds:\n" << text;
+  EXPECT_NE(description.find("Its standard error is in " + log), std::string::npos) << description;
+  EXPECT_NE(description.find(row.reason), std::string::npos) << "the server's last words: " << description;
+  size_t starts = 0;
+  for (size_t at = text.find("vantoro-activation: starting "); at != std::string::npos;
+       at = text.find("vantoro-activation: starting ", at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << "a server that failed its start is not started again:\n" << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FailedStartTest,
+    ::testing::Values(
+        FailedStartRow{"ends_before_it_registers", "activation_exit_at_once", "",
+                       "activation_exit_at_once: ends at once"},
+        FailedStartRow{"ends_right_after_it_registers", "activation_test_server", "--fail-after-registering",
+                       "activation_test_server: the start failed after the class object was registered"},
+        // The activation has the offer and waits in the server's agent when the server ends.
+        FailedStartRow{"ends_while_the_activation_waits_on_it", "activation_test_server",
+                       "--fail-after-registering=500",
+                       "activation_test_server: the start failed after the class object was registered"}),
+    [](const ::testing::TestParamInfo<FailedStartRow>& info) { return std::string(info.param.name); });
+
+TEST_F(ActivationTest, AServerThatStartsWellKeepsItsLogAndServes) {
+  ComPtr<IUnknown> object = Create();
+  ASSERT_TRUE(object);
+  Track(ProcessIdOf(object.get()));
+  std::ifstream in(root() + "/state/vantoro/activation_test_server.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("vantoro-activation: started process " + std::to_string(ProcessIdOf(object.get()))),
+            std::string::npos)
+      << text;
+}
 
 }  // namespace
 }  // namespace activationtest

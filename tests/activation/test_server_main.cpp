@@ -10,6 +10,11 @@
 //   -UnregServer                        removes them and ends
 //   --single-use                        registers the class object for one activation only
 //   --stall                             never registers; sleeps until killed (at most 60 s)
+//   --fail-after-registering[=MS]       registers and resumes its class object, then, before it
+//                                       serves anything (after MS milliseconds, 0 by default, in
+//                                       which activations reach it and wait), writes its reason to
+//                                       standard error and ends with exit code 4: a server whose
+//                                       start fails after its registration
 //   --exit-now                          ends at once (the benchmarks' bare process start)
 //
 // Every object registers itself in the running object table (weakly) while it lives, as the
@@ -23,6 +28,7 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -129,11 +135,14 @@ int Fail(const char* what, HRESULT hr) {
 
 int main(int argc, char** argv) {
   bool singleUse = false;
+  int failAfterRegisteringMs = -1;
   if (argc > 1 && IsSwitch(argv[1], "RegServer")) return Register(argc, argv, 2);
   if (argc > 1 && IsSwitch(argv[1], "UnregServer")) return Unregister();
   for (int i = 1; i < argc; ++i) {
     if (IsSwitch(argv[i], "Embedding")) g_embedding = true;
     if (std::strcmp(argv[i], "--single-use") == 0) singleUse = true;
+    if (std::strncmp(argv[i], "--fail-after-registering", 24) == 0)
+      failAfterRegisteringMs = argv[i][24] == '=' ? std::atoi(argv[i] + 25) : 0;
     if (std::strcmp(argv[i], "--exit-now") == 0) return 0;
     if (std::strcmp(argv[i], "--stall") == 0) {
       std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -157,6 +166,10 @@ int main(int argc, char** argv) {
     if (SUCCEEDED(hr)) hr = CoResumeClassObjects();
     if (FAILED(hr)) {
       exitCode = Fail("registering the class object", hr);
+    } else if (failAfterRegisteringMs >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(failAfterRegisteringMs));
+      std::fputs("activation_test_server: the start failed after the class object was registered\n", stderr);
+      std::_Exit(4);
     } else {
       QTimer::singleShot(kLifetimeLimitMs, [] { QCoreApplication::quit(); });
       QCoreApplication::exec();

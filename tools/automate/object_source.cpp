@@ -1,6 +1,7 @@
 #include "tools/automate/object_source.h"
 
 #include "platform/automation/bstr.h"
+#include "platform/com/error_info.h"
 #include "platform/com/running_object_table.h"
 #include "platform/registry/prog_id.h"
 
@@ -48,8 +49,11 @@ Outcome<ComPtr<IUnknown>> Create(const Target& target) {
   Failure f;
   f.step = "create " + target.text;
 #ifdef AUTOMATE_CAN_CREATE
+  SetErrorInfo(0, nullptr);
   HRESULT hr = CoCreateInstance(target.clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                 object.put_void());
+  // The activation's own account: a server that failed its start is named with its log there.
+  if (FAILED(hr)) TakeThreadErrorInfo(&f);
 #else
   // A build without the activation library can only attach to running objects.
   HRESULT hr = E_NOTIMPL;
