@@ -19,7 +19,7 @@ done
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6test6 fonts-dejavu-core
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6test6 libxcb1-dev fonts-dejavu-core
   libffi-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   locales python3 python3-dbf python3-dbfread gdal-bin
