@@ -71,7 +71,8 @@ class ServiceSession final : public DispatchObject {
                         {session::kRevokeActiveObject, "RevokeActiveObject"},
                         {session::kFindClassObject, "FindClassObject"},
                         {session::kFindActiveObject, "FindActiveObject"},
-                        {session::kReady, "Ready"}}),
+                        {session::kReady, "Ready"},
+                        {session::kIsClassServed, "IsClassServed"}}),
         service_(service),
         id_(id),
         agent_(std::move(agent)),
@@ -157,6 +158,14 @@ class ServiceSession final : public DispatchObject {
         if (HRESULT hr = a.Expect(0); FAILED(hr)) return hr;
         s.SessionReady(this);
         return S_OK;
+      case session::kIsClassServed: {
+        // Only the table as it stands: nothing is launched, waited for or handed out.
+        if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
+        ACTIVATION_ARG(clsid, a.Guid(0));
+        result->vt = VT_I4;
+        result->lVal = s.classes_.Offers(clsid) ? 1 : 0;
+        return S_OK;
+      }
       default:
         return DISP_E_MEMBERNOTFOUND;
     }

@@ -255,6 +255,35 @@ void ServiceLink::FlushNotices() {
   }
 }
 
+Result<bool> ServiceLink::IsClassServed(const CLSID& clsid) {
+  CheckApartment();
+  if (!exporter_) return MakeError(CO_E_NOTINITIALIZED, "the activation service is reached from the apartment only");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // This process's own revocations and suspensions first, so the answer reflects them.
+    FlushNotices();
+    if (!SessionOpen()) {
+      session_ = nullptr;
+      Result<ComPtr<IDispatch>> session = Connect(StartPolicy::kNeverStart);
+      if (!session) {
+        if (IsPeerGone(session.code())) return false;
+        return session.error();
+      }
+    }
+    ComPtr<IDispatch> session = session_;
+    VARIANT result;
+    VariantInit(&result);
+    HRESULT hr = DispCall().Guid(clsid).Invoke(session.get(), session::kIsClassServed, &result);
+    bool served = result.vt == VT_I4 && result.lVal != 0;
+    VariantClear(&result);
+    if (SUCCEEDED(hr)) return served;
+    std::string description = TakeErrorDescription();
+    if (!IsPeerGone(hr)) return MakeError(hr, "the activation service could not say whether the class is served: " + description);
+    // The service went away just now; a new one may have taken over.
+    session_ = nullptr;
+  }
+  return false;
+}
+
 Result<FoundOffer> ServiceLink::Find(DISPID member, const CLSID& clsid, const std::vector<int32_t>& excluded) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     FlushNotices();

@@ -69,6 +69,10 @@ class ServiceLink {
   // FindClassObject or FindActiveObject (service_protocol.h), waiting for a pending answer.
   Result<FoundOffer> Find(DISPID member, const CLSID& clsid, const std::vector<int32_t>& excluded);
 
+  // IsClassServed (service_protocol.h) of the running service. It never starts the service:
+  // without one that answers, no server offers anything through it, and the answer is false.
+  Result<bool> IsClassServed(const CLSID& clsid);
+
   // Drops the session (tests, and a new apartment).
   void Reset();
 

@@ -16,6 +16,8 @@
 //     6 FindClassObject(clsid, request: I4, excluded: I4[]) -> Found | S_FALSE with I4 wait (ms)
 //     7 FindActiveObject(clsid, request: I4, excluded: I4[]) -> Found | S_FALSE with I4 wait (ms)
 //     8 Ready()                         everything this client had registered is replayed
+//     9 IsClassServed(clsid) -> I4      1 when a registration of clsid is offered now, else 0;
+//                                       answered at once, never starting a server
 //
 //   Agent (one per client process, exported by it)
 //     1 CreateInstance(cookie: I4, iid) -> IUnknown   a new object of a registered class object
@@ -56,6 +58,7 @@ inline constexpr DISPID kRevokeActiveObject = 5;
 inline constexpr DISPID kFindClassObject = 6;
 inline constexpr DISPID kFindActiveObject = 7;
 inline constexpr DISPID kReady = 8;
+inline constexpr DISPID kIsClassServed = 9;
 }  // namespace session
 
 namespace agent {
