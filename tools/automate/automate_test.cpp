@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "platform/com/apartment.h"
@@ -328,6 +329,57 @@ TEST_F(AutomateTest, InfoDescribesTheClass) {
   EXPECT_EQ(events["flags"], json({"default", "source"}));
   EXPECT_EQ(events["methods"][0]["name"], "OnFired");
   EXPECT_EQ(events["methods"][0]["params"][1], json::parse(R"({"name":"Count","type":"I4","flags":["in"]})"));
+}
+
+struct ServedRow {
+  const char* name;
+  std::optional<bool> served;  // nullopt: the question fails
+  int expectedExit;
+  const char* expectedOut;
+  const char* expectedErrPart;
+};
+
+class InfoServedTest : public AutomateTest, public ::testing::WithParamInterface<ServedRow> {};
+
+TEST_P(InfoServedTest, AnswersByExitStatusAndObtainsNoObject) {
+  const ServedRow& row = GetParam();
+  std::vector<std::string> asked;
+  env_.served = [&](const Target& target) -> Outcome<bool> {
+    asked.push_back(target.text);
+    if (row.served) return *row.served;
+    Failure f;
+    f.step = "ask whether " + target.text + " is served";
+    f.code = RPC_E_INVALID_DATA;
+    return f;
+  };
+  EXPECT_EQ(Run({"info", "--served", kProgId}), row.expectedExit) << row.name << ": " << err_.str();
+  EXPECT_EQ(out_.str(), row.expectedOut) << row.name;
+  EXPECT_NE(err_.str().find(row.expectedErrPart), std::string::npos) << row.name << ": " << err_.str();
+  EXPECT_EQ(asked, std::vector<std::string>{kProgId}) << row.name;
+  EXPECT_TRUE(modes_.empty()) << row.name << ": an object was obtained";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InfoServedTest,
+    ::testing::Values(
+        ServedRow{"served", true, kExitOk,
+                  "{\"clsid\":\"{7A1E5C03-3B2D-4F60-9D11-A2C3E4F50603}\",\"progid\":\"AutomateTest.EchoServer\",\"served\":true}\n", ""},
+        ServedRow{"not_served", false, kExitFailure,
+                  "{\"clsid\":\"{7A1E5C03-3B2D-4F60-9D11-A2C3E4F50603}\",\"progid\":\"AutomateTest.EchoServer\",\"served\":false}\n", ""},
+        ServedRow{"question_failed", std::nullopt, kExitFailure, "",
+                  "automate: ask whether AutomateTest.EchoServer is served failed\nhresult: 0x8001010F"}),
+    [](const ::testing::TestParamInfo<ServedRow>& info) { return std::string(info.param.name); });
+
+TEST_F(AutomateTest, InfoServedOfAnUnknownTargetFailsBeforeAsking) {
+  bool asked = false;
+  env_.served = [&](const Target&) -> Outcome<bool> {
+    asked = true;
+    return true;
+  };
+  EXPECT_EQ(Run({"info", "--served", "No.Such"}), kExitFailure);
+  EXPECT_NE(err_.str().find("automate: resolve No.Such failed"), std::string::npos) << err_.str();
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(out_.str(), "");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ Error Usage(std::string message) { return MakeError(E_INVALIDARG, std::move(mess
 Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
   CommandLine cl;
   std::vector<std::string> positional;
-  bool sawNew = false, sawRunning = false, sawTyped = false, sawMachine = false;
+  bool sawNew = false, sawRunning = false, sawTyped = false, sawMachine = false, sawServed = false;
   bool optionsEnded = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -38,6 +38,8 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
       sawNew = true;
     } else if (w == "--running") {
       sawRunning = true;
+    } else if (w == "--served") {
+      sawServed = true;
     } else if (w == "--typed") {
       sawTyped = true;
     } else if (w == "--machine" || w.rfind("--machine=", 0) == 0) {
@@ -79,6 +81,10 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
   if (cl.help) return cl;
 
   if (sawNew && sawRunning) return Usage("--new and --running exclude each other");
+  if (sawServed && cl.verb != Verb::kInfo) return Usage("--served applies only to info");
+  if (sawServed && (sawNew || sawRunning || sawMachine))
+    return Usage("--served excludes --new, --running and --machine: it obtains no object");
+  cl.served = sawServed;
   if (sawMachine && sawRunning)
     return Usage("--machine and --running exclude each other: an object on another machine is always a new one");
   cl.mode = sawNew || sawMachine ? ConnectMode::kNewInstance : sawRunning ? ConnectMode::kRunningInstance : ConnectMode::kRunningOrNew;
@@ -128,7 +134,10 @@ std::string UsageText(Verb verb) {
     case Verb::kInfo:
       return std::string(
                  "usage: automate info [--new | --running | --machine HOST] TARGET\n"
-                 "Prints the class's interfaces and methods with DISPIDs and parameters as JSON.\n") +
+                 "       automate info --served TARGET\n"
+                 "Prints the class's interfaces and methods with DISPIDs and parameters as JSON.\n"
+                 "--served only says whether a running server of this user offers the class: exit 0 when\n"
+                 "one does, 1 when none does; it starts no server and creates no object.\n") +
              target;
     case Verb::kCall:
       break;
@@ -138,6 +147,7 @@ std::string UsageText(Verb verb) {
              "       automate watch [--new | --running | --machine HOST] [--typed] [--count N] TARGET\n"
              "       automate session [--new | --running | --machine HOST] [--typed] TARGET\n"
              "       automate info [--new | --running | --machine HOST] TARGET\n"
+             "       automate info --served TARGET\n"
              "       automate [watch | session | info] --help\n"
              "Calls METHOD through IDispatch and prints its result as JSON; a failure prints the HRESULT,\n"
              "its text and the error's source and description to standard error and exits 1. Bad usage\n"

@@ -33,6 +33,9 @@ struct CommandLine {
   // --machine HOST: a new object on that machine (CoCreateInstanceEx with the remote-server
   // context), never the running object table; mode is then kNewInstance. Empty: this machine.
   std::string machine;
+  // info --served: only whether a running server of this user offers the class's class object;
+  // nothing is started and no object is obtained.
+  bool served = false;
 };
 
 // Parses the words after the program name. Options may stand anywhere before "--"; a word after

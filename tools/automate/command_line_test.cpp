@@ -13,6 +13,7 @@ std::string Summary(const CommandLine& c) {
   const char* modes[] = {"running-or-new", "new", "running"};
   s << verbs[static_cast<int>(c.verb)];
   if (c.help) s << " help";
+  if (c.served) s << " served";
   s << " " << modes[static_cast<int>(c.mode)] << (c.form == ValueForm::kTyped ? " typed" : "");
   if (c.count) s << " count=" << *c.count;
   if (!c.machine.empty()) s << " machine=" << c.machine;
@@ -68,6 +69,14 @@ const Row kRows[] = {
     {"MachineWithoutName", {"X.Y", "M", "--machine"}, "error: --machine needs a machine name"},
     {"MachineEmpty", {"--machine", "", "X.Y", "M"}, "error: not an empty word"},
     {"MachineEqualsEmpty", {"--machine=", "X.Y", "M"}, "error: not an empty word"},
+    {"InfoServed", {"info", "--served", "Vantoro.PartServer"}, "info served running-or-new target=Vantoro.PartServer"},
+    {"InfoServedAfterTarget", {"info", "X.Y", "--served"}, "info served running-or-new target=X.Y"},
+    {"ServedOnCall", {"--served", "X.Y", "M"}, "error: --served applies only to info"},
+    {"ServedOnWatch", {"watch", "--served", "X.Y"}, "error: --served applies only to info"},
+    {"ServedAndRunning", {"info", "--served", "--running", "X.Y"}, "error: --served excludes --new, --running and --machine"},
+    {"ServedAndNew", {"info", "--new", "--served", "X.Y"}, "error: --served excludes"},
+    {"ServedAndMachine", {"info", "--served", "--machine", "lab", "X.Y"}, "error: --served excludes"},
+    {"ServedWithoutTarget", {"info", "--served"}, "error: missing TARGET"},
     {"MachineAndRunning", {"--machine", "lab", "--running", "X.Y", "M"}, "error: --machine and --running exclude each other"},
 };
 
@@ -96,6 +105,8 @@ TEST(CommandLine, EveryFormHasItsUsage) {
   EXPECT_NE(UsageText(Verb::kWatch).find("usage: automate watch"), std::string::npos);
   EXPECT_NE(UsageText(Verb::kSession).find("usage: automate session"), std::string::npos);
   EXPECT_NE(UsageText(Verb::kInfo).find("usage: automate info"), std::string::npos);
+  EXPECT_NE(UsageText(Verb::kInfo).find("automate info --served TARGET"), std::string::npos);
+  EXPECT_NE(UsageText(Verb::kCall).find("automate info --served TARGET"), std::string::npos);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ struct Environment {
   int input = 0;  // the descriptor a session reads its calls from
   std::function<Outcome<Target>(std::string_view)> resolve = ResolveTarget;
   std::function<Outcome<ComPtr<IUnknown>>(const Target&, ConnectMode)> obtain = ObtainObject;
+  std::function<Outcome<bool>(const Target&)> served = IsTargetServed;
   // Whether watch and session turn SIGINT and SIGTERM into a clean stop.
   bool catchSignals = true;
 };

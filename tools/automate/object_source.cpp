@@ -6,6 +6,7 @@
 #include "platform/registry/prog_id.h"
 
 #if defined(VANTORO_HAVE_ACTIVATION) && __has_include("platform/com/activation.h")
+#include "platform/activation/class_served.h"
 #include "platform/com/activation.h"
 #define AUTOMATE_CAN_CREATE 1
 #else
@@ -106,4 +107,20 @@ Outcome<ComPtr<IUnknown>> ObtainObject(const Target& target, ConnectMode mode) {
     }
   }
   return Create(target);
+}
+
+Outcome<bool> IsTargetServed(const Target& target) {
+  Failure f;
+  f.step = "ask whether " + target.text + " is served";
+#ifdef AUTOMATE_CAN_CREATE
+  SetErrorInfo(0, nullptr);
+  HRESULT hr = IsClassServed(target.clsid);
+  if (hr == S_OK || hr == S_FALSE) return hr == S_OK;
+  TakeThreadErrorInfo(&f);
+#else
+  HRESULT hr = E_NOTIMPL;
+  f.message = "this build of automate has no activation library; it cannot ask which classes are served";
+#endif
+  f.code = FAILED(hr) ? hr : E_UNEXPECTED;
+  return f;
 }

@@ -31,3 +31,8 @@ Outcome<Target> ResolveTarget(std::string_view text);
 // mode: CoCreateInstanceEx with CLSCTX_REMOTE_SERVER, a COSERVERINFO naming the machine and one
 // MULTI_QI for IUnknown (on this computer's own name that makes a new local object).
 Outcome<ComPtr<IUnknown>> ObtainObject(const Target& target, ConnectMode mode);
+
+// Whether a running server of this user offers the target's class object now (IsClassServed,
+// platform/activation/class_served.h): never starts a server or the activation service and
+// obtains no object. A failure only when the service runs and cannot answer.
+Outcome<bool> IsTargetServed(const Target& target);
