@@ -87,6 +87,46 @@ class AutomateProcessTest : public activationtest::ActivationProcessTest {
   }
 };
 
+// The question run.sh asks: a server started by hand offers its class object at once but has no
+// object in the running object table until a client makes one.
+TEST_F(AutomateProcessTest, InfoServedSeesAServerStartedByHandAndStartsNothing) {
+  const std::string notServed =
+      "{\"clsid\":\"" + GuidToString(CLSID_EchoServer) + "\",\"progid\":\"AutomateTest.EchoServer\",\"served\":false}\n";
+  auto before = Automate({"info", "--served", kProgId});
+  EXPECT_EQ(before->Wait(kCallTimeoutMs), 1) << before->Err();
+  EXPECT_EQ(before->Out(), notServed);
+  EXPECT_EQ(before->Err(), "");
+  EXPECT_EQ(ServicePid(), 0) << "the question started the activation service";
+
+  ChildProcess server({TestProgram("automate_echo_server")});
+  ASSERT_TRUE(server.Started());
+  Track(server.Pid());
+  bool served = false;
+  for (int round = 0; round < 100 && !served; ++round) {
+    auto ask = Automate({"info", "--served", kProgId});
+    int status = ask->Wait(kCallTimeoutMs);
+    ASSERT_TRUE(status == 0 || status == 1) << ask->Err();
+    served = status == 0;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served) << "the class object of the server started by hand is not seen";
+  auto running = Automate({"info", "--running", kProgId});
+  EXPECT_EQ(running->Wait(kCallTimeoutMs), 1) << "the server has an object in the running object table already";
+
+  server.Signal(SIGKILL);
+  ASSERT_NE(server.Wait(20000), -1);
+  bool gone = false;
+  for (int round = 0; round < 100 && !gone; ++round) {
+    auto ask = Automate({"info", "--served", kProgId});
+    gone = ask->Wait(kCallTimeoutMs) == 1 && ask->Out() == notServed;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the ended server's class object is still seen";
+  std::vector<pid_t> left = ProcessesOfThisTest();
+  std::erase(left, static_cast<pid_t>(ServicePid()));
+  EXPECT_EQ(left, std::vector<pid_t>{}) << "the question had COM start a server";
+}
+
 TEST_F(AutomateProcessTest, CallCreatesTheServerAndPrintsTheResult) {
   auto call = Automate({kProgId, "Add", "2", "3"});
   EXPECT_EQ(call->Wait(kCallTimeoutMs), 0) << call->Err();
