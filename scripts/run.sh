@@ -10,11 +10,11 @@
 # all the same; the script says how to stop them and where their output goes, and then plays the
 # headless demonstration (scripts/demo-headless.sh), which prints where its screenshots are.
 #
-# The part server is started unless a part server object is registered in this user's running
-# object table (that of the activation service of this XDG_RUNTIME_DIR), where the clients'
-# Connect looks first. A vantoro of another home or runtime directory serves other clients and
-# does not count; nor does a part server that no client has connected to yet, which has no object
-# there.
+# The part server is started unless this user's activation service (that of this XDG_RUNTIME_DIR)
+# knows one already: a part server object registered in its running object table, where the
+# clients' Connect looks first, or a running part server that offers its class object, which a
+# part server started by hand does from its start, before any client has made an object. A
+# vantoro of another home or runtime directory serves other clients and does not count.
 #
 # VANTORO_SETUP=0 leaves out the build (scripts/setup.sh) and starts what the build directory
 # holds; VANTORO_DEMO=0 leaves out the headless demonstration.
@@ -65,10 +65,13 @@ start() {
   echo "Started $program as process $!."
 }
 
-# Asks only the running object table (automate --running never creates an object, so it starts
-# no server); any failure, a missing object included, means there is no part server to attach to.
+# Neither question creates an object or starts a server (automate info --running only attaches,
+# --served only asks the activation service, and starts none when none runs); any failure means
+# there is no part server to attach to.
 if "$bin/automate" info --running Vantoro.PartServer >/dev/null 2>&1; then
   echo "A part server object is already registered with COM for this user; the part server is left as it is."
+elif "$bin/automate" info --served Vantoro.PartServer >/dev/null 2>&1; then
+  echo "A part server is already running for this user and offers its class to COM; the part server is left as it is."
 else
   # Started first: the clients connect only when their Connect button is pressed, by then the
   # server offers its class and COM routes their activations to it.

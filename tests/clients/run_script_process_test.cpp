@@ -1,12 +1,15 @@
 // scripts/run.sh's decision whether to start the part server, with the build left out
 // (VANTORO_SETUP=0) and without the headless demonstration (VANTORO_DEMO=0), each run on a
 // machine of its own (its own HOME and XDG directories). The part server it may leave alone is
-// one whose object is registered in this machine's running object table; a part server of
-// another home, with an object in its own table, is no reason to start none here.
+// one this machine's activation service knows: one whose object is registered in the running
+// object table, or one that offers its class object with no object made yet (started by hand,
+// before any client connected). A part server of another home, with an object in its own table,
+// is no reason to start none here.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "server/process_test_support.h"
 #include "tests/clients/client_machine.h"
@@ -71,6 +74,32 @@ TEST(RunScript, LeavesThePartServerWhoseObjectIsRegisteredHereAlone) {
   EXPECT_FALSE(Says(run, "Started vantoro")) << run.out;
   EXPECT_TRUE(Says(run, "Started keldrin")) << run.out;
   EXPECT_EQ(mine.Servers().size(), 1u);
+}
+
+TEST(RunScript, LeavesAPartServerStartedByHandWithNoClientAlone) {
+  ClientMachine mine;
+  ASSERT_EQ(mine.Prepare(clientstest::ThreeParts()), "");
+  const pid_t byHand = mine.Machine().Start(ClientMachine::Vantoro(), {}, proctest::Display::kOffscreen);
+  ASSERT_GT(byHand, 0);
+  // It offers its class object once it has registered it; it has no object in the running
+  // object table, since no client has made one.
+  ASSERT_TRUE(proctest::WaitUntil([&] { return mine.Automate({"info", "--served", "Vantoro.PartServer"}).exitCode == 0; }))
+      << mine.Machine().ErrorsOf(byHand);
+  ASSERT_NE(mine.Automate({"info", "--running", "Vantoro.PartServer"}).exitCode, 0)
+      << "the server has an object in the running object table: the case of this test is not shown";
+
+  const proctest::Outcome run = RunScript(mine);
+  ASSERT_TRUE(run.exited) << run.out << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(Says(run, "A part server is already running for this user")) << run.out;
+  EXPECT_FALSE(Says(run, "Started vantoro")) << run.out;
+  EXPECT_TRUE(Says(run, "Started keldrin")) << run.out;
+  EXPECT_EQ(mine.Servers(), std::vector<pid_t>{byHand});
+
+  // A client's Connect reaches the server started by hand; COM starts no second one either.
+  Conversation admin = mine.Admin();
+  Connect(admin);
+  EXPECT_EQ(mine.Servers(), std::vector<pid_t>{byHand});
 }
 
 }  // namespace
