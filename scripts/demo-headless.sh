@@ -70,16 +70,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The screen holds the three main windows side by side. Xvfb picks a free display number and
-# writes it to the descriptor named by -displayfd.
-Xvfb -displayfd 5 -screen 0 1300x720x24 -nolisten tcp 5>"$home/display" >"$home/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
+# The screen holds the three main windows side by side. The display number is drawn at random
+# from a high range: taking the lowest free one races with other X servers starting or killed at
+# the same moment (a killed server's stale lock can be taken over by two at once). Xvfb writes the
+# number to the descriptor named by -displayfd once it accepts clients; a number that is taken
+# makes it end at once, and another is drawn.
+for _ in $(seq 8); do
+  : >"$home/display"
+  Xvfb ":$((200 + RANDOM % 29800))" -displayfd 5 -screen 0 1300x720x24 -nolisten tcp \
+    5>"$home/display" >"$home/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$home/display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   [ -s "$home/display" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$home/xvfb.log")"
-  sleep 0.1
+  kill "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=""
 done
-[ -s "$home/display" ] || fail "Xvfb did not report its display"
+[ -s "$home/display" ] || fail "Xvfb did not start: $(cat "$home/xvfb.log")"
 display=:$(tr -d '[:space:]' <"$home/display")
 machine+=(DISPLAY="$display" QT_QPA_PLATFORM=xcb)
 x() { DISPLAY="$display" "$@"; }

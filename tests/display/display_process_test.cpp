@@ -6,7 +6,7 @@
 // its peers (a client of the part server sees the server gone instead of waiting on it).
 //
 // Each case runs under a machine of its own (server/process_test_support.h) with an X server of
-// its own, which picks a free display number itself (-displayfd) and listens on no TCP port.
+// its own, on a display number of its own, listening on no TCP port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,46 +42,17 @@ bool Installed(const std::string& program) {
   return false;
 }
 
-// An Xvfb of the test's own. It writes its display number to a pipe once it accepts clients.
+// An Xvfb of the test's own, on a display number drawn at random from a high range. Starting
+// from the lowest free number (-displayfd alone) races with every other X server that starts or
+// is killed at the same time: a killed server leaves its lock and socket files behind, and two
+// servers that both take over such a stale number leave one of them unreachable. A number that
+// is taken after all makes Xvfb end at once, and another is drawn.
 class XServer {
  public:
   XServer() {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-    const std::string fd = std::to_string(ready[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(ready[0]);
-      return;
-    }
-    // The number and a line break, within a bounded wait.
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{ready[0], POLLIN, 0};
-      const int n = ::poll(&p, 1, 500);
-      if (n < 0 && errno != EINTR) break;
-      if (n <= 0) continue;
-      char chunk[32];
-      const ssize_t got = ::read(ready[0], chunk, sizeof chunk);
-      if (got <= 0) break;
-      number.append(chunk, static_cast<size_t>(got));
-    }
-    ::close(ready[0]);
-    if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
+    std::random_device random;
+    std::uniform_int_distribution<int> numbers(200, 30000);
+    for (int attempt = 0; attempt < 8 && display_.empty(); ++attempt) Start(numbers(random));
   }
   ~XServer() { Kill(); }
   XServer(const XServer&) = delete;
@@ -89,17 +61,72 @@ class XServer {
   // ":N" once the server accepts clients, "" when it did not start.
   const std::string& Name() const { return display_; }
 
-  // Ends the server the hard way, as a crash or a killed session would.
+  // Ends the server the hard way, as a crash or a killed session would, then removes the lock and
+  // socket files it could not remove itself, so the number is free again for anyone.
   void Kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    if (number_ >= 0) {
+      std::error_code ignored;
+      std::filesystem::remove("/tmp/.X" + std::to_string(number_) + "-lock", ignored);
+      std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number_), ignored);
+    }
   }
 
  private:
+  // Starts Xvfb on :number and waits, bounded, for the line it writes once it accepts clients.
+  void Start(int number) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+    const std::string fd = std::to_string(ready[1]);
+    std::vector<std::string> args = {"Xvfb", ":" + std::to_string(number), "-displayfd", fd, "-nolisten", "tcp",
+                                     "-screen", "0", "1024x768x24"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    if (rc != 0) {
+      ::close(ready[0]);
+      return;
+    }
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{ready[0], POLLIN, 0};
+      const int n = ::poll(&p, 1, 500);
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
+      char chunk[32];
+      const ssize_t got = ::read(ready[0], chunk, sizeof chunk);
+      if (got <= 0) break;  // Xvfb ended: the number was taken
+      line.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(ready[0]);
+    if (line.find('\n') == std::string::npos) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    pid_ = pid;
+    number_ = number;
+    display_ = ":" + line.substr(0, line.find('\n'));
+  }
+
   pid_t pid_ = -1;
+  int number_ = -1;
   std::string display_;
 };
 
