@@ -1,7 +1,6 @@
 #include "clients/common/PartServerProxy.h"
 
 #include "platform/com/error_info.h"
-#include "platform/com/exception.h"
 
 namespace Vantoro_TLB {
 
@@ -29,22 +28,7 @@ const TServerData& PartServerData() {
 
 TPartServer::TPartServer(TComponent* owner) : TOleServer(owner, PartServerData()) {}
 
-void TPartServer::Connect() {
-  SetErrorInfo(0, nullptr);
-  try {
-    TOleServer::Connect();
-  } catch (const EOleSysError& failure) {
-    if (failure.ErrorCode() != CO_E_SERVER_EXEC_FAILURE) throw;
-    ComPtr<IErrorInfo> info;
-    if (GetErrorInfo(0, info.put()) != S_OK || !info) throw;
-    const std::string account = TrimTrailingStopsAndBlanks(ReadErrorInfo(info.get()).description);
-    if (account.empty()) throw;
-    throw EOleSysError(failure.Message() + ". " + account, failure.ErrorCode());
-  }
-}
-
 ComPtr<IPartServer> TPartServer::DefaultInterface() {
-  if (!Connected()) Connect();
   // The reference is the one QueryInterface answered for IID_IPartServer.
   return ComPtr<IPartServer>(static_cast<IPartServer*>(static_cast<void*>(CheckedDefaultInterface())));
 }

@@ -51,10 +51,6 @@ class TPartServer : public TOleServer {
  public:
   explicit TPartServer(TComponent* owner);
 
-  // TOleServer::Connect, except that a part server that failed its start is told with the
-  // activation's account of it (how it ended, its reason, the log that holds its standard error)
-  // after the system's text. It hides the base's Connect, which the windows never reach directly.
-  void Connect();
   // Connects when not connected; raises the connect failures, or EAssertionFailed with
   // "DefaultInterface is NULL. ..." when still not connected afterwards. A new reference.
   ComPtr<IPartServer> DefaultInterface();

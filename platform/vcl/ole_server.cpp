@@ -74,6 +74,19 @@ void ShowHandlerFailureLater(std::exception_ptr failure) {
   QMetaObject::invokeMethod(app, [failure] { Application.HandleException(failure); }, Qt::QueuedConnection);
 }
 
+// A failed activation. When COM started a server that failed its start, the activation's error
+// information says how that server ended, its reason and the log of its standard error; that
+// account follows the system's text, so the user learns where to look.
+[[noreturn]] void ThrowActivationFailure(HRESULT hr) {
+  std::string message = OleErrorMessage(hr);
+  ComPtr<IErrorInfo> info;
+  if (hr == CO_E_SERVER_EXEC_FAILURE && GetErrorInfo(0, info.put()) == S_OK && info) {
+    const std::string account = TrimTrailingStopsAndBlanks(ReadErrorInfo(info.get()).description);
+    if (!account.empty()) message += ". " + account;
+  }
+  throw EOleSysError(message, hr);
+}
+
 }  // namespace
 
 const TOleActivation& TOleActivation::System() {
@@ -238,9 +251,10 @@ ComPtr<IUnknown> TOleServer::GetServer() {
       [[fallthrough]];
     case ckNewInstance: {
       object = nullptr;
+      SetErrorInfo(0, nullptr);
       const HRESULT hr =
           activation_.CoCreateInstance(serverData_.ClassID, nullptr, kLocalContexts, IID_IUnknown, object.put_void());
-      if (FAILED(hr)) throw EOleSysError(OleErrorMessage(hr), hr);
+      if (FAILED(hr)) ThrowActivationFailure(hr);
       if (!object) throw EOleSysError(OleErrorMessage(E_NOINTERFACE), E_NOINTERFACE);
       return object;
     }
@@ -279,10 +293,11 @@ ComPtr<IUnknown> TOleServer::RemoteServer() {
     context = known && SameMachineName(computer, remoteMachineName_) ? kAllContexts : CLSCTX_REMOTE_SERVER;
   }
 
+  SetErrorInfo(0, nullptr);
   const HRESULT hr = activation_.CoCreateInstanceEx(serverData_.ClassID, nullptr, context, &serverInfo, 1, &entry);
   ComPtr<IUnknown> object = ComPtr<IUnknown>::Attach(entry.pItf);
-  if (FAILED(hr)) throw EOleSysError(OleErrorMessage(hr), hr);
-  if (FAILED(entry.hr)) throw EOleSysError(OleErrorMessage(entry.hr), entry.hr);
+  if (FAILED(hr)) ThrowActivationFailure(hr);
+  if (FAILED(entry.hr)) ThrowActivationFailure(entry.hr);
   if (!object) throw EOleSysError(OleErrorMessage(E_NOINTERFACE), E_NOINTERFACE);
   return object;
 }
