@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""The layer check fails on an include that goes up or across, and on a cycle of declared layers."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check_layers.py")
+
+
+def make_tree(root, units, sources):
+    for unit, depends in units.items():
+        os.makedirs(os.path.join(root, unit), exist_ok=True)
+        with open(os.path.join(root, unit, "README.md"), "w") as f:
+            f.write(f"# {unit}\n\nDepends on: {depends}\n")
+    for path, includes in sources.items():
+        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+        with open(os.path.join(root, path), "w") as f:
+            f.write("".join(f'#include "{i}"\n' for i in includes))
+
+
+def run_check(root):
+    r = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True, timeout=60)
+    return r.returncode, r.stdout
+
+
+LAYERS = {"lib/low": "nothing", "lib/mid": "lib/low", "lib/high": "lib/mid", "app": "lib/high",
+          "tests": "anything"}
+
+
+class LayerCheck(unittest.TestCase):
+    CASES = [
+        # name, sources, expected exit, text the report must hold
+        ("downward and transitive includes pass",
+         {"lib/high/a.cpp": ["lib/mid/m.h", "lib/low/l.h", "lib/high/internal/x.h"],
+          "lib/high/internal/x.h": ["lib/low/l.h"], "app/main.cpp": ["lib/high/a.h"],
+          "tests/t.cpp": ["app/main.h", "lib/low/l.h"]}, 0, "0 not allowed"),
+        ("an include up a layer fails",
+         {"lib/low/l.cpp": ["lib/mid/m.h"]}, 1, "lib/low/l.cpp:1: lib/low may not include lib/mid/m.h"),
+        ("a library's testing folder belongs to the library",
+         {"lib/low/testing/fake.h": ["app/main.h"]}, 1, "lib/low may not include app/main.h"),
+        ("a platform file including a program fails",
+         {"lib/mid/m.cpp": ["lib/low/l.h", "app/main.h"]}, 1, "lib/mid/m.cpp:2"),
+        ("a source file outside every unit fails",
+         {"loose/x.cpp": []}, 1, "loose/x.cpp: in no unit"),
+    ]
+
+    def test_cases(self):
+        for name, sources, code, text in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                make_tree(root, LAYERS, sources)
+                got, out = run_check(root)
+                self.assertEqual(got, code, out)
+                self.assertIn(text, out)
+
+    def test_a_cycle_of_declared_layers_fails(self):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, {"a": "b", "b": "a"}, {"a/x.cpp": ["b/y.h"]})
+            got, out = run_check(root)
+            self.assertEqual(got, 1)
+            self.assertIn("cycle", out)
+
+    def test_an_unknown_dependency_fails(self):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, {"a": "missing/lib"}, {"a/x.cpp": []})
+            got, out = run_check(root)
+            self.assertEqual(got, 1)
+            self.assertIn("depends on missing/lib, which is no unit", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
