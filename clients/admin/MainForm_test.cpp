@@ -18,7 +18,7 @@
 #include "platform/com/exception.h"
 #include "platform/vcl/error_display.h"
 #include "server/DataModule.h"
-#include "tests/clients/window_test_support.h"
+#include "clients/common/testing/window_test_support.h"
 
 namespace {
 

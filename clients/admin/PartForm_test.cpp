@@ -12,7 +12,7 @@
 
 #include "platform/automation/locale_test_support.h"
 #include "platform/vcl/form.h"
-#include "tests/clients/window_test_support.h"
+#include "clients/common/testing/window_test_support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "clients/common/client_test_support.h"
 #include "platform/vcl/form.h"
-#include "tests/clients/window_test_support.h"
+#include "clients/common/testing/window_test_support.h"
 
 namespace {
 

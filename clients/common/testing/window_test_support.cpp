@@ -1,4 +1,4 @@
-#include "tests/clients/window_test_support.h"
+#include "clients/common/testing/window_test_support.h"
 
 #include <gtest/gtest.h>
 
