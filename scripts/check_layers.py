@@ -7,7 +7,10 @@ they have a README of their own. Each unit's README names what it may use on one
 
     Depends on: platform/com, platform/automation
 
-("Depends on: nothing" for the bottom, "Depends on: anything" for the tests above every layer). A unit may include its own headers and those of every unit
+("Depends on: nothing" for the bottom, "Depends on: anything" for the tests above every layer).
+A program's README may add a line "Tests may use: server" for what only its tests (files named
+*_test.*, *_benchmark.*, *_fuzzer.* or *test_support*, and its testing/ folder) may include; a
+platform library has none, so no platform test depends on anything above the platform. A unit may include its own headers and those of every unit
 it reaches through these lines; any other include of a project header is an error, and so is a
 cycle among the lines. Headers the build generates (contract/Vantoro_TLB.h in the build folder,
 ui_*.h) are checked against the folder they are generated for.
@@ -23,9 +26,15 @@ SKIP_DIRS = {".git", "build", "build-asan", "node_modules"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ANYTHING = None  # the unit may include every unit
 DEPENDS = re.compile(r"^Depends on:\s*(.*)$", re.M | re.I)
+TESTS_USE = re.compile(r"^Tests may use:\s*(.*)$", re.M | re.I)
+TEST_FILE = re.compile(r"(_test|_benchmark|_fuzzer|test_support)[^/]*$|(^|/)testing/")
 
 
-def find_units(root):
+def split_list(line):
+    return [d.strip().strip("`").rstrip("/") for d in line.split(",") if d.strip()]
+
+
+def find_units(root, test_extras):
     units = {}
     for top in sorted(os.listdir(root)):
         if top in SKIP_DIRS or top.startswith(".") or not os.path.isdir(os.path.join(root, top)):
@@ -36,15 +45,17 @@ def find_units(root):
                 continue
             rel = os.path.relpath(folder, root).replace(os.sep, "/")
             with open(os.path.join(folder, "README.md"), encoding="utf-8") as f:
-                m = DEPENDS.search(f.read())
+                readme = f.read()
+            m = DEPENDS.search(readme)
             if m is None:
                 continue  # a README that is documentation only, not a unit
             line = m.group(1).strip().rstrip(".")
+            t = TESTS_USE.search(readme)
+            test_extras[rel] = split_list(t.group(1).strip().rstrip(".")) if t else []
             if line.lower() == "anything":
                 units[rel] = ANYTHING
                 continue
-            deps = [] if line.lower() in ("nothing", "none", "") else \
-                [d.strip().strip("`").rstrip("/") for d in line.split(",") if d.strip()]
+            deps = [] if line.lower() in ("nothing", "none", "") else split_list(line)
             units[rel] = deps
     return units
 
@@ -86,9 +97,18 @@ def closures(units, errors):
 
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
-    units = find_units(root)
+    test_extras = {}
+    units = find_units(root, test_extras)
     errors = []
     reach = closures(units, errors)
+    test_reach = {}
+    for unit, extras in test_extras.items():
+        test_reach[unit] = set(reach.get(unit, ()))
+        for extra in extras:
+            if extra not in units:
+                errors.append(f"{unit}/README.md: its tests may use {extra}, which is no unit")
+            else:
+                test_reach[unit] |= reach[extra]
     checked = 0
     for top in sorted(os.listdir(root)):
         if top in SKIP_DIRS or top.startswith(".") or not os.path.isdir(os.path.join(root, top)):
@@ -115,7 +135,8 @@ def main():
                             errors.append(f"{rel}: includes {target}, which is in no unit")
                         continue
                     checked += 1
-                    if target_unit not in reach[owner]:
+                    allowed = test_reach[owner] if TEST_FILE.search(rel[len(owner) + 1:]) else reach[owner]
+                    if target_unit not in allowed:
                         line = text.count("\n", 0, m.start()) + 1
                         errors.append(f"{rel}:{line}: {owner} may not include {target} ({target_unit})")
     for e in errors:

@@ -14,6 +14,8 @@ def make_tree(root, units, sources):
         os.makedirs(os.path.join(root, unit), exist_ok=True)
         with open(os.path.join(root, unit, "README.md"), "w") as f:
             f.write(f"# {unit}\n\nDepends on: {depends}\n")
+            if unit in TEST_EXTRAS:
+                f.write(f"Tests may use: {TEST_EXTRAS[unit]}\n")
     for path, includes in sources.items():
         os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
         with open(os.path.join(root, path), "w") as f:
@@ -26,7 +28,8 @@ def run_check(root):
 
 
 LAYERS = {"lib/low": "nothing", "lib/mid": "lib/low", "lib/high": "lib/mid", "app": "lib/high",
-          "tests": "anything"}
+          "other": "lib/high", "tests": "anything"}
+TEST_EXTRAS = {"other": "app"}
 
 
 class LayerCheck(unittest.TestCase):
@@ -42,6 +45,10 @@ class LayerCheck(unittest.TestCase):
          {"lib/low/testing/fake.h": ["app/main.h"]}, 1, "lib/low may not include app/main.h"),
         ("a platform file including a program fails",
          {"lib/mid/m.cpp": ["lib/low/l.h", "app/main.h"]}, 1, "lib/mid/m.cpp:2"),
+        ("a program's tests may use what its README names for them",
+         {"other/thing_test.cpp": ["app/main.h"], "other/testing/fake.h": ["app/main.h"]}, 0, "0 not allowed"),
+        ("a program's own code may not",
+         {"other/thing.cpp": ["app/main.h"]}, 1, "other may not include app/main.h"),
         ("a source file outside every unit fails",
          {"loose/x.cpp": []}, 1, "loose/x.cpp: in no unit"),
     ]
