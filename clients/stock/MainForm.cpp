@@ -4,7 +4,7 @@
 
 #include "platform/automation/bstr.h"
 #include "platform/gui/conversions.h"
-#include "platform/gui/dialogs.h"
+#include "platform/gui/input_query.h"
 #include "ui_MainForm.h"
 
 namespace Quorvel {

@@ -10,6 +10,7 @@
 
 #include "platform/gui/display_watch.h"
 #include "platform/gui/error_display.h"
+#include "platform/gui/internal/application_link.h"
 #include "platform/gui/internal/headless.h"
 
 TApplication Application;
@@ -63,11 +64,34 @@ class QuitWatcher : public QObject {
   }
 };
 
-TApplication::TApplication() { applicationAlive = true; }
+namespace {
 
+// The application as the units below it reach it (internal/application_link.h).
+class LinkToApplication final : public gui::ApplicationLink {
+ public:
+  void HandleException(std::exception_ptr failure) noexcept override { Application.HandleException(failure); }
+  bool Terminated() const override { return Application.Terminated(); }
+  void Terminate() override { Application.Terminate(); }
+  bool IsMainForm(const TForm* form) const override { return Application.MainForm() == form; }
+  void FormDestroyed(TForm* form) noexcept override { TApplication::FormDestroyed(form); }
+  std::string Title() const override { return Application.Title(); }
+  std::string ExeName() const override { return Application.ExeName(); }
+};
+
+constinit LinkToApplication applicationLink;
+
+}  // namespace
+
+TApplication::TApplication() {
+  applicationAlive = true;
+  gui::SetLinkedApplication(&applicationLink);
+}
+
+// The forms freed by Finalize still reach the application; only then does it go.
 TApplication::~TApplication() {
   Finalize();
   applicationAlive = false;
+  gui::SetLinkedApplication(nullptr);
 }
 
 void TApplication::Initialize(int& argc, char** argv) {
@@ -241,13 +265,4 @@ void TApplication::AddInitProc(std::function<void()> proc) { InitProcs().push_ba
 void TApplication::AddTerminateProc(std::function<bool()> proc) { TerminateProcs().push_back(std::move(proc)); }
 void TApplication::AddExitProc(ExitStage stage, std::function<void()> proc) {
   ExitProcs(stage).push_back(std::move(proc));
-}
-
-void CallHandler(TNotifyEvent handler, TObject* sender) noexcept {
-  if (!handler) return;
-  try {
-    handler(sender);
-  } catch (...) {
-    Application.HandleException(std::current_exception());
-  }
 }

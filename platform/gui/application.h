@@ -14,7 +14,7 @@
 // Either way the running loops end, modal forms with mrCancel.
 //
 // The error display: a failure that escapes an event handler (a button, a menu command, a timer
-// of this layer) goes to HandleException, which shows it (see error_display.h) unless OnException
+// of this layer; see event_handler.h) goes to HandleException, which shows it (see error_display.h) unless OnException
 // is set; the program goes on and the window stays as it was.
 //
 // A lost display: when the connection to the X server breaks (a logout, a killed X server), the
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/gui/component.h"
+#include "platform/gui/event_handler.h"
 #include "platform/gui/form.h"
 
 class QApplication;
@@ -120,20 +121,6 @@ class TApplication : public TComponent {
 };
 
 extern TApplication Application;
-
-// Runs an event handler (when set) with sender; a failure that escapes it goes to
-// Application.HandleException. The handler is copied first, so it may replace or free itself.
-void CallHandler(TNotifyEvent handler, TObject* sender) noexcept;
-
-// Runs action; a failure that escapes it goes to Application.HandleException.
-template <class F>
-void Guarded(F&& action) noexcept {
-  try {
-    action();
-  } catch (...) {
-    Application.HandleException(std::current_exception());
-  }
-}
 
 template <class T>
 void TApplication::CreateForm(T*& reference) {

@@ -4,8 +4,8 @@
 #include <QPushButton>
 #include <QVariant>
 
-#include "platform/gui/application.h"
-#include "platform/gui/form.h"
+#include "platform/gui/custom_form.h"
+#include "platform/gui/event_handler.h"
 
 namespace {
 constexpr char kModalResultProperty[] = "ModalResult";
@@ -55,7 +55,7 @@ void TButton::Click() { Button()->click(); }
 void TButton::Clicked() {
   const TModalResult result = ModalResult();
   if (result != mrNone) {
-    if (TForm* form = TForm::FormOf(Button())) form->SetModalResult(result);
+    if (TCustomForm* form = TCustomForm::FormOf(Button())) form->SetModalResult(result);
   }
   CallHandler(OnClick, this);
 }

@@ -11,9 +11,9 @@
 
 #include "platform/db/data_source.h"
 #include "platform/db/table.h"
-#include "platform/gui/application.h"
 #include "platform/gui/conversions.h"
 #include "platform/gui/dialogs.h"
+#include "platform/gui/event_handler.h"
 
 namespace {
 

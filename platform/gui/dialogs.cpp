@@ -2,20 +2,13 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDialog>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <vector>
 
-#include "platform/gui/application.h"
-#include "platform/gui/button.h"
-#include "platform/gui/edit.h"
-#include "platform/gui/form.h"
+#include "platform/gui/internal/application_link.h"
 #include "platform/gui/internal/headless.h"
-#include "platform/gui/label.h"
 
 namespace {
 
@@ -127,7 +120,7 @@ TModalResult MessageDlg(std::string_view message, TMsgDlgType type, TMsgDlgButto
     case TMsgDlgType::mtError: box.caption = "Error"; box.icon = QMessageBox::Critical; break;
     case TMsgDlgType::mtInformation: box.caption = "Information"; box.icon = QMessageBox::Information; break;
     case TMsgDlgType::mtConfirmation: box.caption = "Confirm"; box.icon = QMessageBox::Question; break;
-    case TMsgDlgType::mtCustom: box.caption = Application.Title(); break;
+    case TMsgDlgType::mtCustom: box.caption = gui::ApplicationTitle(); break;
   }
   static const std::pair<TMsgDlgButtons, BoxButton> kButtons[] = {
       {mbYes, {mrYes, QMessageBox::Yes, "Yes"}},
@@ -156,70 +149,4 @@ TModalResult MessageDlg(std::string_view message, TMsgDlgType type, TMsgDlgButto
   if (box.escapeIndex < 0) box.escapeIndex = indexOf(mrNo);
   if (box.escapeIndex < 0) box.escapeIndex = indexOf(mrOk);
   return ShowBox(box);
-}
-
-namespace {
-
-// The prompt's window, laid out from its texts.
-std::unique_ptr<QWidget> BuildInputQueryWindow(const QString& title, const QString& prompt) {
-  auto window = std::make_unique<QDialog>();
-  window->setObjectName("InputQuery");
-  window->setWindowTitle(title);
-  window->setProperty("Position", "poScreenCenter");
-  window->setProperty("BorderStyle", "bsDialog");
-  window->setProperty("ActiveControl", "ecValue");
-
-  auto* label = new QLabel(prompt, window.get());
-  label->setObjectName("lblPrompt");
-  label->setTextFormat(Qt::PlainText);
-  auto* edit = new QLineEdit(window.get());
-  edit->setObjectName("ecValue");
-  edit->setProperty("MaxLength", 255);
-  auto* ok = new QPushButton(QStringLiteral("OK"), window.get());
-  ok->setObjectName("btnOK");
-  ok->setDefault(true);
-  ok->setProperty("ModalResult", mrOk);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), window.get());
-  cancel->setObjectName("btnCancel");
-  cancel->setProperty("Cancel", true);
-  cancel->setProperty("ModalResult", mrCancel);
-
-  constexpr int kMargin = 8, kGap = 6, kButtonWidth = 75, kButtonHeight = 25;
-  const QSize labelSize = label->sizeHint();
-  const int width = std::max(280, labelSize.width() + 2 * kMargin);
-  label->setGeometry(kMargin, kMargin, width - 2 * kMargin, labelSize.height());
-  const int editTop = kMargin + labelSize.height() + kGap;
-  edit->setGeometry(kMargin, editTop, width - 2 * kMargin, edit->sizeHint().height());
-  const int buttonTop = editTop + edit->height() + 2 * kGap;
-  cancel->setGeometry(width - kMargin - kButtonWidth, buttonTop, kButtonWidth, kButtonHeight);
-  ok->setGeometry(width - kMargin - 2 * kButtonWidth - kGap, buttonTop, kButtonWidth, kButtonHeight);
-  window->resize(width, buttonTop + kButtonHeight + kMargin);
-  QWidget::setTabOrder(edit, ok);
-  QWidget::setTabOrder(ok, cancel);
-  return window;
-}
-
-class TInputQueryForm : public TForm {
- public:
-  TInputQueryForm(const QString& title, const QString& prompt)
-      : TForm(FormDesign([=] { return BuildInputQueryWindow(title, prompt); })) {
-    BindComponent(ecValue, "ecValue");
-  }
-
-  TEdit* ecValue = nullptr;
-};
-
-}  // namespace
-
-bool InputQuery(std::string_view title, std::string_view prompt, std::string& value) {
-  if (CurrentBoxDelivery() == BoxDelivery::kStandardError || !qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    WriteUnseenBox(title, prompt, "OK");
-    return true;
-  }
-  std::unique_ptr<TInputQueryForm> form = TForm::Create<TInputQueryForm>(Utf8(title), Utf8(prompt));
-  form->ecValue->SetText(value);
-  form->ecValue->SelectAll();
-  if (form->ShowModal() != mrOk) return false;
-  value = form->ecValue->Text();
-  return true;
 }

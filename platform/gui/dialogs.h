@@ -1,8 +1,8 @@
-// Message boxes, message dialogs and the input prompt.
+// Message boxes and message dialogs (the input prompt, a form, is input_query.h).
 //
 // Every box here is application-modal, has no owner window and runs Qt's modal loop, which keeps
 // serving the process's other events (incoming calls among them) while the user decides. With
-// no display (see headless.h) a box is written to standard error instead and answered with its
+// no display (see internal/headless.h) a box is written to standard error instead and answered with its
 // default button at once.
 //
 // Threads: GUI thread only.
@@ -72,10 +72,3 @@ inline constexpr TMsgDlgButtons mbYesNoCancel = mbYes | mbNo | mbCancel;
 // chosen. The default button is OK, else Yes, else Retry, else the first one; Esc and the close
 // box choose Cancel, else No, else OK, else nothing. No buttons at all means OK.
 TModalResult MessageDlg(std::string_view message, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext = 0);
-
-// The input prompt: a small dialog centred on the screen, captioned title, with prompt above an
-// edit that holds value (selected, up to 255 characters typed) and the buttons "OK" (default,
-// Enter) and "Cancel" (Esc, and the close box). Returns true and the edited text in value on OK;
-// false, leaving value unchanged, on Cancel. Its components are named lblPrompt, ecValue, btnOK
-// and btnCancel.
-bool InputQuery(std::string_view title, std::string_view prompt, std::string& value);

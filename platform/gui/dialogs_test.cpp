@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "platform/gui/input_query.h"
 #include "platform/gui/testing/gui_test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <QVariant>
 #include <limits>
 
-#include "platform/gui/application.h"
+#include "platform/gui/event_handler.h"
 
 // Qt's own limit also cuts text that the program sets, so the edit's Qt limit is lifted and this
 // validator holds the user's input to MaxLength instead. It sees each change after the fact, so

@@ -7,8 +7,9 @@
 #include <memory>
 #include <typeinfo>
 
-#include "platform/gui/application.h"
+#include "platform/com/exception.h"
 #include "platform/gui/dialogs.h"
+#include "platform/gui/internal/application_link.h"
 
 std::string ErrorDisplayTitle(std::string_view programFile) {
   const size_t slash = programFile.rfind('/');
@@ -29,7 +30,7 @@ std::string ErrorDisplayText(std::string_view message) {
 }
 
 void ShowErrorDisplay(std::string_view message) {
-  MessageBox(ErrorDisplayText(message), Application.Title(), MB_OK | MB_ICONSTOP);
+  MessageBox(ErrorDisplayText(message), gui::ApplicationTitle(), MB_OK | MB_ICONSTOP);
 }
 
 std::string ExceptionKindName(const std::exception& failure) {
@@ -42,7 +43,7 @@ std::string ExceptionKindName(const std::exception& failure) {
 void ShowApplicationError(const std::exception& failure) {
   const auto* own = dynamic_cast<const Exception*>(&failure);
   const std::string message = own ? own->Message() : std::string(failure.what());
-  MessageBox("Exception " + ExceptionKindName(failure) + " in module " + ErrorDisplayTitle(Application.ExeName()) +
+  MessageBox("Exception " + ExceptionKindName(failure) + " in module " + ErrorDisplayTitle(gui::ApplicationExeName()) +
                  ".\n" + ErrorDisplayText(message),
              "Application Error", MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }

@@ -19,24 +19,18 @@
 #include <QTimer>
 #include <QVariant>
 #include <QWidget>
-#include <unordered_map>
 
-#include "platform/gui/application.h"
 #include "platform/gui/button.h"
 #include "platform/gui/db_grid.h"
 #include "platform/gui/edit.h"
+#include "platform/gui/event_handler.h"
+#include "platform/gui/internal/application_link.h"
 #include "platform/gui/label.h"
 #include "platform/gui/main_menu.h"
 #include "platform/gui/panel.h"
 #include "platform/gui/string_grid.h"
 
 namespace {
-
-// Never destroyed, so that forms freed during the program's exit still find it.
-std::unordered_map<const QWidget*, TForm*>& Forms() {
-  static auto* forms = new std::unordered_map<const QWidget*, TForm*>;
-  return *forms;
-}
 
 bool IsExactly(const QObject* object, const char* className) {
   return std::string_view(object->metaObject()->className()) == className;
@@ -85,7 +79,7 @@ class FormWindowFilter : public QObject {
 TForm::TForm(const FormDesign& design) : window_(design.Build()) {
   if (!window_) throw EComponentError("The design of a form made no window");
   SetName(window_->objectName().toStdString());
-  Forms()[window_.get()] = this;
+  RegisterWindow(window_.get());
   // Components belong to the form; a failure while they are made frees those made so far.
   try {
     AdoptChildren(window_.get());
@@ -93,7 +87,7 @@ TForm::TForm(const FormDesign& design) : window_(design.Build()) {
     AlignTree(window_.get());
   } catch (...) {
     DestroyComponents();
-    Forms().erase(window_.get());
+    UnregisterWindow(window_.get());
     throw;
   }
   filter_ = new FormWindowFilter(this, window_.get());
@@ -102,11 +96,11 @@ TForm::TForm(const FormDesign& design) : window_(design.Build()) {
 
 TForm::~TForm() {
   *alive_ = false;
-  TApplication::FormDestroyed(this);
+  if (gui::ApplicationLink* application = gui::LinkedApplication()) application->FormDestroyed(this);
   DestroyComponents();
   if (window_) {
     window_->removeEventFilter(filter_);
-    Forms().erase(window_.get());
+    UnregisterWindow(window_.get());
   }
   window_.reset();
 }
@@ -280,12 +274,6 @@ TNotifyEvent* TForm::NotifyEvent(std::string_view eventName) {
   return TComponent::NotifyEvent(eventName);
 }
 
-TForm* TForm::FormOf(const QWidget* widget) {
-  if (!widget) return nullptr;
-  auto it = Forms().find(widget->window());
-  return it == Forms().end() ? nullptr : it->second;
-}
-
 std::string TForm::Caption() const { return window_->windowTitle().toStdString(); }
 void TForm::SetCaption(std::string_view caption) {
   window_->setWindowTitle(QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())));
@@ -433,7 +421,7 @@ TModalResult TForm::ShowModal() {
   for (;;) {
     loop.processEvents(QEventLoop::WaitForMoreEvents);
     if (!*alive) return mrCancel;
-    if (Application.Terminated()) {
+    if (const gui::ApplicationLink* application = gui::LinkedApplication(); application && application->Terminated()) {
       modalResult_ = mrCancel;
       break;
     }
@@ -484,8 +472,8 @@ void TForm::Close() {
     handler(this, action);
   }
   if (action == TCloseAction::caNone) return;
-  if (Application.MainForm() == this) {
-    Application.Terminate();
+  if (gui::ApplicationLink* application = gui::LinkedApplication(); application && application->IsMainForm(this)) {
+    application->Terminate();
     return;
   }
   Hide();

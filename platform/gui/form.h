@@ -49,6 +49,7 @@
 
 #include "platform/gui/component.h"
 #include "platform/gui/control.h"
+#include "platform/gui/custom_form.h"
 #include "platform/gui/modal_result.h"
 
 class QPushButton;
@@ -83,7 +84,7 @@ inline constexpr TBorderIcons biMaximize = 4;
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 using TCloseQueryEvent = std::function<void(TObject* Sender, bool& CanClose)>;
 
-class TForm : public TComponent {
+class TForm : public TCustomForm {
  public:
   // Makes a form of class T (constructed with args) and finishes its creation.
   template <class T, class... Args>
@@ -107,8 +108,6 @@ class TForm : public TComponent {
   // Runs OnCloseQuery; true when the form may close.
   bool CloseQuery();
 
-  TModalResult ModalResult() const { return modalResult_; }
-  void SetModalResult(TModalResult result) { modalResult_ = result; }
   bool Modal() const { return modal_; }
 
   TControl* ActiveControl() const;
@@ -135,8 +134,9 @@ class TForm : public TComponent {
   TCloseQueryEvent OnCloseQuery;
   TCloseEvent OnClose;
 
-  // The form whose window holds widget, or nullptr.
-  static TForm* FormOf(const QWidget* widget);
+  // The form whose window holds widget, or nullptr. Every form found through a window is a TForm:
+  // only TForm registers windows.
+  static TForm* FormOf(const QWidget* widget) { return static_cast<TForm*>(TCustomForm::FormOf(widget)); }
 
  protected:
   explicit TForm(const FormDesign& design);
@@ -181,7 +181,6 @@ class TForm : public TComponent {
   bool destroying_ = false;
   bool modal_ = false;
   bool shownOnce_ = false;
-  TModalResult modalResult_ = mrNone;
   TPosition position_ = TPosition::poDesigned;
   TFormBorderStyle borderStyle_ = TFormBorderStyle::bsSizeable;
   TBorderIcons borderIcons_ = biSystemMenu | biMinimize | biMaximize;

@@ -4,7 +4,7 @@
 #include <QMenu>
 #include <QMenuBar>
 
-#include "platform/gui/application.h"
+#include "platform/gui/event_handler.h"
 
 namespace {
 

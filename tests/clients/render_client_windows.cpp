@@ -33,6 +33,7 @@
 #include "platform/frame/com_object_factory.h"
 #include "platform/gui/application.h"
 #include "platform/gui/dialogs.h"
+#include "platform/gui/input_query.h"
 #include "server/DataModule.h"
 #include "server/PartServerImpl.h"
 

@@ -9,6 +9,7 @@
 #include "platform/gui/application.h"
 #include "platform/gui/dialogs.h"
 #include "platform/gui/error_display.h"
+#include "platform/gui/input_query.h"
 #include "platform/gui/testing/test_forms.h"
 
 namespace {
