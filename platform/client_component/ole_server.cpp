@@ -1,22 +1,14 @@
 #include "platform/client_component/ole_server.h"
 
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <cctype>
-#include <climits>
 #include <exception>
 
 #include "platform/com/connection_point.h"
 #include "platform/com/error_info.h"
 #include "platform/com/running_object_table.h"
 #include "platform/gui/application.h"
-
-#if defined(VANTORO_HAVE_REMOTE) && __has_include("platform/remote/computer_name.h")
 #include "platform/remote/computer_name.h"
-#define VANTORO_USE_REMOTE_COMPUTER_NAME 1
-#endif
 
 namespace {
 
@@ -28,7 +20,6 @@ TOleActivation MakeSystemActivation() {
   a.GetActiveObject = [](REFCLSID clsid, void* reserved, IUnknown** out) {
     return ::GetActiveObject(clsid, reserved, out);
   };
-#if defined(VANTORO_HAVE_ACTIVATION) && __has_include("platform/com/activation.h")
   a.CoCreateInstance = [](REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out) {
     return ::CoCreateInstance(clsid, outer, context, iid, out);
   };
@@ -36,29 +27,13 @@ TOleActivation MakeSystemActivation() {
                             MULTI_QI* results) {
     return ::CoCreateInstanceEx(clsid, outer, context, info, count, results);
   };
-#else
-  // Without the activation library this process can only attach to running objects.
-  a.CoCreateInstance = [](REFCLSID, IUnknown*, DWORD, REFIID, void** out) {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
-  };
-#endif
   a.ComputerName = [](std::string* name) {
-#ifdef VANTORO_USE_REMOTE_COMPUTER_NAME
     // The name this machine's remote configuration gives it, so that a simulated machine on a
     // loopback address is told apart from its host exactly as the activation service does.
     Result<std::string> own = remote::ThisComputerName();
     if (!own.ok()) return false;
     *name = std::move(own).value();
     return true;
-#else
-    // The host name, whole: names longer than the original platform's 15 characters are common
-    // here and must still be recognised as this computer.
-    char buffer[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return false;
-    *name = buffer;
-    return true;
-#endif
   };
   return a;
 }
@@ -95,14 +70,7 @@ const TOleActivation& TOleActivation::System() {
 }
 
 bool SameMachineName(std::string_view a, std::string_view b) {
-#ifdef VANTORO_USE_REMOTE_COMPUTER_NAME
   return remote::SameComputerName(a, b);
-#else
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-#endif
 }
 
 // --- TServerEventDispatch ---------------------------------------------------------------------

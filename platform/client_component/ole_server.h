@@ -47,32 +47,10 @@
 
 #include "platform/automation/dispatch.h"
 #include "platform/automation/ole_variant.h"
+#include "platform/com/activation.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/exception.h"
 #include "platform/gui/component.h"
-
-#if __has_include("platform/com/activation.h")
-#include "platform/com/activation.h"
-#else
-// The activation API's declarations until platform/com/activation.h exists; they follow the
-// standard signatures so that code written against them compiles unchanged once it does.
-inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
-inline constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
-inline constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
-inline constexpr DWORD CLSCTX_REMOTE_SERVER = 0x10;
-struct COAUTHINFO;
-struct COSERVERINFO {
-  DWORD dwReserved1;
-  LPOLESTR pwszName;
-  COAUTHINFO* pAuthInfo;
-  DWORD dwReserved2;
-};
-struct MULTI_QI {
-  const IID* pIID;
-  IUnknown* pItf;
-  HRESULT hr;
-};
-#endif
 
 // How Connect obtains the server object. One byte, as it is stored.
 enum TConnectKind : uint8_t {
