@@ -6,8 +6,8 @@
 // Application.Finalize; main-thread only.
 #pragma once
 
-#include "platform/vcl/form.h"
-#include "platform/vcl/label.h"
+#include "platform/gui/form.h"
+#include "platform/gui/label.h"
 
 class TfrmMain : public TForm {
  public:

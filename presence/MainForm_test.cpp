@@ -5,7 +5,7 @@
 
 #include <QLabel>
 
-#include "platform/vcl/gui_test_support.h"
+#include "platform/gui/testing/gui_test_support.h"
 
 namespace {
 

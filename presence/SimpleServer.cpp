@@ -1,6 +1,6 @@
 #include "presence/SimpleServer.h"
 
-#include "platform/vcl/com_object_factory.h"
+#include "platform/frame/com_object_factory.h"
 
 HRESULT TSimpleOskarn::AreYouThere(VARIANT_BOOL* Value) {
   // A caller in this process could pass no place for the answer; across processes the stub

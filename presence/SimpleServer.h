@@ -10,7 +10,7 @@
 #pragma once
 
 #include "contract/Oskarn_TLB.h"
-#include "platform/vcl/com_object.h"
+#include "platform/frame/com_object.h"
 
 class TAutoObjectFactory;
 

@@ -9,8 +9,8 @@
 
 #include "platform/automation/type_lib.h"
 #include "platform/com/connection_point.h"
-#include "platform/vcl/com_object_factory.h"
-#include "platform/vcl/com_server_count.h"
+#include "platform/frame/com_object_factory.h"
+#include "platform/frame/com_server_count.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 // application's initialisation, which runs the COM server's start-up (COM, the registration,
 // and, for /regserver or /unregserver, the end of the program); the main window; the message
 // loop. The window shows whenever the program runs, also when COM started it for a client.
-#include "platform/vcl/application.h"
-#include "platform/vcl/com_server.h"
-#include "platform/vcl/server_program.h"
+#include "platform/gui/application.h"
+#include "platform/server_startup/com_server.h"
+#include "platform/server_startup/server_program.h"
 #include "presence/MainForm.h"
 #include "presence/SimpleServer.h"
 

@@ -12,10 +12,10 @@
 #pragma once
 
 #include "platform/db/data_source.h"
-#include "platform/vcl/button.h"
-#include "platform/vcl/db_grid.h"
-#include "platform/vcl/form.h"
-#include "platform/vcl/panel.h"
+#include "platform/gui/button.h"
+#include "platform/gui/db_grid.h"
+#include "platform/gui/form.h"
+#include "platform/gui/panel.h"
 
 class TPartDM;
 

@@ -10,9 +10,9 @@
 #include <QTimer>
 #include <memory>
 
-#include "platform/vcl/application.h"
-#include "platform/vcl/com_server.h"
-#include "platform/vcl/com_server_count.h"
+#include "platform/frame/com_server_count.h"
+#include "platform/gui/application.h"
+#include "platform/server_startup/com_server.h"
 #include "server/MainForm.h"
 
 namespace {

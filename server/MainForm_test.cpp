@@ -13,9 +13,9 @@
 
 #include "platform/automation/type_lib.h"
 #include "platform/db/db_test_support.h"
-#include "platform/vcl/com_object_factory.h"
-#include "platform/vcl/com_server_count.h"
-#include "platform/vcl/gui_test_support.h"
+#include "platform/frame/com_object_factory.h"
+#include "platform/frame/com_server_count.h"
+#include "platform/gui/testing/gui_test_support.h"
 #include "server/DataModule.h"
 #include "server/PartServerImpl.h"
 #include "server/store_test_support.h"

@@ -5,7 +5,7 @@
 #include "platform/automation/ole_variant.h"
 #include "platform/com/exception.h"
 #include "platform/com/running_object_table.h"
-#include "platform/vcl/com_object_factory.h"
+#include "platform/frame/com_object_factory.h"
 #include "server/DataModule.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "contract/Vantoro_TLB.h"
 #include "platform/com/connection_point.h"
-#include "platform/vcl/com_object.h"
-#include "platform/vcl/connection_points.h"
+#include "platform/frame/com_object.h"
+#include "platform/frame/connection_points.h"
 
 class TAutoObjectFactory;
 

@@ -7,7 +7,7 @@
 
 #include "platform/com/error_info.h"
 #include "platform/com/running_object_table.h"
-#include "platform/vcl/com_object_factory.h"
+#include "platform/frame/com_object_factory.h"
 #include "server/DataModule.h"
 #include "server/part_server_test_support.h"
 #include "server/store_test_support.h"

@@ -5,9 +5,9 @@
 // and, for /regserver or /unregserver, the end of the program); the main window; the data module
 // with its open table; the message loop. Calls from clients are served only from the message
 // loop on, when the window and the store both exist.
-#include "platform/vcl/application.h"
-#include "platform/vcl/com_server.h"
-#include "platform/vcl/server_program.h"
+#include "platform/gui/application.h"
+#include "platform/server_startup/com_server.h"
+#include "platform/server_startup/server_program.h"
 #include "server/DataModule.h"
 #include "server/MainForm.h"
 #include "server/PartServerImpl.h"

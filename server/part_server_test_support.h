@@ -16,8 +16,8 @@
 
 #include "platform/automation/type_lib.h"
 #include "platform/com/com_ptr.h"
-#include "platform/vcl/com_object_factory.h"
-#include "platform/vcl/com_server_count.h"
+#include "platform/frame/com_object_factory.h"
+#include "platform/frame/com_server_count.h"
 #include "server/DataModule.h"
 #include "server/PartServerImpl.h"
 

@@ -2,7 +2,7 @@
 # type library as its resource "TYPELIB" 1.
 add_library(vantoro_mainform STATIC ${CMAKE_CURRENT_LIST_DIR}/MainForm.cpp ${CMAKE_CURRENT_LIST_DIR}/MainForm.ui)
 vantoro_use_forms(vantoro_mainform)
-target_link_libraries(vantoro_mainform PUBLIC vantoro_store vplatform_vcl)
+target_link_libraries(vantoro_mainform PUBLIC vantoro_store vplatform_gui)
 
 # The program and its tests stand on the activation library: the COM server object registers
 # class objects through it.
@@ -12,21 +12,21 @@ if(NOT TARGET vplatform_activation)
 endif()
 
 add_executable(vantoro ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-target_link_libraries(vantoro PRIVATE vantoro_mainform vantoro_server_object vplatform_comserver)
+target_link_libraries(vantoro PRIVATE vantoro_mainform vantoro_server_object vplatform_server_startup)
 vantoro_embed_typelib(TARGET vantoro TLB ${CMAKE_BINARY_DIR}/contract/Vantoro.tlb)
 
 # The window over a real store and server object, in one process.
 vantoro_add_test(NAME server_form_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/MainForm_test.cpp
-    ${CMAKE_SOURCE_DIR}/platform/vcl/gui_test_environment.cpp
+    ${CMAKE_SOURCE_DIR}/platform/gui/testing/gui_test_environment.cpp
   LIBS vantoro_mainform vantoro_server_object Qt6::Test
   ENV QT_QPA_PLATFORM=offscreen LC_ALL=C)
 
 # The closing question through the real window, in one process.
 vantoro_add_test(NAME server_closing_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MainForm_closing_test.cpp
-  LIBS vantoro_mainform vplatform_comserver Qt6::Test)
+  LIBS vantoro_mainform vplatform_server_startup Qt6::Test)
 
 # The client process of the servers' process tests (the presence-check server's tests use it too).
 add_executable(vantoro_test_client ${CMAKE_CURRENT_LIST_DIR}/test_client.cpp)

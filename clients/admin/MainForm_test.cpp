@@ -16,7 +16,7 @@
 #include "clients/admin/PartForm.h"
 #include "clients/common/client_test_support.h"
 #include "platform/com/exception.h"
-#include "platform/vcl/error_display.h"
+#include "platform/gui/error_display.h"
 #include "server/DataModule.h"
 #include "clients/common/testing/window_test_support.h"
 

@@ -1,7 +1,7 @@
 #include "clients/admin/PartForm.h"
 
 #include "platform/com/exception.h"
-#include "platform/vcl/conversions.h"
+#include "platform/gui/conversions.h"
 #include "ui_PartForm.h"
 
 namespace Keldrin {

@@ -25,11 +25,11 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/vcl/button.h"
-#include "platform/vcl/edit.h"
-#include "platform/vcl/form.h"
-#include "platform/vcl/label.h"
-#include "platform/vcl/panel.h"
+#include "platform/gui/button.h"
+#include "platform/gui/edit.h"
+#include "platform/gui/form.h"
+#include "platform/gui/label.h"
+#include "platform/gui/panel.h"
 
 namespace Keldrin {
 

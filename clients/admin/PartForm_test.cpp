@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/automation/locale_test_support.h"
-#include "platform/vcl/form.h"
+#include "platform/gui/form.h"
 #include "clients/common/testing/window_test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 // the server, and COM is uninitialised last.
 #include "clients/admin/MainForm.h"
 #include "clients/common/client_program.h"
-#include "platform/vcl/application.h"
+#include "platform/gui/application.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include "clients/common/PartGridView.h"
 #include "clients/common/PartServerProxy.h"
 #include "platform/automation/ole_variant.h"
-#include "platform/vcl/edit.h"
-#include "platform/vcl/form.h"
-#include "platform/vcl/main_menu.h"
-#include "platform/vcl/string_grid.h"
+#include "platform/gui/edit.h"
+#include "platform/gui/form.h"
+#include "platform/gui/main_menu.h"
+#include "platform/gui/string_grid.h"
 
 class TPartClientWindow : public TForm {
  public:

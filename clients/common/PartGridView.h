@@ -27,7 +27,7 @@
 
 #include "clients/common/PartServerProxy.h"
 #include "platform/automation/ole_variant.h"
-#include "platform/vcl/string_grid.h"
+#include "platform/gui/string_grid.h"
 
 // Which fields a client shows: every field (the admin client, bounds 0 to 4) or all but the
 // reorder level (the stock client, bounds 0 to 3).

@@ -11,7 +11,7 @@
 
 #include "clients/common/client_test_support.h"
 #include "platform/automation/locale_test_support.h"
-#include "platform/vcl/application.h"
+#include "platform/gui/application.h"
 #include "server/DataModule.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // TPartServer: the client programs' component for the part server (coclass PartServer of the
 // Vantoro library). Each client window owns one, PartServer1. It obtains a part server object
-// through COM by the rules of TOleServer (platform/vcl/ole_server.h), keeps the object's
+// through COM by the rules of TOleServer (platform/client_component/ole_server.h), keeps the object's
 // IPartServer reference, offers the six IPartServer methods under their own names, and turns the
 // server's IPartServerEvents calls into the window's OnAdd, OnDelete and OnModify handlers.
 //
@@ -31,8 +31,8 @@
 #include "contract/Vantoro_TLB.h"
 #include "platform/automation/bstr.h"
 #include "platform/automation/ole_variant.h"
+#include "platform/client_component/ole_server.h"
 #include "platform/com/com_ptr.h"
-#include "platform/vcl/ole_server.h"
 
 namespace Vantoro_TLB {
 

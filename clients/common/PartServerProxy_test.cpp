@@ -15,7 +15,7 @@
 #endif
 #include "platform/com/error_info.h"
 #include "platform/com/running_object_table.h"
-#include "platform/vcl/application.h"
+#include "platform/gui/application.h"
 
 namespace {
 

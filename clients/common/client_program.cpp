@@ -4,8 +4,8 @@
 
 #include "platform/com/apartment.h"
 #include "platform/com/exception.h"
-#include "platform/vcl/application.h"
-#include "platform/vcl/program_start.h"
+#include "platform/gui/application.h"
+#include "platform/gui/program_start.h"
 
 int RunClientProgram(int argc, char** argv, std::string_view usage, const std::function<void()>& createForms) {
   if (WantsHelp(argc, argv)) {

@@ -1,7 +1,7 @@
 // The start-up of a client program: COM for the main thread as a single-threaded apartment,
 // made while the application initialises (once Qt exists) and ended after every window, and so
 // every interface reference, is gone; in between the shared sequence of
-// platform/vcl/program_start.h.
+// platform/gui/program_start.h.
 //
 // Threads: the main thread, from main.
 #pragma once

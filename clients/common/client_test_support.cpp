@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "platform/com/error_info.h"
-#include "platform/vcl/com_object_factory.h"
-#include "platform/vcl/string_grid.h"
+#include "platform/frame/com_object_factory.h"
+#include "platform/gui/string_grid.h"
 #include "server/DataModule.h"
 #include "server/PartServerImpl.h"
 

@@ -13,9 +13,9 @@
 #include "contract/Vantoro_TLB.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/automation/type_info.h"
+#include "platform/client_component/ole_server.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/connection_point.h"
-#include "platform/vcl/ole_server.h"
 #include "server/part_server_test_support.h"
 #include "server/store_test_support.h"
 

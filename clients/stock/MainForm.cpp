@@ -3,8 +3,8 @@
 #include <string>
 
 #include "platform/automation/bstr.h"
-#include "platform/vcl/conversions.h"
-#include "platform/vcl/dialogs.h"
+#include "platform/gui/conversions.h"
+#include "platform/gui/input_query.h"
 #include "ui_MainForm.h"
 
 namespace Quorvel {

@@ -24,13 +24,13 @@
 #include "clients/common/PartGridView.h"
 #include "clients/common/PartServerProxy.h"
 #include "platform/automation/ole_variant.h"
-#include "platform/vcl/button.h"
-#include "platform/vcl/edit.h"
-#include "platform/vcl/form.h"
-#include "platform/vcl/label.h"
-#include "platform/vcl/main_menu.h"
-#include "platform/vcl/panel.h"
-#include "platform/vcl/string_grid.h"
+#include "platform/gui/button.h"
+#include "platform/gui/edit.h"
+#include "platform/gui/form.h"
+#include "platform/gui/label.h"
+#include "platform/gui/main_menu.h"
+#include "platform/gui/panel.h"
+#include "platform/gui/string_grid.h"
 
 namespace Quorvel {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "clients/common/client_test_support.h"
-#include "platform/vcl/form.h"
+#include "platform/gui/form.h"
 #include "clients/common/testing/window_test_support.h"
 
 namespace {

@@ -38,10 +38,10 @@
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
 #include "platform/com/running_object_table.h"
+#include "platform/frame/com_object.h"
+#include "platform/frame/com_object_factory.h"
+#include "platform/frame/com_server_count.h"
 #include "platform/registry/registry.h"
-#include "platform/vcl/com_object.h"
-#include "platform/vcl/com_object_factory.h"
-#include "platform/vcl/com_server_count.h"
 
 namespace {
 

@@ -63,11 +63,11 @@
 #include "platform/automation/bstr.h"
 #include "platform/com/apartment.h"
 #include "platform/com/exception.h"
-#include "platform/vcl/application.h"
-#include "platform/vcl/button.h"
-#include "platform/vcl/edit.h"
-#include "platform/vcl/error_display.h"
-#include "platform/vcl/main_menu.h"
+#include "platform/gui/application.h"
+#include "platform/gui/button.h"
+#include "platform/gui/edit.h"
+#include "platform/gui/error_display.h"
+#include "platform/gui/main_menu.h"
 
 namespace {
 

@@ -30,9 +30,10 @@
 #include "clients/admin/PartForm.h"
 #include "clients/stock/MainForm.h"
 #include "platform/automation/type_lib.h"
-#include "platform/vcl/application.h"
-#include "platform/vcl/com_object_factory.h"
-#include "platform/vcl/dialogs.h"
+#include "platform/frame/com_object_factory.h"
+#include "platform/gui/application.h"
+#include "platform/gui/dialogs.h"
+#include "platform/gui/input_query.h"
 #include "server/DataModule.h"
 #include "server/PartServerImpl.h"
 

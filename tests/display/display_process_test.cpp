@@ -25,7 +25,7 @@
 
 #include "contract/Vantoro_TLB.h"
 #include "platform/com/guid.h"
-#include "platform/vcl/display_watch.h"
+#include "platform/gui/display_watch.h"
 #include "server/process_test_support.h"
 
 extern char** environ;

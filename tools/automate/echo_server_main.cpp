@@ -7,7 +7,7 @@
 
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
-#include "platform/vcl/com_server_count.h"
+#include "platform/frame/com_server_count.h"
 #include "tools/automate/echo_server_test_support.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "platform/automation/type_lib.h"
 #include "platform/com/exception.h"
 #include "platform/com/running_object_table.h"
-#include "platform/vcl/com_object.h"
-#include "platform/vcl/com_object_factory.h"
-#include "platform/vcl/connection_points.h"
+#include "platform/frame/com_object.h"
+#include "platform/frame/com_object_factory.h"
+#include "platform/frame/connection_points.h"
 
 namespace automate_test {
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/vcl/form.h"
+#include "platform/gui/form.h"
 #include "presence/MainForm.h"
 #include "server/DataModule.h"
 #include "server/MainForm.h"

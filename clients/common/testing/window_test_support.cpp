@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <set>
 
-#include "platform/vcl/form.h"
+#include "platform/gui/form.h"
 
 namespace windowtest {
 
