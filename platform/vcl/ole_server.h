@@ -1,6 +1,6 @@
 // TOleServer: the client-side component through which a program reaches one automation server
-// class. A component generated for a coclass (TPartServer in the Vantoro library's client unit)
-// derives from it, names its class, default interface and event interface in TServerData, and
+// class. A component generated for a coclass (TPartServer in the Vantoro library's client unit,
+// contract/Vantoro_TLB_client.h, written by tools/tlbc) derives from it, names its class, default interface and event interface in TServerData, and
 // adds the typed default interface, the method wrappers and the event handlers.
 //
 // Settings and how they read:
@@ -48,6 +48,7 @@
 #include "platform/automation/dispatch.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/com/com_ptr.h"
+#include "platform/com/error_info.h"
 #include "platform/com/exception.h"
 #include "platform/vcl/component.h"
 
@@ -123,6 +124,7 @@ inline constexpr const char* kRunningObjectMissing =
 using TVariantArray = std::vector<OleVariant>;
 
 class TOleServer;
+void CheckSafeCallResult(HRESULT hr);  // described at its definition below
 
 // The event sink of a TOleServer: answers IUnknown, IDispatch and the component's event
 // interface, and hands every Invoke to its component while it is attached.
@@ -212,6 +214,14 @@ class TOleServer : public TComponent {
   IUnknown* DefaultInterfaceRaw() const { return defaultInterface_.get(); }
   // Connects when needed; raises EAssertionFailed when still not connected afterwards.
   IUnknown* CheckedDefaultInterface();
+  // Runs one early-bound call of a wrapper and raises its failure (CheckSafeCallResult). Error
+  // information that an earlier failure left unread must not be taken for this call's
+  // description, so it is cleared first.
+  template <class Call>
+  static void CallServer(Call&& call) {
+    SetErrorInfo(0, nullptr);
+    CheckSafeCallResult(call());
+  }
 
  private:
   void ConnectEvents(IUnknown* object);

@@ -1,6 +1,6 @@
 // tlbc: compiles an interface-definition source into a binary type library and its C++ header.
 //
-//   tlbc SOURCE.idl --tlb OUT.tlb --header OUT_TLB.h
+//   tlbc SOURCE.idl --tlb OUT.tlb --header OUT_TLB.h [--events OUT_TLB_events.h] [--client OUT_TLB_client.h]
 //   tlbc --help
 //
 // Exit status 0 on success; 1 with "<file>:<line>: error: <message>" on standard error when the
@@ -13,7 +13,10 @@
 #include <sstream>
 #include <string>
 
+#include "tools/tlbc/client_component_writer.h"
+#include "tools/tlbc/compile_error.h"
 #include "tools/tlbc/compiler.h"
+#include "tools/tlbc/event_source_writer.h"
 #include "tools/tlbc/header_writer.h"
 
 namespace {
@@ -33,9 +36,11 @@ bool WriteAtomically(const std::filesystem::path& path, const void* data, size_t
 }
 
 const char kUsage[] =
-    "usage: tlbc SOURCE.idl [--tlb OUT.tlb] [--header OUT_TLB.h]\n"
-    "Compiles an interface-definition source into a binary type library (--tlb) and the C++\n"
-    "declarations generated from it (--header). Without an output option the source is only checked.\n"
+    "usage: tlbc SOURCE.idl [--tlb OUT.tlb] [--header OUT_TLB.h] [--events OUT_TLB_events.h]\n"
+    "            [--client OUT_TLB_client.h]\n"
+    "Compiles an interface-definition source into a binary type library (--tlb), the C++\n"
+    "declarations generated from it (--header), the servers' typed event sources (--events) and\n"
+    "the clients' components (--client). Without an output option the source is only checked.\n"
     "Outputs are replaced atomically; docs/typelib-format.md describes the library format.\n"
     "Exit status: 0 on success; 1 with \"FILE:LINE: error: MESSAGE\" when the source is wrong;\n"
     "2 for a wrong command line or a file that cannot be read or written.\n";
@@ -48,15 +53,15 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string source, tlbPath, headerPath;
+  std::string source, tlbPath, headerPath, eventsPath, clientPath;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h" || arg == "-?") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if ((arg == "--tlb" || arg == "--header") && i + 1 < argc) {
-      (arg == "--tlb" ? tlbPath : headerPath) = argv[++i];
+    if ((arg == "--tlb" || arg == "--header" || arg == "--events" || arg == "--client") && i + 1 < argc) {
+      (arg == "--tlb" ? tlbPath : arg == "--header" ? headerPath : arg == "--events" ? eventsPath : clientPath) = argv[++i];
     } else if (!arg.empty() && arg[0] != '-' && source.empty()) {
       source = arg;
     } else {
@@ -86,10 +91,23 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!headerPath.empty()) {
-    const std::string header = WriteHeader(lib, fileName);
-    if (!WriteAtomically(headerPath, header.data(), header.size())) {
-      std::fprintf(stderr, "tlbc: cannot write %s\n", headerPath.c_str());
+  // One writer per generated file; each file is written only when asked for.
+  struct Output {
+    const std::string& path;
+    std::string (*write)(const typelib::Library&, const std::string&);
+  };
+  for (const Output& output : {Output{headerPath, WriteHeader}, Output{eventsPath, WriteEventSource},
+                               Output{clientPath, WriteClientComponent}}) {
+    if (output.path.empty()) continue;
+    std::string text;
+    try {
+      text = output.write(lib, fileName);
+    } catch (const CompileError& e) {
+      std::fprintf(stderr, "%s: error: %s\n", fileName.c_str(), e.what());
+      return 1;
+    }
+    if (!WriteAtomically(output.path, text.data(), text.size())) {
+      std::fprintf(stderr, "tlbc: cannot write %s\n", output.path.c_str());
       return 2;
     }
   }
