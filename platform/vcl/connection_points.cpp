@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/automation/bstr.h"
+#include "platform/com/com_object_base.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/exception.h"
 #include "platform/vcl/com_object.h"
@@ -36,28 +37,10 @@ bool IsUnreachable(HRESULT hr) {
 // The connection enumerator: walks the slots that existed when it was made, reading each one when
 // its turn comes. It keeps the object alive through a reference on it, and the slot list through
 // its share of it.
-class TEnumConnections final : public IEnumConnections {
+class TEnumConnections final : public ComObjectBase<IEnumConnections> {
  public:
   TEnumConnections(IUnknown* object, std::shared_ptr<TConnectionPoint::Slots> slots, size_t end, size_t next)
       : object_(object), slots_(std::move(slots)), end_(end), next_(next) {}
-
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumConnections) {
-      *ppv = static_cast<IEnumConnections*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refCount_; }
-  ULONG Release() override {
-    ULONG count = --refCount_;
-    if (count == 0) delete this;
-    return count;
-  }
 
   // IEnumConnections
   HRESULT Next(ULONG cConnections, CONNECTDATA* rgcd, ULONG* pcFetched) override {
@@ -95,7 +78,7 @@ class TEnumConnections final : public IEnumConnections {
   }
 
  private:
-  ~TEnumConnections() = default;
+  ~TEnumConnections() override = default;
 
   // Advances to the next filled slot below end_.
   bool NextFilled(IUnknown** sink, size_t* slot) {
@@ -110,7 +93,6 @@ class TEnumConnections final : public IEnumConnections {
     return false;
   }
 
-  ULONG refCount_ = 1;
   ComPtr<IUnknown> object_;
   std::shared_ptr<TConnectionPoint::Slots> slots_;
   size_t end_;
@@ -119,28 +101,10 @@ class TEnumConnections final : public IEnumConnections {
 
 // The connection-point enumerator over the container's points. Points are never removed while
 // the container lives, so a list of references taken when it is made is exact.
-class TEnumConnectionPoints final : public IEnumConnectionPoints {
+class TEnumConnectionPoints final : public ComObjectBase<IEnumConnectionPoints> {
  public:
   TEnumConnectionPoints(std::vector<ComPtr<IConnectionPoint>> points, size_t next)
       : points_(std::move(points)), next_(next) {}
-
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumConnectionPoints) {
-      *ppv = static_cast<IEnumConnectionPoints*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refCount_; }
-  ULONG Release() override {
-    ULONG count = --refCount_;
-    if (count == 0) delete this;
-    return count;
-  }
 
   // IEnumConnectionPoints
   HRESULT Next(ULONG cConnections, IConnectionPoint** ppCP, ULONG* pcFetched) override {
@@ -176,9 +140,8 @@ class TEnumConnectionPoints final : public IEnumConnectionPoints {
   }
 
  private:
-  ~TEnumConnectionPoints() = default;
+  ~TEnumConnectionPoints() override = default;
 
-  ULONG refCount_ = 1;
   std::vector<ComPtr<IConnectionPoint>> points_;
   size_t next_;
 };

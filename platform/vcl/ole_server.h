@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "platform/automation/dispatch.h"
+#include "platform/automation/dispatch_object_base.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/error_info.h"
@@ -128,7 +129,7 @@ void CheckSafeCallResult(HRESULT hr);  // described at its definition below
 
 // The event sink of a TOleServer: answers IUnknown, IDispatch and the component's event
 // interface, and hands every Invoke to its component while it is attached.
-class TServerEventDispatch final : public IDispatch {
+class TServerEventDispatch final : public DispatchObjectBase<IDispatch> {
  public:
   // Made with one reference, held by server, whose server data must be set.
   explicit TServerEventDispatch(TOleServer* server);
@@ -139,16 +140,8 @@ class TServerEventDispatch final : public IDispatch {
   void Detach() { server_ = nullptr; }
   bool Attached() const { return server_ != nullptr; }
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-
-  // IDispatch
-  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
-  HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
-  // Copies the positional arguments into declaration order (slot k goes to element
+  // IDispatch: the defaults of DispatchObjectBase (no type information: GetTypeInfoCount 0,
+  // GetTypeInfo E_NOTIMPL at index 0, GetIDsOfNames E_NOTIMPL), and Invoke, which copies the positional arguments into declaration order (slot k goes to element
   // count - 1 - k) and calls the component's InvokeEvent. Named-argument identifiers, the
   // interface id, locale and flags are ignored; the result, exception information and argument
   // error are left untouched. Always S_OK.
@@ -156,12 +149,14 @@ class TServerEventDispatch final : public IDispatch {
                  VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 
  private:
-  ~TServerEventDispatch() = default;
+  ~TServerEventDispatch() override = default;
+
+  // The event interface, answered with IDispatch.
+  void* QueryOther(REFIID riid) override;
 
   TOleServer* server_;
   // Kept by the sink itself: a detached sink still answers for the event interface.
   const IID eventIID_;
-  ULONG refCount_ = 1;
 };
 
 class TOleServer : public TComponent {
