@@ -4,10 +4,10 @@
 // The table answers IDispatch with the first interface as well. The defaults:
 //   - GetTypeInfoCount writes 1 when TypeInfo() gives type information, else 0 (E_POINTER for a
 //     null pointer).
-//   - GetTypeInfo writes an empty reference first, then: any index but 0 is out of range and gives
-//     DISP_E_BADINDEX; index 0 gives TypeInfo() with a new reference, or E_NOTIMPL for an object
-//     without type information (it has none to give at any index); a null pointer gives
-//     E_POINTER when there is something to give.
+//   - GetTypeInfo writes an empty reference first. An object without type information gives
+//     E_NOTIMPL at every index: it has no range to be out of. An object with type information
+//     gives it at index 0 with a new reference, and DISP_E_BADINDEX for any other index, the one
+//     answer out of range; a null pointer at index 0 gives E_POINTER.
 //   - GetIDsOfNames gives E_NOTIMPL: an object that resolves names overrides it.
 // Invoke is always the object's own.
 #pragma once
@@ -31,9 +31,9 @@ class DispatchObjectBaseT : public ComObjectBaseT<Count, First, Rest...> {
   }
   HRESULT GetTypeInfo(UINT iTInfo, LCID, ITypeInfo** ppTInfo) override {
     if (ppTInfo) *ppTInfo = nullptr;
-    if (iTInfo != 0) return DISP_E_BADINDEX;
     ITypeInfo* info = TypeInfo();
     if (!info) return E_NOTIMPL;
+    if (iTInfo != 0) return DISP_E_BADINDEX;
     if (!ppTInfo) return E_POINTER;
     info->AddRef();
     *ppTInfo = info;

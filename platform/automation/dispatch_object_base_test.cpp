@@ -23,7 +23,7 @@ class Sink final : public DispatchObjectBase<IDispatch> {
   ComPtr<ITypeInfo> info_;
 };
 
-TEST(DispatchObjectBase, GetTypeInfoGivesIndexZeroOnlyAndOneAnswerOutOfRange) {
+TEST(DispatchObjectBase, GetTypeInfoGivesIndexZeroOnlyAndWithoutTypeInformationIsNotImplemented) {
   ComPtr<fake::TypeInfo> info = fake::TypeInfo::Make(TKIND_DISPATCH, kEventsIid, "IEvents");
   struct Row {
     const char* name;
@@ -37,7 +37,7 @@ TEST(DispatchObjectBase, GetTypeInfoGivesIndexZeroOnlyAndOneAnswerOutOfRange) {
                          Row{"WithInfoFarIndex", true, 1000, false, DISP_E_BADINDEX},
                          Row{"WithInfoNullOut", true, 0, true, E_POINTER},
                          Row{"WithoutInfoIndexZero", false, 0, false, E_NOTIMPL},
-                         Row{"WithoutInfoIndexOne", false, 1, false, DISP_E_BADINDEX},
+                         Row{"WithoutInfoIndexOne", false, 1, false, E_NOTIMPL},
                          Row{"WithoutInfoNullOut", false, 0, true, E_NOTIMPL}}) {
     SCOPED_TRACE(row.name);
     const ULONG before = info->RefCount();

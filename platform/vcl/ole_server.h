@@ -141,7 +141,7 @@ class TServerEventDispatch final : public DispatchObjectBase<IDispatch> {
   bool Attached() const { return server_ != nullptr; }
 
   // IDispatch: the defaults of DispatchObjectBase (no type information: GetTypeInfoCount 0,
-  // GetTypeInfo E_NOTIMPL at index 0, GetIDsOfNames E_NOTIMPL), and Invoke, which copies the positional arguments into declaration order (slot k goes to element
+  // GetTypeInfo and GetIDsOfNames E_NOTIMPL), and Invoke, which copies the positional arguments into declaration order (slot k goes to element
   // count - 1 - k) and calls the component's InvokeEvent. Named-argument identifiers, the
   // interface id, locale and flags are ignored; the result, exception information and argument
   // error are left untouched. Always S_OK.
