@@ -1,7 +1,7 @@
 // TPartServerObject (unit PartServerImpl): the automation object clients of the part server
-// talk to. Its class name in the factory's messages is "TPartServer", the name the class has
-// always shown; in code it is TPartServerObject, so that it is not confused with the clients'
-// component Vantoro_TLB::TPartServer on the other side. It implements IPartServer by calling the
+// talk to. Its factory's messages name it TPartServer, as they always have ("Type information
+// missing for class TPartServer"); in code it is TPartServerObject, so that it is not taken for
+// the clients' component Vantoro_TLB::TPartServer on the other side. It implements IPartServer by calling the
 // store on PartDM and is the source of IPartServerEvents through the generated event source
 // (contract/Vantoro_TLB_events.h): after every change it fires the matching event, which reaches
 // each sink connected to this object, one after the other in cookie order, before the changing

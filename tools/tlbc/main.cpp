@@ -12,6 +12,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/tlbc/client_component_writer.h"
 #include "tools/tlbc/compile_error.h"
@@ -84,29 +86,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   const typelib::Library& lib = std::get<typelib::Library>(result);
-  if (!tlbPath.empty()) {
-    const std::vector<uint8_t> image = typelib::Serialize(lib);
-    if (!WriteAtomically(tlbPath, image.data(), image.size())) {
-      std::fprintf(stderr, "tlbc: cannot write %s\n", tlbPath.c_str());
-      return 2;
-    }
-  }
-  // One writer per generated file; each file is written only when asked for.
+  // One writer per generated file. Every text is made before any file is written, so a source
+  // that one writer refuses leaves all outputs as they were.
   struct Output {
     const std::string& path;
-    std::string (*write)(const typelib::Library&, const std::string&);
-  };
-  for (const Output& output : {Output{headerPath, WriteHeader}, Output{eventsPath, WriteEventSource},
-                               Output{clientPath, WriteClientComponent}}) {
-    if (output.path.empty()) continue;
     std::string text;
+  };
+  std::vector<Output> outputs;
+  if (!tlbPath.empty()) {
+    const std::vector<uint8_t> image = typelib::Serialize(lib);
+    outputs.push_back({tlbPath, std::string(image.begin(), image.end())});
+  }
+  using Writer = std::string (*)(const typelib::Library&, const std::string&);
+  for (const auto& [path, write] : {std::pair<const std::string&, Writer>{headerPath, WriteHeader},
+                                    std::pair<const std::string&, Writer>{eventsPath, WriteEventSource},
+                                    std::pair<const std::string&, Writer>{clientPath, WriteClientComponent}}) {
+    if (path.empty()) continue;
     try {
-      text = output.write(lib, fileName);
+      outputs.push_back({path, write(lib, fileName)});
     } catch (const CompileError& e) {
       std::fprintf(stderr, "%s: error: %s\n", fileName.c_str(), e.what());
       return 1;
     }
-    if (!WriteAtomically(output.path, text.data(), text.size())) {
+  }
+  for (const Output& output : outputs) {
+    if (!WriteAtomically(output.path, output.text.data(), output.text.size())) {
       std::fprintf(stderr, "tlbc: cannot write %s\n", output.path.c_str());
       return 2;
     }
