@@ -7,6 +7,9 @@
 
 namespace {
 
+// The platform header the generated components build on, as the including code names it.
+constexpr const char* kOleServerHeader = "platform/vcl/ole_server.h";
+
 // How a wrapper takes one [in] parameter and hands it to the interface.
 struct InForm {
   const char* cppType;
@@ -30,7 +33,7 @@ class ClientComponentWriter {
          << "// Never edit it by hand: change " << sourceName << " and rebuild.\n"
          << "//\n"
          << "// One component per coclass, in the library's client unit " << unit_ << ". It obtains its object by\n"
-         << "// the rules of TOleServer (platform/vcl/ole_server.h) and keeps the object's default interface.\n"
+         << "// the rules of TOleServer (" << kOleServerHeader << ") and keeps the object's default interface.\n"
          << "//\n"
          << "// Calls: every wrapper reads DefaultInterface (so the first call connects with the settings of\n"
          << "// that moment), calls the method through the dual interface's own function table (never\n"
@@ -52,7 +55,7 @@ class ClientComponentWriter {
          << "#include \"platform/automation/bstr.h\"\n"
          << "#include \"platform/automation/ole_variant.h\"\n"
          << "#include \"platform/com/com_ptr.h\"\n"
-         << "#include \"platform/vcl/ole_server.h\"\n\n"
+         << "#include \"" << kOleServerHeader << "\"\n\n"
          << "namespace " << unit_ << " {\n";
     for (const typelib::Type& t : lib_.types)
       if (t.kind == TKIND_COCLASS)

@@ -6,6 +6,9 @@
 
 namespace {
 
+// The platform header the generated sources build on, as the including code names it.
+constexpr const char* kConnectionPointsHeader = "platform/vcl/connection_points.h";
+
 // How one event parameter is taken and put into its VARIANT. A variant is passed as it is; a
 // scalar or string goes into a VARIANT that borrows the caller's value for the call.
 struct ArgForm {
@@ -39,10 +42,10 @@ class EventSourceWriter {
          << "//\n"
          << "// A server object keeps one source per coclass over its connection points and fires each\n"
          << "// event through it; the connection points' Broadcast decides argument order, error\n"
-         << "// information and which sinks are gone (platform/vcl/connection_points.h).\n"
+         << "// information and which sinks are gone (" << kConnectionPointsHeader << ").\n"
          << "#pragma once\n\n"
          << "#include \"contract/" << lib_.name << "_TLB.h\"\n"
-         << "#include \"platform/vcl/connection_points.h\"\n";
+         << "#include \"" << kConnectionPointsHeader << "\"\n";
     for (const typelib::Type& t : lib_.types)
       if (t.kind == TKIND_COCLASS)
         if (const typelib::Type* events = SourceOf(t)) Source(t, *events);
