@@ -3,22 +3,26 @@
 include_guard(GLOBAL)
 
 # vantoro_add_type_library(NAME <Lib> IDL <source> TARGET <target>)
-# Compiles <source> into ${CMAKE_BINARY_DIR}/contract/<Lib>.tlb and <Lib>_TLB.h and defines
-# <target>, an INTERFACE library: linking it makes a target wait for the generation and see the
-# header as "contract/<Lib>_TLB.h". The property VANTORO_TLB of <target> holds the .tlb path.
+# Compiles <source> into ${CMAKE_BINARY_DIR}/contract/<Lib>.tlb, <Lib>_TLB.h (the declarations),
+# <Lib>_TLB_events.h (the servers' typed event sources) and <Lib>_TLB_client.h (the clients'
+# components), and defines <target>, an INTERFACE library: linking it makes a target wait for the
+# generation and see the headers as "contract/<Lib>_TLB.h" and so on. The property VANTORO_TLB of
+# <target> holds the .tlb path.
 function(vantoro_add_type_library)
   cmake_parse_arguments(L "" "NAME;IDL;TARGET" "" ${ARGN})
   set(out_dir ${CMAKE_BINARY_DIR}/contract)
   set(tlb ${out_dir}/${L_NAME}.tlb)
   set(header ${out_dir}/${L_NAME}_TLB.h)
+  set(events ${out_dir}/${L_NAME}_TLB_events.h)
+  set(client ${out_dir}/${L_NAME}_TLB_client.h)
   add_custom_command(
-    OUTPUT ${tlb} ${header}
+    OUTPUT ${tlb} ${header} ${events} ${client}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-    COMMAND tlbc ${L_IDL} --tlb ${tlb} --header ${header}
+    COMMAND tlbc ${L_IDL} --tlb ${tlb} --header ${header} --events ${events} --client ${client}
     DEPENDS tlbc ${L_IDL}
     COMMENT "Compiling type library ${L_NAME}"
     VERBATIM)
-  add_custom_target(${L_TARGET}_generate DEPENDS ${tlb} ${header})
+  add_custom_target(${L_TARGET}_generate DEPENDS ${tlb} ${header} ${events} ${client})
   add_library(${L_TARGET} INTERFACE)
   add_dependencies(${L_TARGET} ${L_TARGET}_generate)
   target_include_directories(${L_TARGET} INTERFACE ${CMAKE_BINARY_DIR})

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "contract/Vantoro_TLB.h"
 #include "platform/automation/safe_array.h"
 #include "server/Parts.h"
 #include "server/Settings.h"
@@ -10,8 +11,6 @@
 TPartDM* PartDM = nullptr;
 
 namespace {
-
-enum : int32_t { kPartNumber = 0, kDescription = 1, kUnitPrice = 2, kOnHand = 3, kReorder = 4 };
 
 // Keeps the grid from following every step of a walk; it learns where the walk ended.
 class ControlsDisabled {
@@ -155,19 +154,19 @@ bool TPartDM::ModifyPart(const std::string& partNumber, const OleVariant& fields
     const LONG high = fields.HighBound(1);
     for (LONG i = low; i <= high; ++i) {
       switch (fields.GetElement(i).AsInteger()) {
-        case kPartNumber:
+        case fnPartNumber:
           tblPartsPARTNO.SetAsString(TextOfVariant(values.GetElement(i)));
           break;
-        case kDescription:
+        case fnDescription:
           tblPartsDESC.SetAsString(TextOfVariant(values.GetElement(i)));
           break;
-        case kUnitPrice:
+        case fnUnitPrice:
           tblPartsUNITPRICE.SetAsFloat(values.GetElement(i).AsDouble());
           break;
-        case kOnHand:
+        case fnOnHand:
           tblPartsONHAND.SetAsInteger(values.GetElement(i).AsInteger());
           break;
-        case kReorder:
+        case fnReorder:
           tblPartsREORDER.SetAsInteger(values.GetElement(i).AsInteger());
           break;
         default:

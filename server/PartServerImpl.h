@@ -1,7 +1,11 @@
-// TPartServer (unit PartServerImpl): the automation object clients of the part server talk to.
-// It implements IPartServer by calling the store on PartDM and is the source of
-// IPartServerEvents: after every change it calls the matching event on each sink connected to
-// this object, one after the other in cookie order, before the changing method returns.
+// TPartServerObject (unit PartServerImpl): the automation object clients of the part server
+// talk to. Its factory's messages name it TPartServer, as they always have ("Type information
+// missing for class TPartServer"); in code it is TPartServerObject, so that it is not taken for
+// the clients' component Vantoro_TLB::TPartServer on the other side. It implements IPartServer by calling the
+// store on PartDM and is the source of IPartServerEvents through the generated event source
+// (contract/Vantoro_TLB_events.h): after every change it fires the matching event, which reaches
+// each sink connected to this object, one after the other in cookie order, before the changing
+// method returns.
 //
 // Ownership and threads: made by its class factory for each activation, one reference held by
 // the activating client; it deletes itself when the last reference goes. It lives on the
@@ -13,15 +17,16 @@
 #include <memory>
 
 #include "contract/Vantoro_TLB.h"
+#include "contract/Vantoro_TLB_events.h"
 #include "platform/com/connection_point.h"
 #include "platform/frame/com_object.h"
 #include "platform/frame/connection_points.h"
 
 class TAutoObjectFactory;
 
-class TPartServer : public TAutoObjectImpl<TPartServer, IPartServer> {
+class TPartServerObject : public TAutoObjectImpl<TPartServerObject, IPartServer> {
  public:
-  TPartServer() = default;
+  TPartServerObject() = default;
 
   // Binds the object to its factory, creates its connection point for IPartServerEvents and
   // registers it in the running object table.
@@ -35,22 +40,18 @@ class TPartServer : public TAutoObjectImpl<TPartServer, IPartServer> {
   HRESULT ModifyPart(BSTR PartNumber, VARIANT varFields, VARIANT varValues) override;
   HRESULT UsePart(BSTR PartNumber, LONG Quantity) override;
 
-  // The enumerator of the connections of the IPartServerEvents point, or an empty reference.
-  // Raises a failure carrying the result code when the container or the point cannot be found.
-  ComPtr<IEnumConnections> GetEventConnections();
-
  protected:
   // Revokes the running-object registration, then releases the connection points and with them
   // every sink still connected.
-  ~TPartServer() override;
+  ~TPartServerObject() override;
 
  private:
-  // Calls the event dispid on every connected sink; args in declaration order.
-  void Broadcast(DISPID dispid, std::initializer_list<const VARIANT*> args);
-  // Unadvises the sink in the slot named by cookie (a sink that can no longer be reached).
-  void DropSink(DWORD cookie);
+  // The event source; raises EOleSysError E_NOINTERFACE before Initialize made it, when the
+  // object has no connection points.
+  const TPartServerEventSource& Events() const;
 
   std::unique_ptr<TConnectionPoints> FConnectionPoints;
+  std::unique_ptr<TPartServerEventSource> FEvents;
   DWORD FROTCookie = 0;
 };
 

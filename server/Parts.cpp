@@ -1,9 +1,8 @@
 #include "server/Parts.h"
 
+#include "contract/Vantoro_TLB.h"
 #include "platform/automation/safe_array.h"
 #include "platform/db/table.h"
-
-enum : int32_t { kPartNumber = 0, kDescription = 1, kUnitPrice = 2, kOnHand = 3, kReorder = 4 };
 
 namespace {
 
@@ -34,19 +33,19 @@ void TPart::LoadFromVariants(const OleVariant& fields, const OleVariant& values)
   const LONG high = fields.HighBound(1);
   for (LONG i = low; i <= high; ++i) {
     switch (FieldNumberAt(fields, i)) {
-      case kPartNumber:
+      case fnPartNumber:
         PartNumber = TextOfVariant(values.GetElement(i));
         break;
-      case kDescription:
+      case fnDescription:
         Description = TextOfVariant(values.GetElement(i));
         break;
-      case kUnitPrice:
+      case fnUnitPrice:
         UnitPrice = values.GetElement(i).AsDouble();
         break;
-      case kOnHand:
+      case fnOnHand:
         OnHand = values.GetElement(i).AsInteger();
         break;
-      case kReorder:
+      case fnReorder:
         Reorder = values.GetElement(i).AsInteger();
         break;
       default:
@@ -80,23 +79,23 @@ OleVariant TPart::GetValues(const TFieldNumbers& fields) const {
   for (size_t i = 0; i < fields.numbers.size(); ++i) {
     VARIANT& slot = slots[i];
     switch (fields.numbers[i]) {
-      case kPartNumber:
+      case fnPartNumber:
         slot.vt = VT_BSTR;
         slot.bstrVal = TextToBstr(PartNumber);
         break;
-      case kDescription:
+      case fnDescription:
         slot.vt = VT_BSTR;
         slot.bstrVal = TextToBstr(Description);
         break;
-      case kUnitPrice:
+      case fnUnitPrice:
         slot.vt = VT_R8;
         slot.dblVal = UnitPrice;
         break;
-      case kOnHand:
+      case fnOnHand:
         slot.vt = VT_I4;
         slot.lVal = OnHand;
         break;
-      case kReorder:
+      case fnReorder:
         slot.vt = VT_I4;
         slot.lVal = Reorder;
         break;

@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "clients/common/PartGridView.h"
-#include "clients/common/PartServerProxy.h"
+#include "contract/Vantoro_TLB_client.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/gui/edit.h"
 #include "platform/gui/form.h"

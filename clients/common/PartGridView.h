@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <string>
 
-#include "clients/common/PartServerProxy.h"
+#include "contract/Vantoro_TLB_client.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/gui/string_grid.h"
 

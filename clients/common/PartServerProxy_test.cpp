@@ -1,7 +1,7 @@
 // The client's part server component against real part server objects in this process: how it
 // attaches to the running object, its wrappers and their failures, and how the server's events
 // reach (or do not reach) its handlers.
-#include "clients/common/PartServerProxy.h"
+#include "contract/Vantoro_TLB_client.h"
 
 #include <gtest/gtest.h>
 

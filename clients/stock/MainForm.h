@@ -22,7 +22,7 @@
 
 #include "clients/common/PartClientWindow.h"
 #include "clients/common/PartGridView.h"
-#include "clients/common/PartServerProxy.h"
+#include "contract/Vantoro_TLB_client.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/gui/button.h"
 #include "platform/gui/edit.h"

@@ -277,6 +277,18 @@ TEST_F(ProcessAgentTest, TheClassObjectItHandsOutStopsWhenTheProcessStops) {
   EXPECT_FALSE(object);
 }
 
+TEST_F(ProcessAgentTest, HasNoTypeInformationToGiveAtAnyIndex) {
+  // The answer of every small dispatch object without type information (DispatchObjectBase).
+  UINT count = 7;
+  EXPECT_EQ(agent->GetTypeInfoCount(&count), S_OK);
+  EXPECT_EQ(count, 0u);
+  for (UINT index : {0u, 1u}) {
+    ITypeInfo* info = reinterpret_cast<ITypeInfo*>(1);
+    EXPECT_EQ(agent->GetTypeInfo(index, 0, &info), E_NOTIMPL) << "index " << index;
+    EXPECT_EQ(info, nullptr);
+  }
+}
+
 TEST_F(ProcessAgentTest, GivesRegisteredRunningObjectsUntilTheyAreRevoked) {
   DWORD cookie = LocalRunningObjects::Instance().Add(&factory, kClass, false);
   VARIANT result;

@@ -3,34 +3,16 @@
 #pragma once
 
 #include "platform/com/class_factory.h"
+#include "platform/com/com_object_base.h"
 
 namespace activation::testing {
 
-class CountedObject final : public IUnknown {
+class CountedObject final : public ComObjectBase<IUnknown> {
  public:
   explicit CountedObject(int* alive) : alive_(alive) { ++*alive_; }
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown) {
-      *ppv = this;
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) {
-      --*alive_;
-      delete this;
-    }
-    return left;
-  }
 
  private:
-  ~CountedObject() = default;
-  ULONG refs_ = 1;
+  ~CountedObject() override { --*alive_; }
   int* alive_;
 };
 

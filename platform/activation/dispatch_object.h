@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/automation/dispatch.h"
+#include "platform/automation/dispatch_object_base.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/result.h"
 
@@ -53,19 +54,10 @@ class DispArgs {
   std::vector<const VARIANT*> args_;  // declaration order
 };
 
-class DispatchObject : public IDispatch {
+class DispatchObject : public DispatchObjectBase<IDispatch> {
  public:
-  DispatchObject(const DispatchObject&) = delete;
-  DispatchObject& operator=(const DispatchObject&) = delete;
-
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-
-  // IDispatch. GetIDsOfNames answers the member names given to the constructor.
-  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
-  HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+  // IDispatch: the defaults of DispatchObjectBase for type information (none), and
+  // GetIDsOfNames, which answers the member names given to the constructor.
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
   HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
                  VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
@@ -73,14 +65,13 @@ class DispatchObject : public IDispatch {
  protected:
   using MemberNames = std::initializer_list<std::pair<DISPID, const char*>>;
   explicit DispatchObject(MemberNames names);
-  virtual ~DispatchObject() = default;
+  ~DispatchObject() override = default;
 
   // One member call; result is VT_EMPTY on entry and may be left so. DISP_E_MEMBERNOTFOUND for
   // an unknown DISPID.
   virtual HRESULT Call(DISPID member, const DispArgs& args, VARIANT* result) = 0;
 
  private:
-  ULONG refs_ = 1;
   std::vector<std::pair<DISPID, std::string>> names_;
 };
 

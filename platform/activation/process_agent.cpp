@@ -88,25 +88,6 @@ HRESULT ProcessAgent::Call(DISPID member, const DispArgs& a, VARIANT* result) {
 ClassObjectGate::ClassObjectGate(DWORD cookie, ComPtr<IClassFactory> factory)
     : cookie_(cookie), factory_(std::move(factory)) {}
 
-HRESULT ClassObjectGate::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IClassFactory::iid) {
-    *ppv = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG ClassObjectGate::AddRef() { return ++refs_; }
-
-ULONG ClassObjectGate::Release() {
-  ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT ClassObjectGate::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) {
   if (!ppvObject) return E_POINTER;
   *ppvObject = nullptr;
@@ -116,25 +97,10 @@ HRESULT ClassObjectGate::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void**
 
 HRESULT ClassObjectGate::LockServer(BOOL fLock) { return factory_->LockServer(fLock); }
 
-HRESULT Lifeline::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown) {
-    *ppv = static_cast<IUnknown*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG Lifeline::Release() {
-  ULONG left = --refs_;
-  if (left == 0) {
-    std::function<void()> onGone = std::move(onGone_);
-    delete this;
-    if (onGone) onGone();
-  }
-  return left;
+Lifeline::~Lifeline() {
+  // Moved out first: the call may end what owns the function.
+  std::function<void()> onGone = std::move(onGone_);
+  if (onGone) onGone();
 }
 
 }  // namespace activation

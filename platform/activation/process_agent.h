@@ -18,6 +18,7 @@
 
 #include "platform/activation/dispatch_object.h"
 #include "platform/com/class_factory.h"
+#include "platform/com/com_object_base.h"
 
 namespace activation {
 
@@ -40,38 +41,27 @@ class ProcessAgent final : public DispatchObject {
 // The class object as other processes see it: it creates objects only while the registration it
 // stands for is in place and the process is not stopping (CO_E_SERVER_STOPPING otherwise), so a
 // client racing with the server's end learns it at once and activates again.
-class ClassObjectGate final : public IClassFactory {
+class ClassObjectGate final : public ComObjectBase<IClassFactory> {
  public:
   ClassObjectGate(DWORD cookie, ComPtr<IClassFactory> factory);
-
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
 
   // IClassFactory
   HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override;
   HRESULT LockServer(BOOL fLock) override;
 
  private:
-  virtual ~ClassObjectGate() = default;
-  ULONG refs_ = 1;
+  ~ClassObjectGate() override = default;
   DWORD cookie_;
   ComPtr<IClassFactory> factory_;
 };
 
-class Lifeline final : public IUnknown {
+class Lifeline final : public ComObjectBase<IUnknown> {
  public:
   explicit Lifeline(std::function<void()> onGone) : onGone_(std::move(onGone)) {}
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override;
-
  private:
-  ~Lifeline() = default;
-  ULONG refs_ = 1;
+  // The last reference is gone: tells whoever waits for that.
+  ~Lifeline() override;
   std::function<void()> onGone_;
 };
 

@@ -34,6 +34,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
 #include "platform/com/class_factory.h"
+#include "platform/com/com_object_base.h"
 #include "platform/com/hresult.h"
 #include "platform/registry/registry.h"
 
@@ -114,22 +115,8 @@ class RemoteShelf final : public DispatchObject {
   }
 };
 
-class ShelfFactory final : public IClassFactory {
+class ShelfFactory final : public ComObjectBase<IClassFactory> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
-    *ppv = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
@@ -140,9 +127,6 @@ class ShelfFactory final : public IClassFactory {
     return hr;
   }
   HRESULT LockServer(BOOL) override { return S_OK; }
-
- private:
-  ULONG refs_ = 1;
 };
 
 int Register() {

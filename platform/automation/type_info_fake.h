@@ -15,6 +15,7 @@
 #include "platform/automation/bstr.h"
 #include "platform/automation/dispatch_invoke.h"
 #include "platform/automation/type_info.h"
+#include "platform/com/com_object_base.h"
 #include "platform/com/com_ptr.h"
 
 namespace fake {
@@ -66,7 +67,7 @@ inline bool SameNameIgnoringCase(std::u16string_view a, const std::string& b) {
 
 class TypeLib;
 
-class TypeInfo final : public ITypeInfo {
+class TypeInfo final : public ComObjectBase<ITypeInfo> {
  public:
   TypeInfo(TYPEKIND kind, const GUID& guid, std::string name, std::string doc = {}, WORD flags = 0) {
     attr_.guid = guid;
@@ -128,27 +129,8 @@ class TypeInfo final : public ITypeInfo {
 
   const std::string& Name() const { return name_; }
   const GUID& Guid() const { return attr_.guid; }
-  ULONG RefCount() const { return refs_; }
   // Descriptions handed out and not yet given back.
   int Outstanding() const { return outstanding_; }
-
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == ITypeInfo::iid) {
-      *ppv = static_cast<ITypeInfo*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
 
   // ITypeInfo
   HRESULT GetTypeAttr(TYPEATTR** pp) override {
@@ -270,7 +252,7 @@ class TypeInfo final : public ITypeInfo {
     INT flags;
   };
 
-  ~TypeInfo() = default;
+  ~TypeInfo() override = default;
 
   // Builds the TYPEDESC of a chain; inner nodes live as long as this type information.
   TYPEDESC Build(const Type& type) {
@@ -300,7 +282,6 @@ class TypeInfo final : public ITypeInfo {
     return nullptr;
   }
 
-  ULONG refs_ = 1;
   int outstanding_ = 0;
   TYPEATTR attr_{};
   std::string name_, doc_;
@@ -313,7 +294,7 @@ class TypeInfo final : public ITypeInfo {
   ITypeLib* lib_ = nullptr;  // not owned: the library owns its types
 };
 
-class TypeLib final : public ITypeLib {
+class TypeLib final : public ComObjectBase<ITypeLib> {
  public:
   static ComPtr<TypeLib> Make(std::string name, const GUID& guid = GUID_NULL) {
     auto* lib = new TypeLib();
@@ -327,25 +308,6 @@ class TypeLib final : public ITypeLib {
   void Add(ComPtr<TypeInfo> info) {
     info->SetContainingLib(this);
     types_.push_back(std::move(info));
-  }
-  ULONG RefCount() const { return refs_; }
-
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == ITypeLib::iid) {
-      *ppv = static_cast<ITypeLib*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
   }
 
   // ITypeLib
@@ -398,9 +360,8 @@ class TypeLib final : public ITypeLib {
 
  private:
   TypeLib() = default;
-  ~TypeLib() = default;
+  ~TypeLib() override = default;
 
-  ULONG refs_ = 1;
   std::string name_;
   TLIBATTR attr_{};
   std::vector<ComPtr<TypeInfo>> types_;

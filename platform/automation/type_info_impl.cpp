@@ -281,8 +281,8 @@ HRESULT TypeInfoImpl::GetContainingTypeLib(ITypeLib** ppTLib, UINT* pIndex) {
 
 // ---- TypeLibImpl ----
 
-TypeLibImpl::TypeLibImpl(typelib::Library model, std::vector<uint8_t> image, bool immortal)
-    : immortal_(immortal), model_(std::move(model)), image_(std::move(image)) {
+TypeLibImpl::TypeLibImpl(typelib::Library model, std::vector<uint8_t> image)
+    : model_(std::move(model)), image_(std::move(image)) {
   // Nodes point only at earlier nodes (the reader checks it), so one pass links every chain.
   nodes_.resize(model_.typeNodes.size());
   for (size_t i = 0; i < nodes_.size(); ++i) {
@@ -307,36 +307,13 @@ TypeLibImpl::TypeLibImpl(typelib::Library model, std::vector<uint8_t> image, boo
 }
 
 ComPtr<ITypeLib> TypeLibImpl::Create(typelib::Library model, std::vector<uint8_t> image) {
-  return ComPtr<ITypeLib>::Attach(new TypeLibImpl(std::move(model), std::move(image), /*immortal=*/false));
+  return ComPtr<ITypeLib>::Attach(new TypeLibImpl(std::move(model), std::move(image)));
 }
 
 TypeLibImpl* TypeLibImpl::Stdole2() {
-  static TypeLibImpl* const lib =
-      new TypeLibImpl(Stdole2Description(), typelib::Serialize(Stdole2Description()), /*immortal=*/true);
+  // The creation's reference is never released, so the library is never freed.
+  static TypeLibImpl* const lib = new TypeLibImpl(Stdole2Description(), typelib::Serialize(Stdole2Description()));
   return lib;
-}
-
-HRESULT TypeLibImpl::QueryInterface(REFIID riid, void** ppvObject) {
-  if (!ppvObject) return E_POINTER;
-  if (riid == IUnknown::iid || riid == ITypeLib::iid) {
-    *ppvObject = static_cast<ITypeLib*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppvObject = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG TypeLibImpl::AddRef() {
-  if (immortal_) return 1;
-  return refs_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-ULONG TypeLibImpl::Release() {
-  if (immortal_) return 1;
-  const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete this;
-  return left;
 }
 
 UINT TypeLibImpl::GetTypeInfoCount() { return static_cast<UINT>(entries_.size()); }

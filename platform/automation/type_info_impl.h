@@ -16,16 +16,17 @@
 // FUNC_PUREVIRTUAL in the interface view). So ITypeInfo::Invoke calls the vtable through either.
 //
 // Threads. The objects are immutable after construction and may be used from any thread; the
-// reference count is atomic.
+// reference count (the library's; a type information object counts on its library) is atomic.
+// The built-in stdole2 library keeps its first reference forever.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/automation/type_info.h"
 #include "platform/automation/type_lib_format.h"
+#include "platform/com/com_object_base.h"
 #include "platform/com/com_ptr.h"
 
 class TypeLibImpl;
@@ -84,21 +85,13 @@ class TypeInfoImpl final : public ITypeInfo {
   std::vector<std::u16string> varNames_;
 };
 
-class TypeLibImpl final : public ITypeLib {
+class TypeLibImpl final : public SharedComObjectBase<ITypeLib> {
  public:
   // A library over a checked model (from typelib::Parse); image is the bytes it was read from,
   // handed out by GetTypeLibImage. The result holds the first reference.
   static ComPtr<ITypeLib> Create(typelib::Library model, std::vector<uint8_t> image);
   // The built-in stdole2 library: created on first use, never freed, shared by all threads.
   static TypeLibImpl* Stdole2();
-
-  TypeLibImpl(const TypeLibImpl&) = delete;
-  TypeLibImpl& operator=(const TypeLibImpl&) = delete;
-
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
 
   // ITypeLib
   UINT GetTypeInfoCount() override;
@@ -120,11 +113,9 @@ class TypeLibImpl final : public ITypeLib {
   HRESULT ResolveRef(HREFTYPE ref, ITypeInfo** out);
 
  private:
-  TypeLibImpl(typelib::Library model, std::vector<uint8_t> image, bool immortal);
-  ~TypeLibImpl() = default;
+  TypeLibImpl(typelib::Library model, std::vector<uint8_t> image);
+  ~TypeLibImpl() override = default;
 
-  std::atomic<ULONG> refs_{1};
-  const bool immortal_;
   const typelib::Library model_;
   const std::vector<uint8_t> image_;
   std::vector<TYPEDESC> nodes_;

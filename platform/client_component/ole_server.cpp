@@ -78,37 +78,10 @@ bool SameMachineName(std::string_view a, std::string_view b) {
 TServerEventDispatch::TServerEventDispatch(TOleServer* server)
     : server_(server), eventIID_(server->ServerData().EventIID) {}
 
-HRESULT TServerEventDispatch::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == eventIID_) {
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+void* TServerEventDispatch::QueryOther(REFIID riid) {
+  if (riid == eventIID_) return static_cast<IDispatch*>(this);
+  return DispatchObjectBase<IDispatch>::QueryOther(riid);
 }
-
-ULONG TServerEventDispatch::AddRef() { return ++refCount_; }
-
-ULONG TServerEventDispatch::Release() {
-  const ULONG count = --refCount_;
-  if (count == 0) delete this;
-  return count;
-}
-
-HRESULT TServerEventDispatch::GetTypeInfoCount(UINT* pctinfo) {
-  if (!pctinfo) return E_POINTER;
-  *pctinfo = 0;
-  return S_OK;
-}
-
-HRESULT TServerEventDispatch::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
-  if (ppTInfo) *ppTInfo = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT TServerEventDispatch::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
 
 HRESULT TServerEventDispatch::Invoke(DISPID dispIdMember, REFIID, LCID, WORD, DISPPARAMS* pDispParams, VARIANT*,
                                      EXCEPINFO*, UINT*) {

@@ -1,6 +1,6 @@
 // TOleServer: the client-side component through which a program reaches one automation server
-// class. A component generated for a coclass (TPartServer in the Vantoro library's client unit)
-// derives from it, names its class, default interface and event interface in TServerData, and
+// class. A component generated for a coclass (TPartServer in the Vantoro library's client unit,
+// contract/Vantoro_TLB_client.h, written by tools/tlbc) derives from it, names its class, default interface and event interface in TServerData, and
 // adds the typed default interface, the method wrappers and the event handlers.
 //
 // Settings and how they read:
@@ -46,9 +46,11 @@
 #include <vector>
 
 #include "platform/automation/dispatch.h"
+#include "platform/automation/dispatch_object_base.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/com/activation.h"
 #include "platform/com/com_ptr.h"
+#include "platform/com/error_info.h"
 #include "platform/com/exception.h"
 #include "platform/gui/component.h"
 
@@ -101,10 +103,11 @@ inline constexpr const char* kRunningObjectMissing =
 using TVariantArray = std::vector<OleVariant>;
 
 class TOleServer;
+void CheckSafeCallResult(HRESULT hr);  // described at its definition below
 
 // The event sink of a TOleServer: answers IUnknown, IDispatch and the component's event
 // interface, and hands every Invoke to its component while it is attached.
-class TServerEventDispatch final : public IDispatch {
+class TServerEventDispatch final : public DispatchObjectBase<IDispatch> {
  public:
   // Made with one reference, held by server, whose server data must be set.
   explicit TServerEventDispatch(TOleServer* server);
@@ -115,16 +118,8 @@ class TServerEventDispatch final : public IDispatch {
   void Detach() { server_ = nullptr; }
   bool Attached() const { return server_ != nullptr; }
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-
-  // IDispatch
-  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
-  HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
-  // Copies the positional arguments into declaration order (slot k goes to element
+  // IDispatch: the defaults of DispatchObjectBase (no type information: GetTypeInfoCount 0,
+  // GetTypeInfo and GetIDsOfNames E_NOTIMPL), and Invoke, which copies the positional arguments into declaration order (slot k goes to element
   // count - 1 - k) and calls the component's InvokeEvent. Named-argument identifiers, the
   // interface id, locale and flags are ignored; the result, exception information and argument
   // error are left untouched. Always S_OK.
@@ -132,12 +127,14 @@ class TServerEventDispatch final : public IDispatch {
                  VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 
  private:
-  ~TServerEventDispatch() = default;
+  ~TServerEventDispatch() override = default;
+
+  // The event interface, answered with IDispatch.
+  void* QueryOther(REFIID riid) override;
 
   TOleServer* server_;
   // Kept by the sink itself: a detached sink still answers for the event interface.
   const IID eventIID_;
-  ULONG refCount_ = 1;
 };
 
 class TOleServer : public TComponent {
@@ -190,6 +187,14 @@ class TOleServer : public TComponent {
   IUnknown* DefaultInterfaceRaw() const { return defaultInterface_.get(); }
   // Connects when needed; raises EAssertionFailed when still not connected afterwards.
   IUnknown* CheckedDefaultInterface();
+  // Runs one early-bound call of a wrapper and raises its failure (CheckSafeCallResult). Error
+  // information that an earlier failure left unread must not be taken for this call's
+  // description, so it is cleared first.
+  template <class Call>
+  static void CallServer(Call&& call) {
+    SetErrorInfo(0, nullptr);
+    CheckSafeCallResult(call());
+  }
 
  private:
   void ConnectEvents(IUnknown* object);

@@ -1,36 +1,16 @@
 #include "platform/com/error_info.h"
 
-#include <atomic>
 #include <new>
+
+#include "platform/com/com_object_base.h"
 
 namespace {
 
 // One object serves both the writer's ICreateErrorInfo and the reader's IErrorInfo, as on the
-// original platform. Its reference count is atomic because error information may be handed to
-// another thread's SetErrorInfo.
-class ErrorInfoObject final : public IErrorInfo, public ICreateErrorInfo {
+// original platform. Its reference count is shared (atomic) because error information may be
+// handed to another thread's SetErrorInfo.
+class ErrorInfoObject final : public SharedComObjectBase<IErrorInfo, ICreateErrorInfo> {
  public:
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IErrorInfo::iid) {
-      *ppv = static_cast<IErrorInfo*>(this);
-    } else if (riid == ICreateErrorInfo::iid) {
-      *ppv = static_cast<ICreateErrorInfo*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
   // IErrorInfo
   HRESULT GetGUID(GUID* p) override {
     if (!p) return E_POINTER;
@@ -60,7 +40,7 @@ class ErrorInfoObject final : public IErrorInfo, public ICreateErrorInfo {
   }
 
  private:
-  ~ErrorInfoObject() = default;
+  ~ErrorInfoObject() override = default;
 
   static HRESULT CopyOut(const std::u16string& value, BSTR* out) {
     if (!out) return E_POINTER;
@@ -72,7 +52,6 @@ class ErrorInfoObject final : public IErrorInfo, public ICreateErrorInfo {
     return S_OK;
   }
 
-  std::atomic<ULONG> refs_{1};
   GUID guid_ = GUID_NULL;
   std::u16string source_, description_, helpFile_;
   DWORD helpContext_ = 0;

@@ -66,25 +66,6 @@ TComObject* TComObjectFactory::CreateComObject() {
   return object;
 }
 
-HRESULT TComObjectFactory::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-    *ppv = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG TComObjectFactory::AddRef() { return ++refCount_; }
-
-ULONG TComObjectFactory::Release() {
-  ULONG count = --refCount_;
-  if (count == 0) delete this;
-  return count;
-}
-
 HRESULT TComObjectFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) {
   if (!ppvObject) return E_POINTER;
   *ppvObject = nullptr;

@@ -13,13 +13,13 @@
 // entries. Factories belong to the main thread.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/automation/type_info.h"
 #include "platform/com/class_factory.h"
+#include "platform/com/com_object_base.h"
 #include "platform/com/com_ptr.h"
 #include "platform/frame/com_object.h"
 
@@ -43,7 +43,7 @@ TComClass ComClassOf(std::string name) {
                    [](REFIID iid) { return T::ClassImplements(iid); }};
 }
 
-class TComObjectFactory : public IClassFactory {
+class TComObjectFactory : public SharedComObjectBase<IClassFactory> {
  public:
   TComObjectFactory(TComClass comClass, REFCLSID classId, std::string className, std::string description,
                     TClassInstancing instancing, TThreadingModel threadingModel);
@@ -62,17 +62,11 @@ class TComObjectFactory : public IClassFactory {
   const IID& ErrorIID() const { return errorIid_; }
   // The outstanding LockServer(TRUE) calls.
   LONG LockCount() const { return lockCount_; }
-  ULONG RefCount() const { return refCount_.load(); }
 
   // Makes one object: constructs it, binds it to this factory and runs its initialisation step.
   // The caller owns the one reference the object holds. Raises what the construction or the
   // initialisation raises (the object is destroyed then).
   TComObject* CreateComObject();
-
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
 
   // IClassFactory. CreateInstance refuses an outer object (CLASS_E_NOAGGREGATION); an object
   // that does not answer riid is destroyed at once. LockServer counts in the COM server count;
@@ -81,7 +75,7 @@ class TComObjectFactory : public IClassFactory {
   HRESULT LockServer(BOOL fLock) override;
 
  protected:
-  virtual ~TComObjectFactory();
+  ~TComObjectFactory() override;
 
   void SetProgID(std::string progId) { progId_ = std::move(progId); }
   void SetClassName(std::string name) { className_ = std::move(name); }
@@ -97,7 +91,6 @@ class TComObjectFactory : public IClassFactory {
   TClassInstancing instancing_;
   TThreadingModel threadingModel_;
   IID errorIid_ = IID_IUnknown;
-  std::atomic<ULONG> refCount_{1};
   LONG lockCount_ = 0;
 };
 

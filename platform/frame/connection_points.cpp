@@ -4,36 +4,43 @@
 #include <new>
 #include <utility>
 
+#include "platform/automation/bstr.h"
+#include "platform/com/com_object_base.h"
 #include "platform/com/com_ptr.h"
+#include "platform/com/exception.h"
 #include "platform/frame/com_object.h"
 
 namespace {
 
+// A sink whose process or connection is gone. Such a sink can never answer again, so it is
+// dropped instead of failing every later event of its object.
+bool IsUnreachable(HRESULT hr) {
+  return hr == RPC_E_DISCONNECTED || hr == RPC_S_SERVER_UNAVAILABLE_HR || hr == RPC_E_TIMEOUT;
+}
+
+// The failure an event call's result raises.
+[[noreturn]] void RaiseEventFailure(HRESULT hr, EXCEPINFO& info) {
+  std::string message;
+  HRESULT code = hr;
+  int helpContext = 0;
+  if (hr == DISP_E_EXCEPTION) {
+    if (info.pfnDeferredFillIn) info.pfnDeferredFillIn(&info);
+    message = TrimTrailingStopsAndBlanks(BstrToAnsi(info.bstrDescription));
+    code = info.scode;
+    helpContext = static_cast<int>(info.dwHelpContext);
+  }
+  ClearExcepInfo(&info);
+  if (message.empty()) message = OleErrorMessage(code);
+  throw EOleSysError(message, code, helpContext);
+}
+
 // The connection enumerator: walks the slots that existed when it was made, reading each one when
 // its turn comes. It keeps the object alive through a reference on it, and the slot list through
 // its share of it.
-class TEnumConnections final : public IEnumConnections {
+class TEnumConnections final : public ComObjectBase<IEnumConnections> {
  public:
   TEnumConnections(IUnknown* object, std::shared_ptr<TConnectionPoint::Slots> slots, size_t end, size_t next)
       : object_(object), slots_(std::move(slots)), end_(end), next_(next) {}
-
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumConnections) {
-      *ppv = static_cast<IEnumConnections*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refCount_; }
-  ULONG Release() override {
-    ULONG count = --refCount_;
-    if (count == 0) delete this;
-    return count;
-  }
 
   // IEnumConnections
   HRESULT Next(ULONG cConnections, CONNECTDATA* rgcd, ULONG* pcFetched) override {
@@ -71,7 +78,7 @@ class TEnumConnections final : public IEnumConnections {
   }
 
  private:
-  ~TEnumConnections() = default;
+  ~TEnumConnections() override = default;
 
   // Advances to the next filled slot below end_.
   bool NextFilled(IUnknown** sink, size_t* slot) {
@@ -86,7 +93,6 @@ class TEnumConnections final : public IEnumConnections {
     return false;
   }
 
-  ULONG refCount_ = 1;
   ComPtr<IUnknown> object_;
   std::shared_ptr<TConnectionPoint::Slots> slots_;
   size_t end_;
@@ -95,28 +101,10 @@ class TEnumConnections final : public IEnumConnections {
 
 // The connection-point enumerator over the container's points. Points are never removed while
 // the container lives, so a list of references taken when it is made is exact.
-class TEnumConnectionPoints final : public IEnumConnectionPoints {
+class TEnumConnectionPoints final : public ComObjectBase<IEnumConnectionPoints> {
  public:
   TEnumConnectionPoints(std::vector<ComPtr<IConnectionPoint>> points, size_t next)
       : points_(std::move(points)), next_(next) {}
-
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumConnectionPoints) {
-      *ppv = static_cast<IEnumConnectionPoints*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refCount_; }
-  ULONG Release() override {
-    ULONG count = --refCount_;
-    if (count == 0) delete this;
-    return count;
-  }
 
   // IEnumConnectionPoints
   HRESULT Next(ULONG cConnections, IConnectionPoint** ppCP, ULONG* pcFetched) override {
@@ -152,9 +140,8 @@ class TEnumConnectionPoints final : public IEnumConnectionPoints {
   }
 
  private:
-  ~TEnumConnectionPoints() = default;
+  ~TEnumConnectionPoints() override = default;
 
-  ULONG refCount_ = 1;
   std::vector<ComPtr<IConnectionPoint>> points_;
   size_t next_;
 };
@@ -320,4 +307,42 @@ HRESULT TConnectionPoints::FindConnectionPoint(REFIID riid, IConnectionPoint** p
   if (!*ppCP) return CONNECT_E_NOCONNECTION;
   (*ppCP)->AddRef();
   return S_OK;
+}
+
+void TConnectionPoints::Broadcast(const IID& iid, DISPID dispid, std::initializer_list<const VARIANT*> args) {
+  TConnectionPoint* point = Find(iid);
+  if (!point) throw EOleSysError(OleErrorMessage(CONNECT_E_NOCONNECTION), CONNECT_E_NOCONNECTION);
+  ComPtr<IEnumConnections> connections;
+  point->EnumConnections(connections.put());  // not examined: an empty reference ends the broadcast
+  if (!connections) return;
+
+  std::vector<VARIANT> slots(args.size());
+  size_t k = args.size();
+  for (const VARIANT* arg : args) slots[--k] = *arg;
+  DISPPARAMS params{slots.data(), nullptr, static_cast<UINT>(slots.size()), 0};
+
+  // The point stays valid while the container lives, and the container lives as long as the
+  // object the enumerator holds; a sink's call may unadvise others, which the enumerator skips.
+  for (;;) {
+    CONNECTDATA connection{nullptr, 0};
+    if (connections->Next(1, &connection, nullptr) != S_OK) break;
+    ComPtr<IUnknown> sink = ComPtr<IUnknown>::Attach(connection.pUnk);
+    if (!sink) continue;
+    ComPtr<IDispatch> events;
+    HRESULT hr = sink->QueryInterface(iid, events.put_void());
+    if (IsUnreachable(hr)) {
+      point->Unadvise(connection.dwCookie);
+      continue;
+    }
+    if (FAILED(hr) || !events) throw Exception("Interface not supported");
+    EXCEPINFO info{};
+    hr = events->Invoke(dispid, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, &info, nullptr);
+    if (IsUnreachable(hr)) {
+      ClearExcepInfo(&info);
+      point->Unadvise(connection.dwCookie);
+      continue;
+    }
+    if (FAILED(hr)) RaiseEventFailure(hr, info);
+    ClearExcepInfo(&info);
+  }
 }

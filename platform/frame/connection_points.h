@@ -20,11 +20,19 @@
 // alive. The container must live as long as the object does (it goes with the object's
 // destruction). A point holds one reference on every connected sink
 // and releases them when it is destroyed. All of it belongs to the object's apartment thread.
+//
+// Broadcasting. An object fires an event through Broadcast (the typed event sources the type
+// library compiler generates call nothing else): the event goes to every sink of the point, one
+// after the other in cookie order, before Broadcast returns. Broadcast alone decides argument
+// order, error information and which sink failures mean the sink is gone.
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
+
+#include "platform/automation/dispatch.h"
 
 #include "platform/com/connection_point.h"
 
@@ -98,6 +106,18 @@ class TConnectionPoints final : public IConnectionPointContainer {
   // The point serving iid, or null.
   TConnectionPoint* Find(const IID& iid) const;
   TComObject& Controller() const { return object_; }
+
+  // Calls event dispid (DISPATCH_METHOD) on every sink connected to the point serving iid, with
+  // args given in declaration order (passed in the standard reverse order: the last is slot 0;
+  // the variants are not copied and stay the caller's). A sink is asked for iid before its call.
+  // A sink that can no longer be reached (RPC_E_DISCONNECTED, RPC_S_SERVER_UNAVAILABLE_HR or
+  // RPC_E_TIMEOUT from that question or from the call) is unadvised and the broadcast goes on.
+  // Any other failure ends the broadcast by raising: a sink that does not answer iid raises
+  // Exception "Interface not supported"; a failed call raises EOleSysError, for DISP_E_EXCEPTION
+  // with the exception information's code, help context and description (without trailing full
+  // stops and blanks), otherwise with the call's code; the message falls back to the system's
+  // text for the code. Raises EOleSysError with CONNECT_E_NOCONNECTION when no point serves iid.
+  void Broadcast(const IID& iid, DISPID dispid, std::initializer_list<const VARIANT*> args);
 
   // IUnknown: the object's.
   HRESULT QueryInterface(REFIID riid, void** ppv) override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/automation/bstr.h"
 #include "platform/frame/com_server_count.h"
 #include "platform/frame/testing/frame_test_support.h"
 
@@ -313,6 +314,185 @@ TEST(ConnectionPoints, ConnectStepCanRefuseASink) {
   }
   EXPECT_EQ(told, (std::vector<bool>{true, true, false}));
   EXPECT_EQ(sink.refs, 1u);
+}
+
+// A sink for the broadcast: records each call's DISPID and its arguments as they arrive (slot 0
+// first), and answers its question and its call with the results it is given.
+class ScriptedSink final : public IDispatch {
+ public:
+  ScriptedSink(std::string name, std::string* log) : name_(std::move(name)), log_(log) {}
+
+  ULONG refs = 1;
+  HRESULT queryResult = S_OK;
+  HRESULT invokeResult = S_OK;
+  EXCEPINFO exception{};  // copied into the caller's information when invokeResult is DISP_E_EXCEPTION
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    if (riid == IID_IUnknown) {
+      *ppv = static_cast<IDispatch*>(this);
+    } else if (riid == DIID_ITestEvents) {
+      if (FAILED(queryResult)) return queryResult;
+      *ppv = static_cast<IDispatch*>(this);
+    } else {
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return DISP_E_BADINDEX; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT*, EXCEPINFO* info, UINT*) override {
+    *log_ += name_ + std::to_string(id) + (flags == DISPATCH_METHOD ? "(" : "[");
+    for (UINT k = 0; k < params->cArgs; ++k) {
+      const VARIANT& v = params->rgvarg[k];
+      *log_ += (k ? "," : "") + (v.vt == VT_BSTR ? BstrToAnsi(v.bstrVal) : v.vt == VT_I4 ? std::to_string(v.lVal) : "?");
+    }
+    *log_ += ")";
+    if (invokeResult == DISP_E_EXCEPTION && info) {
+      *info = exception;
+      info->bstrDescription = exception.bstrDescription ? SysAllocString(exception.bstrDescription) : nullptr;
+    }
+    return invokeResult;
+  }
+  IUnknown* Unknown() { return static_cast<IDispatch*>(this); }
+
+ private:
+  std::string name_;
+  std::string* log_;
+};
+
+// The one broadcast of the frame, on an object with the ITestEvents point and sinks A, B and C.
+class BroadcastTest : public ::testing::Test {
+ protected:
+  BroadcastTest() {
+    g_census = {};
+    object_ = new TTestServer();
+    object_->Initialize();
+    unknown_ = ComPtr<IUnknown>::Attach(object_->GetUnknown());
+    // Made without a factory, the object has no points of its own yet.
+    point_ = object_->ConnectionPoints()->CreateConnectionPoint(DIID_ITestEvents, TConnectionKind::ckMulti);
+    for (ScriptedSink* sink : {&a, &b, &c}) {
+      DWORD cookie = 0;
+      EXPECT_EQ(point_->Advise(sink->Unknown(), &cookie), S_OK);
+    }
+  }
+  ~BroadcastTest() override {
+    unknown_ = nullptr;
+    EXPECT_EQ(g_census.destroyed, 1) << "the object is still alive";
+    for (ScriptedSink* sink : {&a, &b, &c}) EXPECT_EQ(sink->refs, 1u) << "a reference to a sink was left behind";
+    SysFreeString(b.exception.bstrDescription);
+  }
+
+  // Fires OnThing with a string and a number, in declaration order.
+  void Fire() {
+    BStr text = BStr::FromAnsi("first");
+    VARIANT first;
+    VariantInit(&first);
+    first.vt = VT_BSTR;
+    first.bstrVal = text.get();
+    VARIANT second;
+    VariantInit(&second);
+    second.vt = VT_I4;
+    second.lVal = 2;
+    object_->ConnectionPoints()->Broadcast(DIID_ITestEvents, kOnThing, {&first, &second});
+  }
+
+  std::string log;
+  ScriptedSink a{"A", &log}, b{"B", &log}, c{"C", &log};
+  TTestServer* object_ = nullptr;
+  ComPtr<IUnknown> unknown_;
+  TConnectionPoint* point_ = nullptr;
+};
+
+TEST_F(BroadcastTest, EverySinkGetsTheMethodCallInCookieOrderWithTheLastArgumentInSlotZero) {
+  Fire();
+  EXPECT_EQ(log, "A1(2,first)B1(2,first)C1(2,first)");
+  EXPECT_EQ(point_->SinkCount(), 3u);
+}
+
+TEST_F(BroadcastTest, AnUnreachableSinkIsUnadvisedAndTheOthersStillHearTheEvent) {
+  struct Row {
+    const char* name;
+    bool inQuestion;  // the sink's answer to the question for the event interface, else to the call
+    HRESULT hr;
+  };
+  for (const Row& row : {Row{"DisconnectedCall", false, RPC_E_DISCONNECTED},
+                         Row{"UnavailableCall", false, RPC_S_SERVER_UNAVAILABLE_HR},
+                         Row{"TimedOutCall", false, RPC_E_TIMEOUT},
+                         Row{"DisconnectedQuestion", true, RPC_E_DISCONNECTED},
+                         Row{"TimedOutQuestion", true, RPC_E_TIMEOUT}}) {
+    SCOPED_TRACE(row.name);
+    log.clear();
+    b.queryResult = row.inQuestion ? row.hr : S_OK;
+    b.invokeResult = row.inQuestion ? S_OK : row.hr;
+    EXPECT_NO_THROW(Fire());
+    EXPECT_EQ(log, row.inQuestion ? "A1(2,first)C1(2,first)" : "A1(2,first)B1(2,first)C1(2,first)");
+    EXPECT_EQ(point_->SinkCount(), 2u);
+    EXPECT_EQ(b.refs, 1u);
+    b.queryResult = b.invokeResult = S_OK;
+    DWORD cookie = 0;
+    ASSERT_EQ(point_->Advise(b.Unknown(), &cookie), S_OK);
+    EXPECT_EQ(cookie, 2u) << "the dropped sink's slot is the first free one";
+  }
+}
+
+TEST_F(BroadcastTest, AFailedCallEndsTheBroadcastWithTheExceptionInformationItGave) {
+  b.invokeResult = DISP_E_EXCEPTION;
+  b.exception.scode = E_ACCESSDENIED;
+  b.exception.dwHelpContext = 42;
+  b.exception.bstrDescription = AnsiToBstr("The sink refused. ");
+  try {
+    Fire();
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EOleSysError& e) {
+    EXPECT_EQ(e.Message(), "The sink refused");
+    EXPECT_EQ(e.ErrorCode(), E_ACCESSDENIED);
+    EXPECT_EQ(e.HelpContext(), 42);
+  }
+  EXPECT_EQ(log, "A1(2,first)B1(2,first)");
+  EXPECT_EQ(point_->SinkCount(), 3u) << "a sink that answered is kept";
+}
+
+TEST_F(BroadcastTest, AFailureWithoutInformationRaisesItsCodeWithTheSystemsText) {
+  b.invokeResult = E_FAIL;
+  try {
+    Fire();
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EOleSysError& e) {
+    EXPECT_EQ(e.ErrorCode(), E_FAIL);
+    EXPECT_EQ(e.Message(), OleErrorMessage(E_FAIL));
+  }
+  EXPECT_EQ(log, "A1(2,first)B1(2,first)");
+}
+
+TEST_F(BroadcastTest, ASinkThatNoLongerAnswersTheEventInterfaceEndsTheBroadcast) {
+  b.queryResult = E_NOINTERFACE;
+  try {
+    Fire();
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EOleSysError&) {
+    ADD_FAILURE() << "raised as a system error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Interface not supported");
+  }
+  EXPECT_EQ(log, "A1(2,first)");
+}
+
+TEST_F(BroadcastTest, AnInterfaceWithoutAPointRaisesNoConnection) {
+  try {
+    object_->ConnectionPoints()->Broadcast(IID_IUnrelated, kOnThing, {});
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EOleSysError& e) {
+    EXPECT_EQ(e.ErrorCode(), CONNECT_E_NOCONNECTION);
+  }
+  EXPECT_EQ(log, "");
 }
 
 }  // namespace

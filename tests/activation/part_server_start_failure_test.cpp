@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "clients/common/PartServerProxy.h"
+#include "contract/Vantoro_TLB_client.h"
 #include "platform/activation/local_class_objects.h"
 #include "platform/activation/local_running_objects.h"
 #include "platform/activation/service_link.h"

@@ -26,37 +26,10 @@ EventSink::~EventSink() { --g_liveSinks; }
 
 int EventSink::LiveCount() { return g_liveSinks; }
 
-HRESULT EventSink::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || (riid == sourceIid_ && riid != GUID_NULL)) {
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+void* EventSink::QueryOther(REFIID riid) {
+  if (riid == sourceIid_ && riid != GUID_NULL) return static_cast<IDispatch*>(this);
+  return DispatchObjectBase<IDispatch>::QueryOther(riid);
 }
-
-ULONG EventSink::AddRef() { return ++refs_; }
-
-ULONG EventSink::Release() {
-  ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
-
-HRESULT EventSink::GetTypeInfoCount(UINT* pctinfo) {
-  if (!pctinfo) return E_POINTER;
-  *pctinfo = 0;
-  return S_OK;
-}
-
-HRESULT EventSink::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
-  if (ppTInfo) *ppTInfo = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT EventSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
 
 HRESULT EventSink::Invoke(DISPID dispIdMember, REFIID, LCID, WORD, DISPPARAMS* pDispParams, VARIANT*, EXCEPINFO*,
                           UINT*) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/automation/dispatch.h"
+#include "platform/automation/dispatch_object_base.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/automation/type_info.h"
 #include "platform/com/com_ptr.h"
@@ -28,7 +29,7 @@ struct Event {
   std::vector<OleVariant> args;     // declaration order
 };
 
-class EventSink final : public IDispatch {
+class EventSink final : public DispatchObjectBase<IDispatch> {
  public:
   using Handler = std::function<void(const Event&)>;
 
@@ -40,23 +41,17 @@ class EventSink final : public IDispatch {
   void Detach() { handler_ = nullptr; }
   IUnknown* Unknown() { return static_cast<IDispatch*>(this); }
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-
-  // IDispatch
-  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
-  HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
+  // IDispatch: the defaults of DispatchObjectBase (no type information, no names), and
   HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
                  VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 
  private:
   EventSink(const IID& sourceIid, ComPtr<ITypeInfo> sourceInfo, Handler handler);
-  ~EventSink();
+  ~EventSink() override;
 
-  ULONG refs_ = 1;
+  // The source interface, answered with IDispatch (unless it is GUID_NULL).
+  void* QueryOther(REFIID riid) override;
+
   IID sourceIid_;
   ComPtr<ITypeInfo> sourceInfo_;
   Handler handler_;

@@ -1,6 +1,6 @@
 // tlbc: compiles an interface-definition source into a binary type library and its C++ header.
 //
-//   tlbc SOURCE.idl --tlb OUT.tlb --header OUT_TLB.h
+//   tlbc SOURCE.idl --tlb OUT.tlb --header OUT_TLB.h [--events OUT_TLB_events.h] [--client OUT_TLB_client.h]
 //   tlbc --help
 //
 // Exit status 0 on success; 1 with "<file>:<line>: error: <message>" on standard error when the
@@ -12,8 +12,13 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "tools/tlbc/client_component_writer.h"
+#include "tools/tlbc/compile_error.h"
 #include "tools/tlbc/compiler.h"
+#include "tools/tlbc/event_source_writer.h"
 #include "tools/tlbc/header_writer.h"
 
 namespace {
@@ -33,9 +38,11 @@ bool WriteAtomically(const std::filesystem::path& path, const void* data, size_t
 }
 
 const char kUsage[] =
-    "usage: tlbc SOURCE.idl [--tlb OUT.tlb] [--header OUT_TLB.h]\n"
-    "Compiles an interface-definition source into a binary type library (--tlb) and the C++\n"
-    "declarations generated from it (--header). Without an output option the source is only checked.\n"
+    "usage: tlbc SOURCE.idl [--tlb OUT.tlb] [--header OUT_TLB.h] [--events OUT_TLB_events.h]\n"
+    "            [--client OUT_TLB_client.h]\n"
+    "Compiles an interface-definition source into a binary type library (--tlb), the C++\n"
+    "declarations generated from it (--header), the servers' typed event sources (--events) and\n"
+    "the clients' components (--client). Without an output option the source is only checked.\n"
     "Outputs are replaced atomically; docs/typelib-format.md describes the library format.\n"
     "Exit status: 0 on success; 1 with \"FILE:LINE: error: MESSAGE\" when the source is wrong;\n"
     "2 for a wrong command line or a file that cannot be read or written.\n";
@@ -48,15 +55,15 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string source, tlbPath, headerPath;
+  std::string source, tlbPath, headerPath, eventsPath, clientPath;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h" || arg == "-?") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if ((arg == "--tlb" || arg == "--header") && i + 1 < argc) {
-      (arg == "--tlb" ? tlbPath : headerPath) = argv[++i];
+    if ((arg == "--tlb" || arg == "--header" || arg == "--events" || arg == "--client") && i + 1 < argc) {
+      (arg == "--tlb" ? tlbPath : arg == "--header" ? headerPath : arg == "--events" ? eventsPath : clientPath) = argv[++i];
     } else if (!arg.empty() && arg[0] != '-' && source.empty()) {
       source = arg;
     } else {
@@ -79,17 +86,32 @@ int main(int argc, char** argv) {
     return 1;
   }
   const typelib::Library& lib = std::get<typelib::Library>(result);
+  // One writer per generated file. Every text is made before any file is written, so a source
+  // that one writer refuses leaves all outputs as they were.
+  struct Output {
+    const std::string& path;
+    std::string text;
+  };
+  std::vector<Output> outputs;
   if (!tlbPath.empty()) {
     const std::vector<uint8_t> image = typelib::Serialize(lib);
-    if (!WriteAtomically(tlbPath, image.data(), image.size())) {
-      std::fprintf(stderr, "tlbc: cannot write %s\n", tlbPath.c_str());
-      return 2;
+    outputs.push_back({tlbPath, std::string(image.begin(), image.end())});
+  }
+  using Writer = std::string (*)(const typelib::Library&, const std::string&);
+  for (const auto& [path, write] : {std::pair<const std::string&, Writer>{headerPath, WriteHeader},
+                                    std::pair<const std::string&, Writer>{eventsPath, WriteEventSource},
+                                    std::pair<const std::string&, Writer>{clientPath, WriteClientComponent}}) {
+    if (path.empty()) continue;
+    try {
+      outputs.push_back({path, write(lib, fileName)});
+    } catch (const CompileError& e) {
+      std::fprintf(stderr, "%s: error: %s\n", fileName.c_str(), e.what());
+      return 1;
     }
   }
-  if (!headerPath.empty()) {
-    const std::string header = WriteHeader(lib, fileName);
-    if (!WriteAtomically(headerPath, header.data(), header.size())) {
-      std::fprintf(stderr, "tlbc: cannot write %s\n", headerPath.c_str());
+  for (const Output& output : outputs) {
+    if (!WriteAtomically(output.path, output.text.data(), output.text.size())) {
+      std::fprintf(stderr, "tlbc: cannot write %s\n", output.path.c_str());
       return 2;
     }
   }

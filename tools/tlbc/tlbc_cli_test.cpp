@@ -75,6 +75,51 @@ TEST_F(TlbcProgram, BadSourceExitsWithTheLineAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/Bad_TLB.h"));
 }
 
+// A coclass with an event, so both ends are generated.
+const char* const kEnds = R"([uuid(11111111-2222-3333-4444-555555555560), version(1.0)]
+library Ends
+{
+  importlib("stdole2.tlb");
+  [uuid(11111111-2222-3333-4444-555555555561), dual]
+  interface IEnds : IDispatch
+  {
+    [id(1)] HRESULT Ping([out, retval] VARIANT_BOOL* Value);
+  };
+  [uuid(11111111-2222-3333-4444-555555555562)]
+  dispinterface IEndsEvents
+  {
+    methods:
+    [id(1)] void OnPing([in] long Count);
+  };
+  [uuid(11111111-2222-3333-4444-555555555563)]
+  coclass Ends
+  {
+    [default] interface IEnds;
+    [default, source] dispinterface IEndsEvents;
+  };
+};
+)";
+
+TEST_F(TlbcProgram, WritesTheServersEventSourceAndTheClientsComponent) {
+  const std::string src = Write("Ends.idl", kEnds);
+  ASSERT_EQ(Run("'" + src + "' --events '" + dir_ + "/Ends_TLB_events.h' --client '" + dir_ + "/Ends_TLB_client.h'"), 0)
+      << err_;
+  EXPECT_NE(Read(dir_ + "/Ends_TLB_events.h").find("void FireOnPing(LONG Count) const {"), std::string::npos);
+  EXPECT_NE(Read(dir_ + "/Ends_TLB_client.h").find("class TEnds : public TOleServer {"), std::string::npos);
+}
+
+TEST_F(TlbcProgram, AnEventTheSourceCannotPassExitsWithOneAndWritesNothing) {
+  std::string bad = kEnds;
+  bad.replace(bad.find("[in] long Count"), 15, "[in] float Count");
+  const std::string src = Write("Ends.idl", bad);
+  EXPECT_EQ(Run("'" + src + "' --tlb '" + dir_ + "/Ends.tlb' --header '" + dir_ + "/Ends_TLB.h' --events '" + dir_ +
+                "/Ends_TLB_events.h' --client '" + dir_ + "/Ends_TLB_client.h'"),
+            1);
+  EXPECT_EQ(err_, "Ends.idl: error: an event source cannot pass parameter Count of IEndsEvents.OnPing\n");
+  for (const char* name : {"Ends.tlb", "Ends_TLB.h", "Ends_TLB_events.h", "Ends_TLB_client.h"})
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + name)) << name;
+}
+
 TEST_F(TlbcProgram, MissingSourceAndBadUsageExitWithTwo) {
   EXPECT_EQ(Run("'" + dir_ + "/absent.idl' --tlb '" + dir_ + "/x.tlb'"), 2);
   EXPECT_NE(err_.find("cannot read"), std::string::npos) << err_;

@@ -2,7 +2,10 @@
 // each kind of mistake.
 #include <gtest/gtest.h>
 
+#include "tools/tlbc/client_component_writer.h"
+#include "tools/tlbc/compile_error.h"
 #include "tools/tlbc/compiler.h"
+#include "tools/tlbc/event_source_writer.h"
 #include "tools/tlbc/header_writer.h"
 
 namespace {
@@ -115,6 +118,102 @@ TEST(Tlbc, HeaderDeclaresConstantsEnumsAndVtables) {
            "struct ITestEvents : IDispatch {\n  static constexpr IID iid = DIID_ITestEvents;\n  static constexpr DISPID DISPID_Fired = 1;",
        }) {
     EXPECT_NE(header.find(expected), std::string::npos) << "missing: " << expected << "\nin:\n" << header;
+  }
+}
+
+// A coclass with a dual default interface and a source dispatch interface whose members take
+// every kind of argument the two ends pass.
+const char* const kEnds = R"([uuid(21111111-2222-3333-4444-555555555550), version(1.0)]
+library Shop
+{
+  importlib("stdole2.tlb");
+  [uuid(21111111-2222-3333-4444-555555555551), dual, oleautomation]
+  interface IShelf : IDispatch
+  {
+    [id(1)] HRESULT Take([in] BSTR item, [in] long count, [in] VARIANT note, [out, retval] VARIANT* left);
+    [id(2)] HRESULT Open([out, retval] VARIANT_BOOL* value);
+    [id(3)] HRESULT Lock([in] VARIANT_BOOL locked);
+  };
+  [uuid(21111111-2222-3333-4444-555555555552)]
+  dispinterface IShelfEvents
+  {
+    methods:
+    [id(7)] void OnTaken([in] BSTR item, [in] long count, [in] VARIANT note);
+    [id(8)] void OnEmpty(void);
+  };
+  [uuid(21111111-2222-3333-4444-555555555553)]
+  coclass Shelf
+  {
+    [default] interface IShelf;
+    [default, source] dispinterface IShelfEvents;
+  };
+};
+)";
+
+void ExpectAll(const std::string& text, std::initializer_list<const char*> expected) {
+  for (const char* piece : expected) EXPECT_NE(text.find(piece), std::string::npos) << "missing: " << piece << "\nin:\n" << text;
+}
+
+TEST(Tlbc, EventSourceFiresEachEventThroughTheOneBroadcastInDeclarationOrder) {
+  const std::string source = WriteEventSource(CompileGood(kEnds), "shop.idl");
+  ExpectAll(source, {
+      "#include \"contract/Shop_TLB.h\"",
+      "class TShelfEventSource {",
+      "return points_.CreateConnectionPoint(DIID_IShelfEvents, TConnectionKind::ckMulti);",
+      "void FireOnTaken(BSTR item, LONG count, const VARIANT& note) const {",
+      "arg0.vt = VT_BSTR;\n    arg0.bstrVal = item;",
+      "arg1.vt = VT_I4;\n    arg1.lVal = count;",
+      "points_.Broadcast(DIID_IShelfEvents, IShelfEvents::DISPID_OnTaken, {&arg0, &arg1, &note});",
+      "void FireOnEmpty() const {\n    points_.Broadcast(DIID_IShelfEvents, IShelfEvents::DISPID_OnEmpty, {});",
+  });
+}
+
+TEST(Tlbc, ClientComponentWrapsTheDefaultInterfaceAndDispatchesTheEvents) {
+  const std::string client = WriteClientComponent(CompileGood(kEnds), "shop.idl");
+  ExpectAll(client, {
+      "namespace Shop_TLB {",
+      "using TShelfOnTaken = std::function<void(TObject* Sender, OleVariant& item, OleVariant& count, const OleVariant& note)>;",
+      "static const TServerData data{CLSID_Shelf, IID_IShelf, DIID_IShelfEvents, \"Shop.Shelf\"};",
+      "class TShelf : public TOleServer {",
+      "OleVariant Take(const BStr& item, int32_t count, const OleVariant& note) {",
+      "OleVariant arg2(note);",
+      "CallServer([&] { return intf->Take(item.get(), count, arg2.Raw(), result.Put()); });",
+      "bool Open() {",
+      "return result != VARIANT_FALSE;",
+      "CallServer([&] { return intf->Lock((locked ? VARIANT_TRUE : VARIANT_FALSE)); });",
+      "case IShelfEvents::DISPID_OnTaken:\n        if (TShelfOnTaken handler = OnTaken; handler && params.size() >= 3)\n"
+      "          handler(this, params[0], params[1], params[2]);",
+      "case IShelfEvents::DISPID_OnEmpty:",
+  });
+}
+
+TEST(Tlbc, AnArgumentTheEndsCannotPassIsAnErrorNamingIt) {
+  struct Row {
+    const char* name;
+    std::string from, to;
+    bool client;
+    const char* message;
+  };
+  const std::string src = kEnds;
+  for (const Row& row : {
+           Row{"EventFloat", "[in] long count, [in] VARIANT note);", "[in] float count, [in] VARIANT note);", false,
+               "an event source cannot pass parameter count of IShelfEvents.OnTaken"},
+           Row{"WrapperOut", "[in] VARIANT_BOOL locked", "[out] VARIANT* locked", true,
+               "a client component cannot pass out parameter locked of IShelf.Lock"},
+           Row{"WrapperStringResult", "[out, retval] VARIANT_BOOL* value", "[out, retval] BSTR* value", true,
+               "a client component cannot return value of IShelf.Open"},
+       }) {
+    SCOPED_TRACE(row.name);
+    std::string changed = src;
+    ASSERT_NE(changed.find(row.from), std::string::npos);
+    changed.replace(changed.find(row.from), row.from.size(), row.to);
+    const typelib::Library lib = CompileGood(changed.c_str());
+    try {
+      row.client ? WriteClientComponent(lib, "shop.idl") : WriteEventSource(lib, "shop.idl");
+      ADD_FAILURE() << "no error";
+    } catch (const CompileError& e) {
+      EXPECT_EQ(std::string(e.what()), row.message);
+    }
   }
 }
 
