@@ -32,35 +32,58 @@ int ToolCommandLine::Refuse(const std::string& problem, std::ostream& err) const
 }
 
 std::optional<int> ToolCommandLine::Parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  // "-?" is the old spelling of --help; CLI11 names cannot hold '?'.
-  std::vector<std::string> words;
-  bool operandsOnly = false;
-  for (int i = argc - 1; i >= 1; --i) words.emplace_back(argv[i]);
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--") operandsOnly = true;
-    if (!operandsOnly && word == "-?") words[static_cast<size_t>(argc - 1 - i)] = "--help";
+  return Parse(std::vector<std::string>(argv + 1, argv + argc), out, err);
+}
+
+std::optional<int> ToolCommandLine::Parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (std::optional<std::string> problem = ParseOnly(args, out)) {
+    if (problem->empty()) return 0;
+    return Refuse(*problem, err);
   }
-  try {
-    app_.parse(words);
-  } catch (const CLI::CallForHelp&) {
-    out << help_;
-    return 0;
-  } catch (const CLI::CallForVersion& version) {
-    out << version.what() << "\n";
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    return Refuse(e.what(), err);
-  }
-  // CLI11 keeps the "--" it read among the leftovers; it is no unknown word.
-  std::vector<std::string> remaining;
-  for (std::string& word : app_.remaining())
-    if (word != "--") remaining.push_back(std::move(word));
+  std::vector<std::string> remaining = Leftovers();
   if (!remaining.empty()) {
     const std::string word = FirstUnknown(remaining);
     return Refuse((word.size() > 1 && word[0] == '-' ? "unknown option '" : "unexpected argument '") + word + "'", err);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> ToolCommandLine::ParseOnly(const std::vector<std::string>& args, std::ostream& out) {
+  // CLI11 takes the words last first. "-?" is the old spelling of --help; CLI11 names cannot hold '?'.
+  std::vector<std::string> words(args.rbegin(), args.rend());
+  bool operandsOnly = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") operandsOnly = true;
+    if (!operandsOnly && args[i] == "-?") words[args.size() - 1 - i] = "--help";
+  }
+  try {
+    app_.parse(words);
+  } catch (const CLI::CallForHelp&) {
+    out << help_;
+    return std::string();
+  } catch (const CLI::CallForVersion& version) {
+    out << version.what() << "\n";
+    return std::string();
+  } catch (const CLI::ArgumentMismatch& e) {
+    // "--port: 1 required TEXT missing": the option was given without its value.
+    const std::string what = e.what();
+    const size_t colon = what.find(": ");
+    if (colon != std::string::npos && what.find("required", colon) != std::string::npos &&
+        what.find("missing", colon) != std::string::npos)
+      return what.substr(0, colon) + " needs a value";
+    return what;
+  } catch (const CLI::ParseError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ToolCommandLine::Leftovers() const {
+  // CLI11 keeps the "--" it read among the leftovers; it is no unknown word.
+  std::vector<std::string> remaining;
+  for (std::string& word : app_.remaining(true))
+    if (word != "--") remaining.push_back(std::move(word));
+  return remaining;
 }
 
 }  // namespace settings

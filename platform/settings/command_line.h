@@ -13,6 +13,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace settings {
 
@@ -30,6 +31,14 @@ class ToolCommandLine {
 
   // The exit status when the run ends here (help, version, refusal), else nullopt.
   std::optional<int> Parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+  // The same for the words after the program name.
+  std::optional<int> Parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+  // For tools that word their own refusals of unknown words: parses only. nullopt when the words
+  // parsed; "" when help or the version was printed; else the problem. Leftovers() are then the
+  // words no option or operand took, in order (also those of subcommands).
+  std::optional<std::string> ParseOnly(const std::vector<std::string>& args, std::ostream& out);
+  std::vector<std::string> Leftovers() const;
 
   // Writes "NAME: problem" and the hint to err; returns 2.
   int Refuse(const std::string& problem, std::ostream& err) const;

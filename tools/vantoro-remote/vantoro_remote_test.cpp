@@ -173,12 +173,20 @@ TEST(VantoroRemote, HelpAndWrongCommandLines) {
       {{"add-account", "a", "--admin"}, "unknown option --admin for add-account"},
       {{"init", "--port"}, "--port needs a value"},
       {{"list", "extra"}, "list takes no argument"},
+      {{"--frob"}, "unknown option --frob"},
   };
   for (const Row& row : rows) {
     Outcome o = Tool(home, row.args);
     EXPECT_EQ(o.status, 2) << row.message;
     EXPECT_TRUE(Contains(o.err, row.message)) << "expected '" << row.message << "' in: " << o.err;
   }
+  Outcome version = Tool(home, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("vantoro-remote (Vantoro) ", 0), 0u) << version.out;
+  // A command's own --help is the tool's.
+  Outcome commandHelp = Tool(home, {"add-account", "--help"});
+  EXPECT_EQ(commandHelp.status, 0);
+  EXPECT_EQ(commandHelp.out, help.out);
 }
 
 TEST(VantoroRemote, InitMakesAPrivateIdentityThatShowTrustPrints) {
