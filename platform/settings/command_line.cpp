@@ -78,11 +78,11 @@ std::optional<std::string> ToolCommandLine::ParseOnly(const std::vector<std::str
   return std::nullopt;
 }
 
-std::vector<std::string> ToolCommandLine::Leftovers() const {
-  // CLI11 keeps the "--" it read among the leftovers; it is no unknown word.
+std::vector<std::string> ToolCommandLine::Leftovers(bool keepDoubleDash) const {
+  // CLI11 keeps the "--" it read among the leftovers, where it stood.
   std::vector<std::string> remaining;
   for (std::string& word : app_.remaining(true))
-    if (word != "--") remaining.push_back(std::move(word));
+    if (keepDoubleDash || word != "--") remaining.push_back(std::move(word));
   return remaining;
 }
 

@@ -36,9 +36,11 @@ class ToolCommandLine {
 
   // For tools that word their own refusals of unknown words: parses only. nullopt when the words
   // parsed; "" when help or the version was printed; else the problem. Leftovers() are then the
-  // words no option or operand took, in order (also those of subcommands).
+  // words no option or operand took, in order (also those of subcommands), with the "--" that
+  // ended the options when asked for. A tool whose operands must reach it verbatim (CLI11 splits
+  // "[a,b]" given to a list of operands) declares none and takes them from here.
   std::optional<std::string> ParseOnly(const std::vector<std::string>& args, std::ostream& out);
-  std::vector<std::string> Leftovers() const;
+  std::vector<std::string> Leftovers(bool keepDoubleDash = false) const;
 
   // Writes "NAME: problem" and the hint to err; returns 2.
   int Refuse(const std::string& problem, std::ostream& err) const;
