@@ -1,5 +1,6 @@
 #include "platform/settings/command_line.h"
 
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
@@ -49,13 +50,23 @@ std::optional<int> ToolCommandLine::Parse(const std::vector<std::string>& args, 
 }
 
 std::optional<std::string> ToolCommandLine::ParseOnly(const std::vector<std::string>& args, std::ostream& out) {
-  // CLI11 takes the words last first. "-?" is the old spelling of --help; CLI11 names cannot hold '?'.
-  std::vector<std::string> words(args.rbegin(), args.rend());
+  // "-?" is the old spelling of --help (CLI11 names cannot hold '?'), and "--name=" gives an empty
+  // value (which CLI11 would take for no value at all). CLI11 takes the words last first.
+  std::vector<std::string> words;
   bool operandsOnly = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--") operandsOnly = true;
-    if (!operandsOnly && args[i] == "-?") words[args.size() - 1 - i] = "--help";
+  for (const std::string& arg : args) {
+    if (arg == "--") operandsOnly = true;
+    if (!operandsOnly && arg == "-?") {
+      words.push_back("--help");
+    } else if (!operandsOnly && arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.back() == '=' &&
+               arg.find('=') == arg.size() - 1) {
+      words.push_back(arg.substr(0, arg.size() - 1));
+      words.emplace_back();
+    } else {
+      words.push_back(arg);
+    }
   }
+  std::reverse(words.begin(), words.end());
   try {
     app_.parse(words);
   } catch (const CLI::CallForHelp&) {

@@ -73,6 +73,17 @@ TEST(ToolCommandLine, OptionsAndOperandsInAnyOrderAndOperandsAfterDoubleDash) {
   Outcome equals = Parse({"--value=x"});
   ASSERT_EQ(equals.exit, std::nullopt) << equals.err;
   EXPECT_EQ(equals.value, "x");
+  // An empty value is a value: "--name=" restores a default in vantoro-remote configure.
+  for (std::vector<const char*> args : {std::vector<const char*>{"--value="}, std::vector<const char*>{"--value", ""}}) {
+    ToolCommandLine line("tool", "");
+    std::string value = "unset";
+    CLI::Option* option = line.app().add_option("--value", value);
+    args.insert(args.begin(), "tool");
+    std::ostringstream out, err;
+    ASSERT_EQ(line.Parse(static_cast<int>(args.size()), args.data(), out, err), std::nullopt) << err.str();
+    EXPECT_EQ(option->count(), 1u) << args[1];
+    EXPECT_EQ(value, "") << args[1];
+  }
 }
 
 }  // namespace

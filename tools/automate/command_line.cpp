@@ -38,12 +38,6 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
   app.add_flag("--typed", sawTyped);
   CLI::Option* machine = app.add_option("--machine", cl.machine);
   CLI::Option* count = app.add_option("--count", countText);
-  // An empty name means this machine to CoCreateInstanceEx; a script's unset variable must not
-  // quietly turn a remote call into a local one (CLI11 takes "--machine=" for no value at all).
-  for (const std::string& w : words) {
-    if (w == "--") break;
-    if (w == "--machine=") return Usage("--machine needs a machine name, not an empty word");
-  }
   std::ostringstream version;
   if (std::optional<std::string> problem = line.ParseOnly(std::vector<std::string>(words.begin(), words.end()), version)) {
     if (problem->empty()) {
@@ -67,6 +61,8 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
     }
   }
   const bool sawMachine = machine->count() > 0;
+  // An empty name means this machine to CoCreateInstanceEx; a script's unset variable must not
+  // quietly turn a remote call into a local one.
   if (sawMachine && cl.machine.empty()) return Usage("--machine needs a machine name, not an empty word");
   if (count->count() > 0) {
     uint64_t n = 0;

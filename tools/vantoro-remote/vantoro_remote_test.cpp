@@ -296,6 +296,14 @@ TEST(VantoroRemote, EnableAndDisableNeedAnIdentity) {
   EXPECT_TRUE(Contains(bad.err, "--keepalive must be 1 to 3600 seconds")) << bad.err;
   ASSERT_EQ(Tool(home, {"configure", "--keepalive", "5", "--address", "lab.example.org"}).status, 0);
   EXPECT_EQ(remote::LoadMachineConfig(home.paths()).value().keepAliveSeconds, 5);
+  EXPECT_EQ(remote::LoadMachineConfig(home.paths()).value().address, "lab.example.org");
+  // An empty address restores the default, in both spellings.
+  for (std::vector<std::string> args : {std::vector<std::string>{"configure", "--address="},
+                                        std::vector<std::string>{"configure", "--address", ""}}) {
+    ASSERT_EQ(Tool(home, {"configure", "--address", "lab.example.org"}).status, 0);
+    ASSERT_EQ(Tool(home, args).status, 0) << args[1];
+    EXPECT_EQ(remote::LoadMachineConfig(home.paths()).value().address, "") << args[1];
+  }
 }
 
 TEST(VantoroRemote, ImportLoginStoresAPrivateLoginAndRefusesAnOpenBundle) {
