@@ -1,7 +1,9 @@
 #include "server/Settings.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -56,6 +58,16 @@ TEST(Settings, DefaultsFollowTheXdgVariables) {
   EXPECT_EQ(DefaultPartDbPath(), home.path() + "/.local/share/vantoro/data");
 }
 
+// A relative HOME is no home: the password database's one is used, as for every other file.
+TEST(Settings, ARelativeHomeIsNotUsed) {
+  IsolatedHome home;
+  const passwd* pw = getpwuid(geteuid());
+  if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') GTEST_SKIP() << "no home in the password database";
+  setenv("HOME", "relative", 1);
+  EXPECT_EQ(SettingsFilePath(), std::string(pw->pw_dir) + "/.config/vantoro/vantoro.conf");
+  EXPECT_EQ(DefaultPartDbPath(), std::string(pw->pw_dir) + "/.local/share/vantoro/data");
+}
+
 TEST(Settings, ReadsThePathOfSectionPartDB) {
   struct Row {
     const char* name;
@@ -70,7 +82,11 @@ TEST(Settings, ReadsThePathOfSectionPartDB) {
       {"home_relative", "[PartDB]\nPATH=~/tables\n", "HOME/tables"},
       {"relative_rejected", "[PartDB]\nPATH=tables\n",
        "error: FILE:2: PATH must be an absolute directory, not 'tables'"},
-      {"garbage_line", "[PartDB]\nPATH /x\n", "error: FILE:2: expected 'name=value' or '[section]'"},
+      {"garbage_line", "[PartDB]\nPATH /x\n", "error: FILE:2: expected 'name = value' or '[section]'"},
+      {"hash_kept_in_the_path", "[PartDB]\nPATH=/srv/parts #2\n", "/srv/parts #2"},
+      {"section_with_an_argument_is_another", "[PartDB old]\nPATH=/no\n", "DEFAULT"},
+      {"settings_before_any_section_ignored", "PATH=/no\n", "DEFAULT"},
+      {"the_last_path_wins", "[PartDB]\nPATH=/one\n[partdb]\nPATH=/two\n", "/two"},
       {"open_section", "[PartDB\n", "error: FILE:1: a section name must end with ']'"},
   };
   for (const auto& row : rows) {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "platform/activation/runtime_files.h"
+#include "platform/settings/settings_file.h"
+#include "platform/settings/xdg.h"
 
 namespace activation {
 
@@ -11,67 +13,42 @@ namespace {
 constexpr long kMaxMs = 3600000;
 constexpr size_t kMaxFileSize = 64 * 1024;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool ParseMs(std::string_view text, int* out) {
-  if (text.empty() || text.size() > 9) return false;
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > kMaxMs) return false;
-  *out = static_cast<int>(value);
-  return true;
-}
-
 int* Field(ActivationSettings& s, std::string_view name) {
   if (name == "launch-timeout-ms") return &s.launchTimeoutMs;
   if (name == "restart-grace-ms") return &s.restartGraceMs;
   return nullptr;
 }
 
+std::string MsRule(const std::string& name, std::string_view value) {
+  return name + " must be whole milliseconds from 1 to " + std::to_string(kMaxMs) + ", not \"" + std::string(value) +
+         "\"";
+}
+
 }  // namespace
 
 Result<ActivationSettings> ParseActivationSettings(std::string_view text, const std::string& origin,
                                                    ActivationSettings settings) {
-  int lineNumber = 0;
-  while (!text.empty()) {
-    ++lineNumber;
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = Trim(line);
-    if (line.empty()) continue;
-    std::string where = origin + ":" + std::to_string(lineNumber);
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return MakeError(E_INVALIDARG, where + ": expected \"name = value\"");
-    std::string_view name = Trim(line.substr(0, eq));
-    std::string_view value = Trim(line.substr(eq + 1));
-    int* field = Field(settings, name);
-    if (!field) return MakeError(E_INVALIDARG, where + ": unknown setting \"" + std::string(name) + "\"");
-    if (!ParseMs(value, field))
-      return MakeError(E_INVALIDARG, where + ": " + std::string(name) + " must be whole milliseconds from 1 to " +
-                                         std::to_string(kMaxMs) + ", not \"" + std::string(value) + "\"");
+  settings::ParseOutcome parsed = settings::Parse(text, origin);
+  if (!parsed.text) return MakeError(E_INVALIDARG, parsed.error);
+  // The file has no sections: every setting stands before the first one.
+  if (!parsed.text->sections.empty()) {
+    const settings::Section& s = parsed.text->sections.front();
+    return MakeError(E_INVALIDARG, settings::Where(origin, s.line) + "unknown section [" + s.kind +
+                                       (s.argument.empty() ? "" : " " + s.argument) + "]");
+  }
+  for (const settings::Entry& entry : parsed.text->preamble.entries) {
+    const std::string where = settings::Where(origin, entry.line);
+    int* field = Field(settings, entry.name);
+    if (!field) return MakeError(E_INVALIDARG, where + "unknown setting \"" + entry.name + "\"");
+    std::optional<long> ms = entry.Number(1, kMaxMs);
+    if (!ms) return MakeError(E_INVALIDARG, where + MsRule(entry.name, entry.value));
+    *field = static_cast<int>(*ms);
   }
   return settings;
 }
 
 std::string ActivationSettingsFile() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (config && config[0] == '/') {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : "") + "/.config";
-  }
-  return base + "/vantoro/activation.conf";
+  return settings::VantoroDirectory(settings::XdgBase::kConfig) + "/activation.conf";
 }
 
 Result<ActivationSettings> LoadActivationSettings() {
@@ -92,9 +69,9 @@ Result<ActivationSettings> LoadActivationSettings() {
                      Variable{"VANTORO_RESTART_GRACE_MS", &settings.restartGraceMs}}) {
     const char* value = std::getenv(v.name);
     if (!value) continue;
-    if (!ParseMs(Trim(value), v.field))
-      return MakeError(E_INVALIDARG, std::string(v.name) + " must be whole milliseconds from 1 to " +
-                                         std::to_string(kMaxMs) + ", not \"" + value + "\"");
+    std::optional<long> ms = settings::ParseNumber(value, 1, kMaxMs);
+    if (!ms) return MakeError(E_INVALIDARG, MsRule(v.name, value));
+    *v.field = static_cast<int>(*ms);
   }
   return settings;
 }

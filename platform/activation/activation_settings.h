@@ -1,8 +1,8 @@
 // The activation service's settings.
 //
 // Read once when the service starts, from $XDG_CONFIG_HOME/vantoro/activation.conf
-// ($HOME/.config when XDG_CONFIG_HOME is unset or not absolute), lines "name = value" with '#'
-// comments, then from the environment, which wins:
+// ($HOME/.config when XDG_CONFIG_HOME is unset or not absolute), in the form every settings file
+// has (platform/settings/settings_file.h) with no sections, then from the environment, which wins:
 //
 //   launch-timeout-ms  VANTORO_LAUNCH_TIMEOUT_MS  how long a started server has to register its
 //                                                 class object (default 30000)

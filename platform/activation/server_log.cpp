@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/settings/xdg.h"
+
 namespace activation {
 
 namespace {
@@ -46,10 +48,9 @@ std::string ReadRange(int fd, off_t from, off_t size) {
 }  // namespace
 
 std::string ServerLogDirectory() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
-    return std::string(state) + "/vantoro";
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::string(home) + "/.local/state/vantoro";
-  return {};
+  std::optional<std::string> state = settings::XdgDirectory(settings::XdgBase::kState);
+  if (!state) return {};
+  return (*state == "/" ? std::string() : *state) + "/vantoro";
 }
 
 std::string ServerLogPath(const std::string& program) {

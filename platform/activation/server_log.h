@@ -23,8 +23,8 @@ namespace activation {
 // The bound after which a log is rotated.
 inline constexpr off_t kServerLogLimit = off_t{1} << 20;
 
-// $XDG_STATE_HOME/vantoro (an absolute XDG_STATE_HOME only), else $HOME/.local/state/vantoro; ""
-// when neither variable helps.
+// $XDG_STATE_HOME/vantoro (an absolute XDG_STATE_HOME only), else HOME/.local/state/vantoro with
+// the home of platform/settings/xdg.h; "" when there is no home at all.
 std::string ServerLogDirectory();
 // The log of the program file program (its file name with ".log"); "" without a directory.
 std::string ServerLogPath(const std::string& program);

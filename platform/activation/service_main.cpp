@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <optional>
 #include <string>
 
 #include "platform/activation/activation_service.h"
@@ -33,6 +35,7 @@
 #include "platform/activation/service_protocol.h"
 #include "platform/com/apartment.h"
 #include "platform/com/marshal.h"
+#include "platform/settings/command_line.h"
 
 namespace {
 
@@ -45,7 +48,8 @@ const char kUsage[] =
     "usage: vantoro-activation [--foreground | --stop]\n"
     "  (no option)   start the activation service in the background\n"
     "  --foreground  run the service in the foreground\n"
-    "  --stop        stop the running service\n";
+    "  --stop        stop the running service\n"
+    "  --version     print the version\n";
 
 // Where a service started in the background reports that it is ready ("1") or why it is not.
 int g_readyFd = -1;
@@ -262,12 +266,13 @@ int StopService() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = argc > 1 ? argv[1] : "";
-  if (argc > 2 || (!mode.empty() && mode != "--foreground" && mode != "--stop")) {
-    std::fputs(kUsage, mode == "--help" ? stdout : stderr);
-    return mode == "--help" ? 0 : 2;
-  }
-  if (mode == "--stop") return StopService();
-  if (mode == "--foreground") return RunService();
+  settings::ToolCommandLine line("vantoro-activation", kUsage);
+  bool foreground = false, stop = false;
+  line.app().add_flag("--foreground", foreground);
+  line.app().add_flag("--stop", stop);
+  if (std::optional<int> done = line.Parse(argc, argv, std::cout, std::cerr)) return *done;
+  if (foreground && stop) return line.Refuse("--foreground and --stop exclude each other", std::cerr);
+  if (stop) return StopService();
+  if (foreground) return RunService();
   return StartInBackground();
 }

@@ -1,6 +1,5 @@
 #include "platform/registry/registry.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include "platform/registry/atomic_file.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry_error.h"
+#include "platform/settings/xdg.h"
 
 namespace {
 
@@ -38,27 +38,9 @@ Result<KeyTree> Load(const std::string& file, std::optional<std::string>* text =
 }  // namespace
 
 Result<std::string> Registry::UserRegistryFile() {
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
-      home = env;
-    } else {
-      passwd entry;
-      passwd* found = nullptr;
-      char buffer[4096];
-      if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-          found->pw_dir[0] == '/')
-        home = found->pw_dir;
-    }
-    if (home.empty())
-      return MakeError(REGDB_E_READREGDB, "No home directory: set HOME or XDG_DATA_HOME to locate the registry");
-    base = home + "/.local/share";
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/vantoro/registry.reg";
+  std::optional<std::string> base = settings::XdgDirectory(settings::XdgBase::kData);
+  if (!base) return MakeError(REGDB_E_READREGDB, "No home directory: set HOME or XDG_DATA_HOME to locate the registry");
+  return (*base == "/" ? std::string() : *base) + "/vantoro/registry.reg";
 }
 
 Result<Registry> Registry::ForUser() {

@@ -1,7 +1,6 @@
-// The text form of the remote-access configuration files: lines of `name = value` in sections
-// that start with `[kind]` or `[kind argument]`, as in the other settings files of the system.
-// Blank lines and lines starting with `#` or `;` are ignored; blanks around names, values and
-// section words are ignored; kinds and names ignore letter case, arguments keep it.
+// The remote-access configuration files in the system's one settings-file form
+// (platform/settings/settings_file.h), with the rules these files add: every setting belongs to a
+// section, sections have a kind, settings have a name.
 #pragma once
 
 #include <string>
@@ -9,30 +8,21 @@
 #include <vector>
 
 #include "platform/com/result.h"
+#include "platform/settings/settings_file.h"
 
 namespace remote {
 
-struct IniEntry {
-  std::string name;  // lower case
-  std::string value;
-  int line = 0;
-};
+using IniEntry = settings::Entry;
+using IniSection = settings::Section;
 
-struct IniSection {
-  std::string kind;      // lower case: "remote", "account", "machine"
-  std::string argument;  // as written; empty for "[remote]"
-  int line = 0;
-  std::vector<IniEntry> entries;
-};
-
-// The sections of text. A line that is neither a comment, a section nor `name = value`, and a
-// setting before the first section, are errors whose message starts with "file:line: ".
+// The sections of text. A malformed line, a setting before the first section, "[]" and a setting
+// without a name are errors whose message starts with "file:line: ".
 Result<std::vector<IniSection>> ParseIni(std::string_view text, const std::string& file);
 
-// "file:line: "
-std::string IniWhere(const std::string& file, int line);
+// The settings of a text that has no sections (the head of a login bundle); a section is an error.
+Result<std::vector<IniEntry>> ParseIniWithoutSections(std::string_view text, const std::string& file);
 
-// yes/no, true/false, on/off, 1/0 in any letter case.
-bool ParseIniBool(const std::string& value, bool* out);
+// "file:line: "
+inline std::string IniWhere(const std::string& file, int line) { return settings::Where(file, line); }
 
 }  // namespace remote

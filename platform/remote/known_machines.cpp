@@ -45,10 +45,9 @@ Result<KnownMachines> ParseKnownMachines(std::string_view text, const std::strin
         if (!IsValidMachineName(e.value)) return MakeError(E_INVALIDARG, at + "address is not a valid host name or address");
         m.address = e.value;
       } else if (e.name == "port") {
-        long port = 0;
-        for (char c : e.value) port = (c >= '0' && c <= '9' && port < 100000) ? port * 10 + (c - '0') : -1;
-        if (e.value.empty() || port < 1 || port > 65535) return MakeError(E_INVALIDARG, at + "port must be 1 to 65535");
-        m.port = static_cast<uint16_t>(port);
+        std::optional<long> port = e.Number(1, 65535);
+        if (!port) return MakeError(E_INVALIDARG, at + "port must be 1 to 65535");
+        m.port = static_cast<uint16_t>(*port);
       } else if (e.name == "certificate-sha256") {
         auto fp = Fingerprint::Parse(e.value);
         if (!fp) return MakeError(E_INVALIDARG, at + "certificate-sha256 must be 64 hexadecimal digits");

@@ -66,7 +66,10 @@ TEST(LoginBundle, DamagedBundlesTable) {
       {"key of another account", Replace(good, aliceKey, bobKey), "does not belong to the certificate"},
       {"key missing", Replace(good, aliceKey, ""), "expected the machine certificate, the account certificate"},
       {"blocks in the wrong order", Replace(Replace(good, machinePem, "@@"), alicePem, machinePem), "expected"},
-      {"unknown setting", Replace(good, "port =", "colour = red\nport ="), "unknown setting 'colour'"},
+      {"unknown setting", Replace(good, "port =", "colour = red\nport ="), "b.login:8: unknown setting 'colour'"},
+      // The settings' own line, also for a line the reader refuses.
+      {"not a setting", Replace(good, "port = 47010", "port 47010"), "b.login:8: expected 'name = value'"},
+      {"a section in the head", Replace(good, "port =", "[extra]\nport ="), "b.login:8: unexpected section"},
   };
   for (const Row& row : rows) {
     auto parsed = ParseLoginBundle(row.text, "b.login");

@@ -61,16 +61,14 @@ SecretText FormatLoginBundle(const LoginBundle& b) {
 Result<LoginBundle> ParseLoginBundle(std::string_view text, const std::string& file) {
   const size_t pemStart = text.find("-----BEGIN ");
   if (pemStart == std::string_view::npos) return MakeError(E_INVALIDARG, file + " is not a login bundle (no certificates)");
-  // The settings part is INI lines without sections; a leading section name makes it parseable.
-  const std::string head = "[login]\n" + std::string(text.substr(0, pemStart));
-  auto sections = ParseIni(head, file);
-  if (!sections) return sections.error();
+  // The settings part is lines without sections, before the first certificate.
+  auto entries = ParseIniWithoutSections(text.substr(0, pemStart), file);
+  if (!entries) return entries.error();
   LoginBundle bundle;
   std::set<std::string> seen;
   std::string format, machineFingerprint;
-  for (const IniEntry& e : sections.value().front().entries) {
-    // The synthetic first line shifts every line number by one.
-    const std::string where = IniWhere(file, e.line - 1);
+  for (const IniEntry& e : entries.value()) {
+    const std::string where = IniWhere(file, e.line);
     if (!seen.insert(e.name).second) return MakeError(E_INVALIDARG, where + "'" + e.name + "' is set twice");
     if (e.name == "format") {
       format = e.value;
@@ -84,10 +82,9 @@ Result<LoginBundle> ParseLoginBundle(std::string_view text, const std::string& f
       if (!IsValidMachineName(e.value)) return MakeError(E_INVALIDARG, where + "the address is not valid");
       bundle.address = e.value;
     } else if (e.name == "port") {
-      long port = 0;
-      for (char c : e.value) port = (c >= '0' && c <= '9' && port < 100000) ? port * 10 + (c - '0') : -1;
-      if (e.value.empty() || port < 1 || port > 65535) return MakeError(E_INVALIDARG, where + "port must be 1 to 65535");
-      bundle.port = static_cast<uint16_t>(port);
+      std::optional<long> port = e.Number(1, 65535);
+      if (!port) return MakeError(E_INVALIDARG, where + "port must be 1 to 65535");
+      bundle.port = static_cast<uint16_t>(*port);
     } else if (e.name == "machine-certificate-sha256") {
       machineFingerprint = e.value;
     } else {

@@ -24,18 +24,6 @@ bool NameCharacters(const std::string& name, size_t maxLength, bool allowColon) 
   return true;
 }
 
-bool ParseInt(const std::string& text, long low, long high, long* out) {
-  if (text.empty() || text.size() > 9) return false;
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < low || value > high) return false;
-  *out = value;
-  return true;
-}
-
 bool IsIpAddress(const std::string& text) {
   unsigned char buffer[16];
   return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
@@ -48,12 +36,14 @@ Result<void> ParseRemoteSection(const IniSection& section, const std::string& fi
   for (const IniEntry& e : section.entries) {
     const std::string where = IniWhere(file, e.line);
     if (!seen.insert(e.name).second) return MakeError(E_INVALIDARG, where + "'" + e.name + "' is set twice");
-    long number = 0;
     if (e.name == "enabled") {
-      if (!ParseIniBool(e.value, &config->enabled)) return MakeError(E_INVALIDARG, where + "enabled must be yes or no");
+      std::optional<bool> on = e.YesNo();
+      if (!on) return MakeError(E_INVALIDARG, where + "enabled must be yes or no");
+      config->enabled = *on;
     } else if (e.name == "port") {
-      if (!ParseInt(e.value, 1, 65535, &number)) return MakeError(E_INVALIDARG, where + "port must be 1 to 65535");
-      config->port = static_cast<uint16_t>(number);
+      std::optional<long> number = e.Number(1, 65535);
+      if (!number) return MakeError(E_INVALIDARG, where + "port must be 1 to 65535");
+      config->port = static_cast<uint16_t>(*number);
     } else if (e.name == "listen-address") {
       if (!e.value.empty() && !IsIpAddress(e.value))
         return MakeError(E_INVALIDARG, where + "listen-address must be an IP address of this machine");
@@ -67,17 +57,20 @@ Result<void> ParseRemoteSection(const IniSection& section, const std::string& fi
         return MakeError(E_INVALIDARG, where + "address is not a valid host name or address");
       config->address = e.value;
     } else if (e.name == "keepalive-seconds") {
-      if (!ParseInt(e.value, 1, 3600, &number))
+      std::optional<long> number = e.Number(1, 3600);
+      if (!number)
         return MakeError(E_INVALIDARG, where + "keepalive-seconds must be 1 to 3600");
-      config->keepAliveSeconds = static_cast<int>(number);
+      config->keepAliveSeconds = static_cast<int>(*number);
     } else if (e.name == "handshake-timeout-seconds") {
-      if (!ParseInt(e.value, 1, 300, &number))
+      std::optional<long> number = e.Number(1, 300);
+      if (!number)
         return MakeError(E_INVALIDARG, where + "handshake-timeout-seconds must be 1 to 300");
-      config->handshakeTimeoutSeconds = static_cast<int>(number);
+      config->handshakeTimeoutSeconds = static_cast<int>(*number);
     } else if (e.name == "max-pending-handshakes") {
-      if (!ParseInt(e.value, 1, 10000, &number))
+      std::optional<long> number = e.Number(1, 10000);
+      if (!number)
         return MakeError(E_INVALIDARG, where + "max-pending-handshakes must be 1 to 10000");
-      config->maxPendingHandshakes = static_cast<int>(number);
+      config->maxPendingHandshakes = static_cast<int>(*number);
     } else {
       return MakeError(E_INVALIDARG, where + "unknown setting '" + e.name + "' in [remote]");
     }
@@ -101,9 +94,13 @@ Result<Account> ParseAccountSection(const IniSection& section, const std::string
       account.fingerprint = *fp;
       haveFingerprint = true;
     } else if (e.name == "launch") {
-      if (!ParseIniBool(e.value, &account.mayLaunch)) return MakeError(E_INVALIDARG, where + "launch must be yes or no");
+      std::optional<bool> yes = e.YesNo();
+      if (!yes) return MakeError(E_INVALIDARG, where + "launch must be yes or no");
+      account.mayLaunch = *yes;
     } else if (e.name == "access") {
-      if (!ParseIniBool(e.value, &account.mayAccess)) return MakeError(E_INVALIDARG, where + "access must be yes or no");
+      std::optional<bool> yes = e.YesNo();
+      if (!yes) return MakeError(E_INVALIDARG, where + "access must be yes or no");
+      account.mayAccess = *yes;
     } else {
       return MakeError(E_INVALIDARG, where + "unknown setting '" + e.name + "' in [account " + account.name + "]");
     }

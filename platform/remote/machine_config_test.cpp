@@ -74,6 +74,14 @@ TEST(MachineConfig, ParsesEverySettingAndRoundTrips) {
   EXPECT_EQ(FormatMachineConfig(again.value()), FormatMachineConfig(c));
 }
 
+// Numbers and yes/no may carry a comment, as in every settings file of the system.
+TEST(MachineConfig, NumbersAndYesNoMayEndWithAComment) {
+  auto parsed = ParseMachineConfig("[remote]\nenabled = yes # since May\nport = 47011 # the firewall's\n", "cfg");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_TRUE(parsed.value().enabled);
+  EXPECT_EQ(parsed.value().port, 47011);
+}
+
 TEST(MachineConfig, BadFilesTable) {
   const std::string account = "[account alice]\ncertificate-sha256 = " + kFp + "\n";
   struct Row {
@@ -85,6 +93,9 @@ TEST(MachineConfig, BadFilesTable) {
       {"unclosed section", "[remote\n", "cfg:1: a section name must end with ']'"},
       {"not a setting", "[remote]\nenabled\n", "cfg:2: expected 'name = value'"},
       {"misspelt setting", "[remote]\nenabeld = yes\n", "cfg:2: unknown setting 'enabeld' in [remote]"},
+      {"empty section name", "[]\n", "cfg:1: empty section name"},
+      {"setting without a name", "[remote]\n = yes\n", "cfg:2: a setting needs a name"},
+      {"a comment does not end a name", "[remote]\nmachine-name = lab # old\n", "cfg:2: machine-name is not a valid"},
       {"bad boolean", "[remote]\nenabled = maybe\n", "cfg:2: enabled must be yes or no"},
       {"port zero", "[remote]\nport = 0\n", "port must be 1 to 65535"},
       {"port too big", "[remote]\nport = 65536\n", "port must be 1 to 65535"},

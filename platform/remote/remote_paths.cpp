@@ -1,27 +1,13 @@
 #include "platform/remote/remote_paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdlib>
+
+#include "platform/settings/xdg.h"
 
 namespace remote {
 
-namespace {
-
-std::string Home() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  if (const passwd* pw = getpwuid(getuid())) return pw->pw_dir;
-  return "/";
-}
-
-}  // namespace
-
 RemotePaths RemotePaths::FromEnvironment() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  return Under(config && config[0] == '/' ? std::string(config) : Home() + "/.config");
+  return RemotePaths(settings::VantoroDirectory(settings::XdgBase::kConfig));
 }
 
 RemotePaths RemotePaths::Under(const std::string& configHome) { return RemotePaths(configHome + "/vantoro"); }

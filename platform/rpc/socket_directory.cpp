@@ -1,10 +1,11 @@
 #include "platform/rpc/socket_directory.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/settings/xdg.h"
 
 namespace rpc {
 
@@ -24,13 +25,8 @@ Result<void> EnsurePrivateDir(const std::string& path) {
 }  // namespace
 
 Result<std::string> PrivateSocketDirectory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir;
-  if (runtime && *runtime) {
-    dir = std::string(runtime) + "/vantoro";
-  } else {
-    dir = "/tmp/vantoro-" + std::to_string(::geteuid());
-  }
+  std::optional<std::string> runtime = settings::RuntimeDirectory();
+  const std::string dir = runtime ? *runtime + "/vantoro" : "/tmp/vantoro-" + std::to_string(::geteuid());
   TRY(EnsurePrivateDir(dir));
   return dir;
 }

@@ -382,6 +382,15 @@ TEST_F(ActivationProcessTest, RacingStartersLeaveOneServiceRunning) {
   EXPECT_EQ(RunProgram({ServiceProgram(), "--foreground"}), 1) << "a second service in the foreground is refused";
 }
 
+// The command line answers without starting a service; a wrong one is refused with status 2.
+TEST_F(ActivationProcessTest, TheCommandLineIsCheckedBeforeAnythingStarts) {
+  EXPECT_EQ(RunProgram({ServiceProgram(), "--version"}), 0);
+  EXPECT_EQ(RunProgram({ServiceProgram(), "--bogus"}), 2);
+  EXPECT_EQ(RunProgram({ServiceProgram(), "--foreground", "--stop"}), 2);
+  EXPECT_EQ(RunProgram({ServiceProgram(), "extra"}), 2);
+  EXPECT_EQ(ServicePid(), 0) << "no service was started";
+}
+
 TEST_F(ActivationProcessTest, TheServiceRefusesConnectionsOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   ASSERT_EQ(RunProgram({ServiceProgram()}), 0);

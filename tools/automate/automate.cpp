@@ -22,6 +22,11 @@ int RunAutomate(std::span<const std::string> words, Environment& env) {
     return kExitUsage;
   }
   const CommandLine& command = parsed.value();
+  if (!command.version.empty()) {
+    *env.out << command.version;
+    env.out->flush();
+    return kExitOk;
+  }
   if (command.help) {
     *env.out << UsageText(command.verb);
     env.out->flush();

@@ -1,6 +1,10 @@
 #include "tools/automate/command_line.h"
 
+#include <cctype>
 #include <charconv>
+#include <sstream>
+
+#include "platform/settings/command_line.h"
 
 namespace {
 
@@ -21,54 +25,51 @@ Error Usage(std::string message) { return MakeError(E_INVALIDARG, std::move(mess
 Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
   CommandLine cl;
   std::vector<std::string> positional;
-  bool sawNew = false, sawRunning = false, sawTyped = false, sawMachine = false, sawServed = false;
+  bool sawNew = false, sawRunning = false, sawTyped = false, sawServed = false;
+  std::string countText;
+  settings::ToolCommandLine line("automate", UsageText(Verb::kCall));
+  CLI::App& app = line.app();
+  // Each form has its own usage text: --help is a plain flag here, printed by the caller.
+  app.set_help_flag();
+  app.add_flag("-h,--help", cl.help);
+  app.add_flag("--new", sawNew);
+  app.add_flag("--running", sawRunning);
+  app.add_flag("--served", sawServed);
+  app.add_flag("--typed", sawTyped);
+  CLI::Option* machine = app.add_option("--machine", cl.machine);
+  CLI::Option* count = app.add_option("--count", countText);
+  std::ostringstream version;
+  if (std::optional<std::string> problem = line.ParseOnly(std::vector<std::string>(words.begin(), words.end()), version)) {
+    if (problem->empty()) {
+      cl.version = version.str();
+      return cl;
+    }
+    if (*problem == "--machine needs a value") return Usage("--machine needs a machine name");
+    if (*problem == "--count needs a value") return Usage("--count needs a number");
+    return Usage(*problem);
+  }
+  // The operands reach automate as written: "-1" and every JSON literal are positional words, and
+  // so is every word after "--".
   bool optionsEnded = false;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (optionsEnded || w.size() < 2 || w[0] != '-' || (w[1] != '-' && w != "-h")) {
-      // "-1" and every JSON literal are positional words.
-      positional.push_back(w);
-      continue;
-    }
-    if (w == "--") {
+  for (std::string& w : line.Leftovers(true)) {
+    if (!optionsEnded && w == "--") {
       optionsEnded = true;
-    } else if (w == "--help" || w == "-h") {
-      cl.help = true;
-    } else if (w == "--new") {
-      sawNew = true;
-    } else if (w == "--running") {
-      sawRunning = true;
-    } else if (w == "--served") {
-      sawServed = true;
-    } else if (w == "--typed") {
-      sawTyped = true;
-    } else if (w == "--machine" || w.rfind("--machine=", 0) == 0) {
-      if (w == "--machine") {
-        if (i + 1 == words.size()) return Usage("--machine needs a machine name");
-        cl.machine = words[++i];
-      } else {
-        cl.machine = w.substr(10);
-      }
-      // An empty name means this machine to CoCreateInstanceEx; a script's unset variable must not
-      // quietly turn a remote call into a local one.
-      if (cl.machine.empty()) return Usage("--machine needs a machine name, not an empty word");
-      sawMachine = true;
-    } else if (w == "--count" || w.rfind("--count=", 0) == 0) {
-      std::string value;
-      if (w == "--count") {
-        if (i + 1 == words.size()) return Usage("--count needs a number");
-        value = words[++i];
-      } else {
-        value = w.substr(8);
-      }
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc() || end != value.data() + value.size() || n == 0)
-        return Usage("--count needs a positive whole number, not \"" + value + "\"");
-      cl.count = n;
-    } else {
+    } else if (!optionsEnded && w.size() > 1 && w[0] == '-' && (w[1] == '-' || std::isalpha(static_cast<unsigned char>(w[1])))) {
       return Usage("unknown option " + w);
+    } else {
+      positional.push_back(std::move(w));
     }
+  }
+  const bool sawMachine = machine->count() > 0;
+  // An empty name means this machine to CoCreateInstanceEx; a script's unset variable must not
+  // quietly turn a remote call into a local one.
+  if (sawMachine && cl.machine.empty()) return Usage("--machine needs a machine name, not an empty word");
+  if (count->count() > 0) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(countText.data(), countText.data() + countText.size(), n);
+    if (ec != std::errc() || end != countText.data() + countText.size() || n == 0)
+      return Usage("--count needs a positive whole number, not \"" + countText + "\"");
+    cl.count = n;
   }
 
   size_t next = 0;
@@ -149,6 +150,7 @@ std::string UsageText(Verb verb) {
              "       automate info [--new | --running | --machine HOST] TARGET\n"
              "       automate info --served TARGET\n"
              "       automate [watch | session | info] --help\n"
+             "       automate --version\n"
              "Calls METHOD through IDispatch and prints its result as JSON; a failure prints the HRESULT,\n"
              "its text and the error's source and description to standard error and exits 1. Bad usage\n"
              "exits 2. --typed prints results with their variant types and array bounds.\n") +

@@ -24,6 +24,7 @@ enum class ConnectMode {
 struct CommandLine {
   Verb verb = Verb::kCall;
   bool help = false;  // --help: print the form's usage and do nothing else
+  std::string version;  // --version: the line to print, doing nothing else
   ConnectMode mode = ConnectMode::kRunningOrNew;
   ValueForm form = ValueForm::kPlain;
   std::string target;              // ProgID or {CLSID}

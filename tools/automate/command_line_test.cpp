@@ -51,6 +51,8 @@ const Row kRows[] = {
     {"NoMethod", {"X.Y"}, "error: missing METHOD"},
     {"EmptyTarget", {"", "M"}, "error: TARGET is empty"},
     {"UnknownOption", {"--fast", "X.Y", "M"}, "error: unknown option --fast"},
+    {"UnknownShortOption", {"X.Y", "M", "-x"}, "error: unknown option -x"},
+    {"NegativeFractionIsAnArgument", {"X.Y", "M", "-0.5", "[1,-2]"}, "call running-or-new target=X.Y method=M arg=-0.5 arg=[1,-2]"},
     {"NewAndRunning", {"--new", "--running", "X.Y", "M"}, "error: exclude each other"},
     {"CountOnCall", {"--count", "2", "X.Y", "M"}, "error: --count applies only to watch"},
     {"CountWithoutNumber", {"watch", "X.Y", "--count"}, "error: --count needs a number"},
@@ -99,6 +101,13 @@ TEST_P(CommandLineTable, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CommandLineTable, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, VersionIsTheSystemsAndAsksForNothingElse) {
+  Result<CommandLine> parsed = ParseCommandLine(std::vector<std::string>{"--version"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_EQ(parsed.value().version.rfind("automate (Vantoro) ", 0), 0u) << parsed.value().version;
+  EXPECT_TRUE(parsed.value().target.empty());
+}
 
 TEST(CommandLine, EveryFormHasItsUsage) {
   EXPECT_NE(UsageText(Verb::kCall).find("automate [--new | --running | --machine HOST] [--typed] TARGET METHOD [ARG...]"), std::string::npos);

@@ -1,18 +1,11 @@
 #include "tools/automate/object_source.h"
 
+#include "platform/activation/class_served.h"
 #include "platform/automation/bstr.h"
+#include "platform/com/activation.h"
 #include "platform/com/error_info.h"
 #include "platform/com/running_object_table.h"
 #include "platform/registry/prog_id.h"
-
-#if defined(VANTORO_HAVE_ACTIVATION) && __has_include("platform/com/activation.h")
-#include "platform/activation/class_served.h"
-#include "platform/com/activation.h"
-#define AUTOMATE_CAN_CREATE 1
-#else
-inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
-inline constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
-#endif
 
 Outcome<Target> ResolveTarget(std::string_view text) {
   Target target;
@@ -49,17 +42,11 @@ Outcome<ComPtr<IUnknown>> Create(const Target& target) {
   ComPtr<IUnknown> object;
   Failure f;
   f.step = "create " + target.text;
-#ifdef AUTOMATE_CAN_CREATE
   SetErrorInfo(0, nullptr);
   HRESULT hr = CoCreateInstance(target.clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                 object.put_void());
   // The activation's own account: a server that failed its start is named with its log there.
   if (FAILED(hr)) TakeThreadErrorInfo(&f);
-#else
-  // A build without the activation library can only attach to running objects.
-  HRESULT hr = E_NOTIMPL;
-  f.message = "this build of automate has no activation library; only running objects can be reached";
-#endif
   if (FAILED(hr) || !object) {
     f.code = FAILED(hr) ? hr : E_POINTER;
     return f;
@@ -70,18 +57,12 @@ Outcome<ComPtr<IUnknown>> Create(const Target& target) {
 Outcome<ComPtr<IUnknown>> CreateOnMachine(const Target& target) {
   Failure f;
   f.step = "create " + target.text + " on " + target.machine;
-#ifdef AUTOMATE_CAN_CREATE
   std::u16string name = Utf8ToWide(target.machine);
   COSERVERINFO server{0, name.data(), nullptr, 0};
   MULTI_QI entry{&IID_IUnknown, nullptr, S_OK};
   HRESULT hr = CoCreateInstanceEx(target.clsid, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &entry);
   ComPtr<IUnknown> object = ComPtr<IUnknown>::Attach(entry.pItf);
   if (SUCCEEDED(hr) && FAILED(entry.hr)) hr = entry.hr;
-#else
-  HRESULT hr = E_NOTIMPL;
-  ComPtr<IUnknown> object;
-  f.message = "this build of automate has no activation library; objects on other machines cannot be made";
-#endif
   if (FAILED(hr) || !object) {
     f.code = FAILED(hr) ? hr : E_POINTER;
     return f;
@@ -112,15 +93,10 @@ Outcome<ComPtr<IUnknown>> ObtainObject(const Target& target, ConnectMode mode) {
 Outcome<bool> IsTargetServed(const Target& target) {
   Failure f;
   f.step = "ask whether " + target.text + " is served";
-#ifdef AUTOMATE_CAN_CREATE
   SetErrorInfo(0, nullptr);
   HRESULT hr = IsClassServed(target.clsid);
   if (hr == S_OK || hr == S_FALSE) return hr == S_OK;
   TakeThreadErrorInfo(&f);
-#else
-  HRESULT hr = E_NOTIMPL;
-  f.message = "this build of automate has no activation library; it cannot ask which classes are served";
-#endif
   f.code = FAILED(hr) ? hr : E_UNEXPECTED;
   return f;
 }

@@ -146,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"delete_key_with_subkeys", {"delete", kClass}, 1, "", "has subkeys"},
         Row{"delete_missing_key", {"delete", "A"}, 1, "", "Could not find the key in the registry"},
         Row{"unknown_command", {"frobnicate"}, 2, "", "unknown command 'frobnicate'"},
-        Row{"no_command", {}, 2, "", "no command given"}),
+        Row{"no_command", {}, 2, "", "no command given"},
+        Row{"unknown_option", {"list", "--recursive"}, 2, "", "comreg: unknown option '--recursive'\nTry 'comreg --help'."},
+        Row{"value_after_double_dash", {"set", "A\\B", "--", "-5"}, 0, "", ""}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 TEST(ComregHelp, DescribesEveryCommandAndExitsZero) {
@@ -156,6 +158,14 @@ TEST(ComregHelp, DescribesEveryCommandAndExitsZero) {
   for (const char* word : {"query KEY", "list [KEY]", "export [KEY]", "set KEY VALUE", "delete KEY", "HKEY_CLASSES_ROOT\\",
                            "Exit status"})
     EXPECT_NE(outcome.out.find(word), std::string::npos) << word << " missing from:\n" << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(ComregHelp, VersionIsTheSystemsAndExitsZero) {
+  TestHome home;
+  const Outcome outcome = RunComreg({"--version"});
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.out.rfind("comreg (Vantoro) ", 0), 0u) << outcome.out;
   EXPECT_EQ(outcome.err, "");
 }
 

@@ -1,18 +1,19 @@
 // comreg: reads and edits the current user's registry (HKEY_CLASSES_ROOT) from the command line.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/registry/key_path.h"
 #include "platform/registry/registry.h"
+#include "platform/settings/command_line.h"
 
 namespace {
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 
 constexpr char kHelp[] =
     "Usage: comreg COMMAND [ARGUMENTS]\n"
@@ -26,6 +27,7 @@ constexpr char kHelp[] =
     "  delete KEY      delete KEY; a key with subkeys is refused\n"
     "  path            print the registry file's path\n"
     "  --help          print this text\n"
+    "  --version       print the version\n"
     "\n"
     "KEY is a path such as CLSID\\{046CB035-4824-11D3-B83F-0040F67455FE}\\LocalServer32, with an\n"
     "optional HKEY_CLASSES_ROOT\\ in front; letter case does not matter.\n"
@@ -34,10 +36,12 @@ constexpr char kHelp[] =
     "Exit status: 0 on success; 1 when the key is missing, query finds no value, or the registry\n"
     "cannot be read or written; 2 for a bad command line.\n";
 
-int Usage(const std::string& problem) {
-  std::cerr << "comreg: " << problem << "\nTry 'comreg --help'.\n";
-  return kUsage;
+settings::ToolCommandLine& CommandLine() {
+  static settings::ToolCommandLine line("comreg", kHelp);
+  return line;
 }
+
+int Usage(const std::string& problem) { return CommandLine().Refuse(problem, std::cerr); }
 
 int Fail(const Error& error) {
   std::cerr << "comreg: " << error.message << "\n";
@@ -47,10 +51,12 @@ int Fail(const Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args;
+  CommandLine().app().add_option("words", args);
+  if (std::optional<int> done = CommandLine().Parse(argc, argv, std::cout, std::cerr)) return *done;
   if (args.empty()) return Usage("no command given");
   const std::string command = args[0];
-  if (command == "--help" || command == "-h" || command == "help") {
+  if (command == "help") {
     std::cout << kHelp;
     return kOk;
   }

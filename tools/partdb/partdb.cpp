@@ -7,6 +7,8 @@
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "platform/automation/bstr.h"
 #include "platform/com/exception.h"
+#include "platform/settings/command_line.h"
 #include "server/DataModule.h"
 #include "server/Settings.h"
 
@@ -32,6 +35,7 @@ const char* kUsage =
     "  list               print every part as one JSON object per line\n"
     "  path               print the path of the table file\n"
     "  --help             print this text\n"
+    "  --version          print the version\n"
     "\n"
     "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
 
@@ -128,19 +132,19 @@ int List() {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+  settings::ToolCommandLine line("partdb", kUsage);
+  std::vector<std::string> args;
+  bool sample = false;
+  line.app().add_flag("--sample", sample);
+  line.app().add_option("words", args);
+  if (std::optional<int> done = line.Parse(argc, argv, std::cout, std::cerr)) return *done;
+  if (args.size() == 1 && args[0] == "help") {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (sample && !(args.size() == 1 && args[0] == "create")) return line.Refuse("--sample goes with create only", std::cerr);
   try {
-    if (!args.empty() && args[0] == "create" && args.size() <= 2) {
-      if (args.size() == 2 && args[1] != "--sample") {
-        std::fprintf(stderr, "partdb: unknown option '%s'\n\n%s", args[1].c_str(), kUsage);
-        return 2;
-      }
-      return Create(args.size() == 2);
-    }
+    if (args.size() == 1 && args[0] == "create") return Create(sample);
     if (args.size() == 1 && args[0] == "list") return List();
     if (args.size() == 1 && args[0] == "path") {
       std::printf("%s\n", TablePath(PartDbPath()).c_str());

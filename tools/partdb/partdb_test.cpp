@@ -112,6 +112,9 @@ TEST(Partdb, FailuresAndWrongCommandLines) {
   EXPECT_EQ(RunPartdb(home, {"create", "--samples"}, &out), 2);
   ASSERT_EQ(RunPartdb(home, {"--help"}, &out), 0);
   EXPECT_NE(out.find("Usage: partdb"), std::string::npos);
+  ASSERT_EQ(RunPartdb(home, {"--version"}, &out), 0);
+  EXPECT_EQ(out.rfind("partdb (Vantoro) ", 0), 0u) << out;
+  EXPECT_EQ(RunPartdb(home, {"path", "--sample"}, &out), 2);
 }
 
 }  // namespace

@@ -15,10 +15,14 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/gui/form.h"
+#include "platform/settings/command_line.h"
 #include "presence/MainForm.h"
 #include "server/DataModule.h"
 #include "server/MainForm.h"
@@ -45,21 +49,20 @@ const char kUsage[] =
     "DIRECTORY (created when missing), printing each file's path. The part server's window shows\n"
     "the parts table the settings name; scripts/render-windows.sh runs this in a temporary home\n"
     "with a sample table. Exit status: 0 when every window was written, 1 when one failed, 2 for\n"
-    "a wrong command line.\n";
+    "a wrong command line. --help prints this text, --version the version.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
-                    std::string(argv[1]) == "-?")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc != 2 || argv[1][0] == '-') {
+  settings::ToolCommandLine line("render_windows", kUsage);
+  std::vector<std::string> dirs;
+  line.app().add_option("DIRECTORY", dirs);
+  if (std::optional<int> done = line.Parse(argc, argv, std::cout, std::cerr)) return *done;
+  if (dirs.size() != 1) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  const std::string dir = argv[1];
+  const std::string dir = dirs[0];
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {

@@ -1,104 +1,19 @@
 #include "tools/typelib/library_json.h"
 
 #include <cstdio>
+#include <optional>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/com/com_ptr.h"
 
 namespace {
 
-// A small JSON writer: values are written in order, commas and indentation are its business.
-class Json {
- public:
-  void BeginObject() { Open('{'); }
-  void EndObject() { Close('}'); }
-  void BeginArray() { Open('['); }
-  void EndArray() { Close(']'); }
+// Keys stay in the order they are written: the output is read by people as well as by scripts.
+using Json = nlohmann::ordered_json;
 
-  void Key(const std::string& key) {
-    Separate();
-    Quoted(key);
-    out_ += ": ";
-    afterKey_ = true;
-  }
-  void String(const std::string& s) {
-    Separate();
-    Quoted(s);
-  }
-  void Null() {
-    Separate();
-    out_ += "null";
-  }
-  void Number(int64_t v) {
-    Separate();
-    out_ += std::to_string(v);
-  }
-  void OptString(BSTR b) {
-    if (b) String(WideToUtf8(BstrView(b)));
-    else Null();
-  }
-  void Strings(const std::vector<std::string>& items) {
-    BeginArray();
-    for (const auto& s : items) String(s);
-    EndArray();
-  }
-
-  std::string Take() { return out_ + "\n"; }
-
- private:
-  void Open(char c) {
-    Separate();
-    out_ += c;
-    first_.push_back(true);
-  }
-  void Close(char c) {
-    const bool empty = first_.back();
-    first_.pop_back();
-    if (!empty) Newline();
-    out_ += c;
-  }
-  // Before a value: a comma unless it is the first in its container, and a fresh line unless it
-  // follows its key.
-  void Separate() {
-    if (afterKey_) {
-      afterKey_ = false;
-      return;
-    }
-    if (first_.empty()) return;
-    if (!first_.back()) out_ += ",";
-    first_.back() = false;
-    Newline();
-  }
-  void Newline() {
-    out_ += "\n";
-    out_.append(2 * first_.size(), ' ');
-  }
-  void Quoted(const std::string& s) {
-    out_ += '"';
-    for (unsigned char c : s) {
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04X", c);
-            out_ += buf;
-          } else {
-            out_ += static_cast<char>(c);
-          }
-      }
-    }
-    out_ += '"';
-  }
-
-  std::string out_;
-  std::vector<bool> first_;
-  bool afterKey_ = false;
-};
+Json OptString(BSTR b) { return b ? Json(WideToUtf8(BstrView(b))) : Json(nullptr); }
 
 std::vector<std::string> FlagNames(unsigned value, const std::vector<std::pair<unsigned, const char*>>& names) {
   std::vector<std::string> out;
@@ -181,9 +96,8 @@ std::vector<std::string> TypeFlagNames(WORD f) {
                        {TYPEFLAG_FDISPATCHABLE, "dispatchable"}});
 }
 
-void Functions(Json& j, ITypeInfo* info, const TYPEATTR* attr) {
-  j.Key("functions");
-  j.BeginArray();
+Json Functions(ITypeInfo* info, const TYPEATTR* attr) {
+  Json functions = Json::array();
   for (UINT i = 0; i < attr->cFuncs; ++i) {
     FUNCDESC* f = nullptr;
     if (FAILED(info->GetFuncDesc(i, &f))) continue;
@@ -193,91 +107,70 @@ void Functions(Json& j, ITypeInfo* info, const TYPEATTR* attr) {
     BStr doc;
     DWORD context = 0;
     info->GetDocumentation(f->memid, nullptr, doc.put(), &context, nullptr);
-    j.BeginObject();
-    j.Key("name");
-    j.String(count ? WideToUtf8(BstrView(names[0])) : "?");
-    j.Key("dispid");
-    j.Number(f->memid);
-    j.Key("vtableSlot");
-    j.Number(f->oVft);
-    j.Key("funcKind");
-    j.String(FuncKindName(f->funckind));
-    j.Key("invokeKind");
-    j.String(InvokeKindName(f->invkind));
-    j.Key("callConv");
-    j.String(f->callconv == CC_STDCALL ? "CC_STDCALL" : f->callconv == CC_CDECL ? "CC_CDECL" : "CC_?");
-    j.Key("returns");
-    j.String(TypeText(info, f->elemdescFunc.tdesc));
-    j.Key("flags");
-    j.Strings(FlagNames(f->wFuncFlags, {{FUNCFLAG_FRESTRICTED, "restricted"}, {FUNCFLAG_FSOURCE, "source"}, {FUNCFLAG_FHIDDEN, "hidden"}}));
-    j.Key("helpString");
-    j.OptString(doc.get());
-    j.Key("helpContext");
-    j.Number(context);
-    j.Key("parameters");
-    j.BeginArray();
+    Json function;
+    function["name"] = count ? WideToUtf8(BstrView(names[0])) : "?";
+    function["dispid"] = f->memid;
+    function["vtableSlot"] = f->oVft;
+    function["funcKind"] = FuncKindName(f->funckind);
+    function["invokeKind"] = InvokeKindName(f->invkind);
+    function["callConv"] = f->callconv == CC_STDCALL ? "CC_STDCALL" : f->callconv == CC_CDECL ? "CC_CDECL" : "CC_?";
+    function["returns"] = TypeText(info, f->elemdescFunc.tdesc);
+    function["flags"] =
+        FlagNames(f->wFuncFlags, {{FUNCFLAG_FRESTRICTED, "restricted"}, {FUNCFLAG_FSOURCE, "source"}, {FUNCFLAG_FHIDDEN, "hidden"}});
+    function["helpString"] = OptString(doc.get());
+    function["helpContext"] = context;
+    Json parameters = Json::array();
     for (SHORT p = 0; p < f->cParams; ++p) {
       const ELEMDESC& e = f->lprgelemdescParam[p];
-      j.BeginObject();
-      j.Key("name");
-      j.String(static_cast<UINT>(p) + 1 < count ? WideToUtf8(BstrView(names[static_cast<size_t>(p) + 1])) : "?");
-      j.Key("type");
-      j.String(TypeText(info, e.tdesc));
-      j.Key("flags");
-      j.Strings(FlagNames(e.paramdesc.wParamFlags, {{PARAMFLAG_FIN, "in"},
-                                                     {PARAMFLAG_FOUT, "out"},
-                                                     {PARAMFLAG_FLCID, "lcid"},
-                                                     {PARAMFLAG_FRETVAL, "retval"},
-                                                     {PARAMFLAG_FOPT, "optional"}}));
-      j.EndObject();
+      Json parameter;
+      parameter["name"] = static_cast<UINT>(p) + 1 < count ? WideToUtf8(BstrView(names[static_cast<size_t>(p) + 1])) : "?";
+      parameter["type"] = TypeText(info, e.tdesc);
+      parameter["flags"] = FlagNames(e.paramdesc.wParamFlags, {{PARAMFLAG_FIN, "in"},
+                                                               {PARAMFLAG_FOUT, "out"},
+                                                               {PARAMFLAG_FLCID, "lcid"},
+                                                               {PARAMFLAG_FRETVAL, "retval"},
+                                                               {PARAMFLAG_FOPT, "optional"}});
+      parameters.push_back(std::move(parameter));
     }
-    j.EndArray();
-    j.EndObject();
+    function["parameters"] = std::move(parameters);
+    functions.push_back(std::move(function));
     for (UINT n = 0; n < count; ++n) SysFreeString(names[n]);
     info->ReleaseFuncDesc(f);
   }
-  j.EndArray();
+  return functions;
 }
 
-void Variables(Json& j, ITypeInfo* info, const TYPEATTR* attr) {
-  j.Key("variables");
-  j.BeginArray();
+Json Variables(ITypeInfo* info, const TYPEATTR* attr) {
+  Json variables = Json::array();
   for (UINT i = 0; i < attr->cVars; ++i) {
     VARDESC* v = nullptr;
     if (FAILED(info->GetVarDesc(i, &v))) continue;
     BStr name, doc;
     info->GetDocumentation(v->memid, name.put(), doc.put(), nullptr, nullptr);
-    j.BeginObject();
-    j.Key("name");
-    j.String(WideToUtf8(name.view()));
-    j.Key("memberId");
-    j.Number(v->memid);
-    j.Key("varKind");
-    j.String(v->varkind == VAR_CONST ? "VAR_CONST" : v->varkind == VAR_DISPATCH ? "VAR_DISPATCH" : "VAR_?");
-    j.Key("type");
-    j.String(TypeText(info, v->elemdescVar.tdesc));
-    j.Key("value");
-    if (v->lpvarValue && v->lpvarValue->vt == VT_I4) j.Number(v->lpvarValue->lVal);
-    else if (v->lpvarValue && v->lpvarValue->vt == VT_I8) j.Number(v->lpvarValue->llVal);
-    else j.Null();
-    j.Key("helpString");
-    j.OptString(doc.get());
-    j.EndObject();
+    Json variable;
+    variable["name"] = WideToUtf8(name.view());
+    variable["memberId"] = v->memid;
+    variable["varKind"] = v->varkind == VAR_CONST ? "VAR_CONST" : v->varkind == VAR_DISPATCH ? "VAR_DISPATCH" : "VAR_?";
+    variable["type"] = TypeText(info, v->elemdescVar.tdesc);
+    if (v->lpvarValue && v->lpvarValue->vt == VT_I4) variable["value"] = v->lpvarValue->lVal;
+    else if (v->lpvarValue && v->lpvarValue->vt == VT_I8) variable["value"] = v->lpvarValue->llVal;
+    else variable["value"] = nullptr;
+    variable["helpString"] = OptString(doc.get());
+    variables.push_back(std::move(variable));
     info->ReleaseVarDesc(v);
   }
-  j.EndArray();
+  return variables;
 }
 
-void ImplTypes(Json& j, ITypeInfo* info, const TYPEATTR* attr) {
-  j.Key("implTypes");
-  j.BeginArray();
+Json ImplTypes(ITypeInfo* info, const TYPEATTR* attr) {
+  Json implTypes = Json::array();
   for (UINT i = 0; i < attr->cImplTypes; ++i) {
     HREFTYPE ref = 0;
     INT flags = 0;
     ComPtr<ITypeInfo> target;
     if (FAILED(info->GetRefTypeOfImplType(i, &ref))) continue;
     info->GetImplTypeFlags(i, &flags);
-    j.BeginObject();
+    Json implType;
     if (SUCCEEDED(info->GetRefTypeInfo(ref, target.put()))) {
       ComPtr<ITypeLib> owner;
       target->GetContainingTypeLib(owner.put(), nullptr);
@@ -285,115 +178,84 @@ void ImplTypes(Json& j, ITypeInfo* info, const TYPEATTR* attr) {
       if (owner) owner->GetDocumentation(-1, libName.put(), nullptr, nullptr, nullptr);
       TYPEATTR* ta = nullptr;
       target->GetTypeAttr(&ta);
-      j.Key("name");
-      j.String(Name(target.get()));
-      j.Key("library");
-      j.String(WideToUtf8(libName.view()));
-      j.Key("guid");
-      j.String(GuidText(ta->guid));
+      implType["name"] = Name(target.get());
+      implType["library"] = WideToUtf8(libName.view());
+      implType["guid"] = GuidText(ta->guid);
       target->ReleaseTypeAttr(ta);
     } else {
-      j.Key("name");
-      j.Null();
+      implType["name"] = nullptr;
     }
-    j.Key("flags");
-    j.Strings(FlagNames(static_cast<unsigned>(flags), {{IMPLTYPEFLAG_FDEFAULT, "default"},
-                                                       {IMPLTYPEFLAG_FSOURCE, "source"},
-                                                       {IMPLTYPEFLAG_FRESTRICTED, "restricted"}}));
-    j.EndObject();
+    implType["flags"] = FlagNames(static_cast<unsigned>(flags), {{IMPLTYPEFLAG_FDEFAULT, "default"},
+                                                                {IMPLTYPEFLAG_FSOURCE, "source"},
+                                                                {IMPLTYPEFLAG_FRESTRICTED, "restricted"}});
+    implTypes.push_back(std::move(implType));
   }
-  j.EndArray();
+  return implTypes;
 }
 
-void Type(Json& j, ITypeInfo* info) {
+std::optional<Json> Type(ITypeInfo* info) {
   TYPEATTR* attr = nullptr;
-  if (FAILED(info->GetTypeAttr(&attr))) return;
+  if (FAILED(info->GetTypeAttr(&attr))) return std::nullopt;
   BStr name, doc;
   DWORD context = 0;
   info->GetDocumentation(MEMBERID_NIL, name.put(), doc.put(), &context, nullptr);
-  j.BeginObject();
-  j.Key("name");
-  j.String(WideToUtf8(name.view()));
-  j.Key("kind");
-  j.String(KindName(attr->typekind));
-  j.Key("guid");
-  j.String(GuidText(attr->guid));
-  j.Key("version");
-  j.String(std::to_string(attr->wMajorVerNum) + "." + std::to_string(attr->wMinorVerNum));
-  j.Key("flags");
-  j.Strings(TypeFlagNames(attr->wTypeFlags));
-  j.Key("helpString");
-  j.OptString(doc.get());
-  j.Key("helpContext");
-  j.Number(context);
-  if (attr->typekind == TKIND_INTERFACE || attr->typekind == TKIND_DISPATCH) {
-    j.Key("vtableSlots");
-    j.Number(attr->cbSizeVft);
-  }
-  ImplTypes(j, info, attr);
+  Json type;
+  type["name"] = WideToUtf8(name.view());
+  type["kind"] = KindName(attr->typekind);
+  type["guid"] = GuidText(attr->guid);
+  type["version"] = std::to_string(attr->wMajorVerNum) + "." + std::to_string(attr->wMinorVerNum);
+  type["flags"] = TypeFlagNames(attr->wTypeFlags);
+  type["helpString"] = OptString(doc.get());
+  type["helpContext"] = context;
+  if (attr->typekind == TKIND_INTERFACE || attr->typekind == TKIND_DISPATCH) type["vtableSlots"] = attr->cbSizeVft;
+  type["implTypes"] = ImplTypes(info, attr);
   // The interface view of a dual interface, whose vtable the functions' slots index.
   HREFTYPE view = 0;
   ComPtr<ITypeInfo> iface;
   if (SUCCEEDED(info->GetRefTypeOfImplType(static_cast<UINT>(-1), &view)) && SUCCEEDED(info->GetRefTypeInfo(view, iface.put()))) {
     TYPEATTR* ia = nullptr;
     iface->GetTypeAttr(&ia);
-    j.Key("interfaceView");
-    j.BeginObject();
-    j.Key("kind");
-    j.String(KindName(ia->typekind));
-    j.Key("vtableSlots");
-    j.Number(ia->cbSizeVft);
-    j.EndObject();
+    type["interfaceView"] = Json{{"kind", KindName(ia->typekind)}, {"vtableSlots", ia->cbSizeVft}};
     iface->ReleaseTypeAttr(ia);
   }
-  Functions(j, info, attr);
-  Variables(j, info, attr);
-  j.EndObject();
+  type["functions"] = Functions(info, attr);
+  type["variables"] = Variables(info, attr);
   info->ReleaseTypeAttr(attr);
+  return type;
 }
 
 }  // namespace
 
 std::string LibraryToJson(ITypeLib* lib) {
-  Json j;
   TLIBATTR* attr = nullptr;
   lib->GetLibAttr(&attr);
   BStr name, doc, file;
   DWORD context = 0;
   lib->GetDocumentation(-1, name.put(), doc.put(), &context, file.put());
-  j.BeginObject();
-  j.Key("library");
-  j.BeginObject();
-  j.Key("name");
-  j.String(WideToUtf8(name.view()));
-  j.Key("helpString");
-  j.OptString(doc.get());
-  j.Key("guid");
-  j.String(GuidText(attr->guid));
-  j.Key("version");
-  j.String(std::to_string(attr->wMajorVerNum) + "." + std::to_string(attr->wMinorVerNum));
+  Json library;
+  library["name"] = WideToUtf8(name.view());
+  library["helpString"] = OptString(doc.get());
+  library["guid"] = GuidText(attr->guid);
+  library["version"] = std::to_string(attr->wMajorVerNum) + "." + std::to_string(attr->wMinorVerNum);
   char lcid[16];
   std::snprintf(lcid, sizeof lcid, "0x%X", attr->lcid);
-  j.Key("lcid");
-  j.String(lcid);
-  j.Key("syskind");
+  library["lcid"] = lcid;
   static const char* const kSys[] = {"SYS_WIN16", "SYS_WIN32", "SYS_MAC", "SYS_WIN64"};
-  j.String(attr->syskind >= 0 && attr->syskind <= SYS_WIN64 ? kSys[attr->syskind] : "SYS_?");
-  j.Key("flags");
-  j.Strings(FlagNames(attr->wLibFlags, {{LIBFLAG_FRESTRICTED, "restricted"}, {LIBFLAG_FCONTROL, "control"}, {LIBFLAG_FHIDDEN, "hidden"}}));
-  j.Key("helpFile");
-  j.OptString(file.get());
-  j.Key("helpContext");
-  j.Number(context);
-  j.EndObject();
+  library["syskind"] = attr->syskind >= 0 && attr->syskind <= SYS_WIN64 ? kSys[attr->syskind] : "SYS_?";
+  library["flags"] =
+      FlagNames(attr->wLibFlags, {{LIBFLAG_FRESTRICTED, "restricted"}, {LIBFLAG_FCONTROL, "control"}, {LIBFLAG_FHIDDEN, "hidden"}});
+  library["helpFile"] = OptString(file.get());
+  library["helpContext"] = context;
   lib->ReleaseTLibAttr(attr);
-  j.Key("types");
-  j.BeginArray();
+  Json types = Json::array();
   for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
     ComPtr<ITypeInfo> info;
-    if (SUCCEEDED(lib->GetTypeInfo(i, info.put()))) Type(j, info.get());
+    if (SUCCEEDED(lib->GetTypeInfo(i, info.put())))
+      if (std::optional<Json> type = Type(info.get())) types.push_back(std::move(*type));
   }
-  j.EndArray();
-  j.EndObject();
-  return j.Take();
+  Json root;
+  root["library"] = std::move(library);
+  root["types"] = std::move(types);
+  // Text that is not UTF-8 is replaced rather than refused: the browser shows what it can.
+  return root.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

@@ -96,4 +96,27 @@ TEST(LibraryJson, EscapesTextAndNamesUserDefinedTypes) {
   EXPECT_EQ(set["parameters"].toArray()[0].toObject()["type"].toString(), "VT_USERDEFINED(Mode)");
 }
 
+// Scripts read this text: its layout (two-space indent, keys in a fixed order, [] for an empty
+// list, a final newline) and its escapes stay put.
+TEST(LibraryJson, TheTextKeepsItsLayout) {
+  typelib::Library model;
+  model.name = "Tiny";
+  model.doc = std::string("tab \t escape \x1b end");
+  typelib::Type mode;
+  mode.name = "Mode";
+  mode.kind = TKIND_ENUM;
+  model.types = {mode};
+  const std::vector<uint8_t> image = typelib::Serialize(model);
+  ComPtr<ITypeLib> lib;
+  ASSERT_EQ(LoadTypeLibFromMemory(image.data(), image.size(), lib.put()), S_OK);
+  const std::string text = LibraryToJson(lib.get());
+  EXPECT_EQ(text.substr(0, text.find("\"guid\"")),
+            "{\n  \"library\": {\n    \"name\": \"Tiny\",\n    \"helpString\": \"tab \\t escape \\u001b end\",\n    ");
+  const std::string type = text.substr(text.find("\"types\""));
+  EXPECT_NE(type.find("\"flags\": [],\n      \"helpString\": null,\n      \"helpContext\": 0,\n      \"implTypes\": [],\n"
+                      "      \"functions\": [],\n      \"variables\": []\n    }\n  ]\n}\n"),
+            std::string::npos)
+      << type;
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/remote/login_bundle.h"
 #include "platform/remote/machine_config.h"
 #include "platform/remote/secret_file.h"
+#include "platform/settings/command_line.h"
 
 namespace remote_tool {
 
@@ -58,43 +59,6 @@ const std::map<std::string, CommandOptions>& Commands() {
       {"forget-login", {1, {}, {}}},
   };
   return commands;
-}
-
-bool Parse(const std::vector<std::string>& args, const CommandOptions& options, CommandLine* line, std::string* why) {
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.rfind("--", 0) != 0) {
-      line->words.push_back(a);
-      continue;
-    }
-    std::string name = a, value;
-    bool inlineValue = false;
-    if (size_t eq = a.find('='); eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      inlineValue = true;
-    }
-    if (options.flags.count(name) && !inlineValue) {
-      line->flags.insert(name);
-    } else if (options.valued.count(name)) {
-      if (!inlineValue) {
-        if (i + 1 >= args.size()) {
-          *why = name + " needs a value";
-          return false;
-        }
-        value = args[++i];
-      }
-      line->values[name] = value;
-    } else {
-      *why = "unknown option " + name + " for " + args[0];
-      return false;
-    }
-  }
-  if (line->words.size() != options.words) {
-    *why = args[0] + (options.words == 0 ? " takes no argument" : " takes exactly one argument");
-    return false;
-  }
-  return true;
 }
 
 bool ParseNumber(const std::string& text, long low, long high, long* out) {
@@ -380,7 +344,8 @@ std::string UsageText() {
          "  forget-login MACHINE  remove a stored login\n"
          "\n"
          "Files live below $XDG_CONFIG_HOME/vantoro (remote.conf, remote-machines.conf, remote/);\n"
-         "docs/remote.md describes them. Exit status: 0 done, 1 failed, 2 wrong command line.\n";
+         "docs/remote.md describes them. Exit status: 0 done, 1 failed, 2 wrong command line.\n"
+         "--help prints this text, --version the version.\n";
 }
 
 int RunRemoteCommand(const std::vector<std::string>& args, const RemotePaths& paths, std::ostream& out,
@@ -389,22 +354,54 @@ int RunRemoteCommand(const std::vector<std::string>& args, const RemotePaths& pa
     err << UsageText();
     return kExitUsage;
   }
-  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+  if (args[0] == "help") {
     out << UsageText();
     return kExitOk;
   }
-  auto it = Commands().find(args[0]);
-  if (it == Commands().end()) {
-    err << "vantoro-remote: unknown command '" << args[0] << "' (vantoro-remote --help lists them)\n";
-    return kExitUsage;
+  settings::ToolCommandLine tool("vantoro-remote", UsageText());
+  // Each command is a subcommand with its own options and words.
+  struct Declared {
+    CLI::App* app = nullptr;
+    std::vector<std::string> words;
+    std::map<std::string, std::string> values;
+    std::map<std::string, CLI::Option*> options;
+  };
+  std::map<std::string, Declared> declared;
+  for (const auto& [name, options] : Commands()) {
+    Declared& d = declared[name];
+    d.app = tool.app().add_subcommand(name);
+    for (const std::string& flag : options.flags) d.options[flag] = d.app->add_flag(flag);
+    for (const std::string& valued : options.valued) d.options[valued] = d.app->add_option(valued, d.values[valued]);
+    d.app->add_option("words", d.words);
   }
-  CommandLine line;
-  std::string why;
-  if (!Parse(args, it->second, &line, &why)) {
+  auto refuse = [&](const std::string& why) {
     err << "vantoro-remote: " << why << " (vantoro-remote --help)\n";
     return kExitUsage;
+  };
+  if (std::optional<std::string> problem = tool.ParseOnly(args, out)) return problem->empty() ? kExitOk : refuse(*problem);
+  const std::vector<CLI::App*> chosen = tool.app().get_subcommands();
+  if (chosen.empty()) {
+    const std::vector<std::string> leftovers = tool.Leftovers();
+    const std::string first = leftovers.empty() ? args[0] : leftovers.front();
+    if (first.size() > 1 && first[0] == '-') return refuse("unknown option " + first);
+    err << "vantoro-remote: unknown command '" << first << "' (vantoro-remote --help lists them)\n";
+    return kExitUsage;
   }
-  return Runner(paths, out, err).Run(args[0], line);
+  const std::string command = chosen.front()->get_name();
+  Declared& d = declared[command];
+  for (const std::string& word : d.app->remaining())
+    if (word != "--") return refuse("unknown option " + word + " for " + command);
+  CommandLine line;
+  line.words = d.words;
+  for (const auto& [name, option] : d.options) {
+    if (option->count() == 0) continue;
+    if (Commands().at(command).flags.count(name)) line.flags.insert(name);
+    else line.values[name] = d.values[name];
+  }
+  const size_t wanted = Commands().at(command).words;
+  if (line.words.size() != wanted)
+    return refuse(command + (wanted == 0 ? " takes no argument" : " takes exactly one argument"));
+  return Runner(paths, out, err).Run(command, line);
 }
 
 }  // namespace remote_tool

@@ -173,12 +173,20 @@ TEST(VantoroRemote, HelpAndWrongCommandLines) {
       {{"add-account", "a", "--admin"}, "unknown option --admin for add-account"},
       {{"init", "--port"}, "--port needs a value"},
       {{"list", "extra"}, "list takes no argument"},
+      {{"--frob"}, "unknown option --frob"},
   };
   for (const Row& row : rows) {
     Outcome o = Tool(home, row.args);
     EXPECT_EQ(o.status, 2) << row.message;
     EXPECT_TRUE(Contains(o.err, row.message)) << "expected '" << row.message << "' in: " << o.err;
   }
+  Outcome version = Tool(home, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("vantoro-remote (Vantoro) ", 0), 0u) << version.out;
+  // A command's own --help is the tool's.
+  Outcome commandHelp = Tool(home, {"add-account", "--help"});
+  EXPECT_EQ(commandHelp.status, 0);
+  EXPECT_EQ(commandHelp.out, help.out);
 }
 
 TEST(VantoroRemote, InitMakesAPrivateIdentityThatShowTrustPrints) {
@@ -288,6 +296,14 @@ TEST(VantoroRemote, EnableAndDisableNeedAnIdentity) {
   EXPECT_TRUE(Contains(bad.err, "--keepalive must be 1 to 3600 seconds")) << bad.err;
   ASSERT_EQ(Tool(home, {"configure", "--keepalive", "5", "--address", "lab.example.org"}).status, 0);
   EXPECT_EQ(remote::LoadMachineConfig(home.paths()).value().keepAliveSeconds, 5);
+  EXPECT_EQ(remote::LoadMachineConfig(home.paths()).value().address, "lab.example.org");
+  // An empty address restores the default, in both spellings.
+  for (std::vector<std::string> args : {std::vector<std::string>{"configure", "--address="},
+                                        std::vector<std::string>{"configure", "--address", ""}}) {
+    ASSERT_EQ(Tool(home, {"configure", "--address", "lab.example.org"}).status, 0);
+    ASSERT_EQ(Tool(home, args).status, 0) << args[1];
+    EXPECT_EQ(remote::LoadMachineConfig(home.paths()).value().address, "") << args[1];
+  }
 }
 
 TEST(VantoroRemote, ImportLoginStoresAPrivateLoginAndRefusesAnOpenBundle) {
