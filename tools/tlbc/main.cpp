@@ -1,7 +1,7 @@
 // tlbc: compiles an interface-definition source into a binary type library and its C++ header.
 //
 //   tlbc SOURCE.idl --tlb OUT.tlb --header OUT_TLB.h [--events OUT_TLB_events.h] [--client OUT_TLB_client.h]
-//   tlbc --help
+//   tlbc --help | --version
 //
 // Exit status 0 on success; 1 with "<file>:<line>: error: <message>" on standard error when the
 // source is wrong; 2 for a usage or file error. Outputs are replaced atomically, so a failed run
@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/settings/command_line.h"
 #include "tools/tlbc/client_component_writer.h"
 #include "tools/tlbc/compile_error.h"
 #include "tools/tlbc/compiler.h"
@@ -45,32 +48,26 @@ const char kUsage[] =
     "the clients' components (--client). Without an output option the source is only checked.\n"
     "Outputs are replaced atomically; docs/typelib-format.md describes the library format.\n"
     "Exit status: 0 on success; 1 with \"FILE:LINE: error: MESSAGE\" when the source is wrong;\n"
-    "2 for a wrong command line or a file that cannot be read or written.\n";
-
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+    "2 for a wrong command line or a file that cannot be read or written.\n"
+    "Options: --help prints this text, --version the version.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string source, tlbPath, headerPath, eventsPath, clientPath;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h" || arg == "-?") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if ((arg == "--tlb" || arg == "--header" || arg == "--events" || arg == "--client") && i + 1 < argc) {
-      (arg == "--tlb" ? tlbPath : arg == "--header" ? headerPath : arg == "--events" ? eventsPath : clientPath) = argv[++i];
-    } else if (!arg.empty() && arg[0] != '-' && source.empty()) {
-      source = arg;
-    } else {
-      return Usage();
-    }
+  settings::ToolCommandLine line("tlbc", kUsage);
+  std::vector<std::string> sources;
+  std::string tlbPath, headerPath, eventsPath, clientPath;
+  line.app().add_option("SOURCE", sources);
+  line.app().add_option("--tlb", tlbPath);
+  line.app().add_option("--header", headerPath);
+  line.app().add_option("--events", eventsPath);
+  line.app().add_option("--client", clientPath);
+  if (std::optional<int> done = line.Parse(argc, argv, std::cout, std::cerr)) return *done;
+  if (sources.size() != 1) {
+    std::fputs(kUsage, stderr);
+    return 2;
   }
-  if (source.empty()) return Usage();
+  const std::string& source = sources[0];
 
   std::ifstream in(source, std::ios::binary);
   if (!in) {

@@ -126,6 +126,14 @@ TEST_F(TlbcProgram, MissingSourceAndBadUsageExitWithTwo) {
   EXPECT_EQ(Run(""), 2);
   EXPECT_NE(err_.find("usage: tlbc"), std::string::npos) << err_;
   EXPECT_EQ(Run("a.idl --bogus"), 2);
+  EXPECT_EQ(err_, "tlbc: unknown option '--bogus'\nTry 'tlbc --help'.\n");
+  EXPECT_EQ(Run("a.idl b.idl"), 2);
+  EXPECT_NE(err_.find("usage: tlbc"), std::string::npos) << err_;
+}
+
+TEST_F(TlbcProgram, VersionIsTheSystemsAndChecksNothing) {
+  EXPECT_EQ(Run("--version"), 0);
+  EXPECT_EQ(err_, "");
 }
 
 }  // namespace
