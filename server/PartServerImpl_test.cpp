@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/com/running_object_table.h"
 #include "platform/vcl/com_object_factory.h"
 #include "server/DataModule.h"

@@ -31,7 +31,7 @@ vantoro_add_test(NAME server_closing_test
 # The client process of the servers' process tests (the presence-check server's tests use it too).
 add_executable(vantoro_test_client ${CMAKE_CURRENT_LIST_DIR}/test_client.cpp)
 set_target_properties(vantoro_test_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-target_link_libraries(vantoro_test_client PRIVATE vplatform_activation vplatform_core vantoro_contract oskarn_contract)
+target_link_libraries(vantoro_test_client PRIVATE vplatform_activation vplatform_automation vantoro_contract oskarn_contract)
 # Every call it makes goes through proxies, whose function tables are made at run time from the
 # type library and carry no C++ type information for the sanitizer's vptr check.
 if(VANTORO_SANITIZE)

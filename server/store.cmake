@@ -4,7 +4,7 @@ add_library(vantoro_store STATIC
   ${CMAKE_CURRENT_LIST_DIR}/DataModule.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Settings.cpp
 )
-target_link_libraries(vantoro_store PUBLIC vplatform_db vplatform_core)
+target_link_libraries(vantoro_store PUBLIC vplatform_db vplatform_automation)
 
 vantoro_add_test(NAME store_test
   SOURCES

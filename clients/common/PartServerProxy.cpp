@@ -1,6 +1,6 @@
 #include "clients/common/PartServerProxy.h"
 
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 
 namespace Vantoro_TLB {
 

@@ -13,7 +13,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
 #endif
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/com/running_object_table.h"
 #include "platform/vcl/application.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <memory>
 
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/vcl/com_object_factory.h"
 #include "platform/vcl/string_grid.h"
 #include "server/DataModule.h"

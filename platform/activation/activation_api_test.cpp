@@ -11,7 +11,7 @@
 #include "platform/activation/process_agent.h"
 #include "platform/activation/service_protocol.h"
 #include "platform/com/activation.h"
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/com/running_object_table.h"
 
 namespace activation {

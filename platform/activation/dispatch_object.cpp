@@ -4,7 +4,7 @@
 
 #include "platform/automation/bstr.h"
 #include "platform/automation/safe_array.h"
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 
 namespace activation {
 

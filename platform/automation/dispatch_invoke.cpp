@@ -8,7 +8,7 @@
 
 #include "platform/automation/locale.h"
 #include "platform/com/com_ptr.h"
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 
 namespace {
 

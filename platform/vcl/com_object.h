@@ -43,7 +43,7 @@
 
 #include "platform/automation/dispatch.h"
 #include "platform/automation/type_info.h"
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/vcl/safecall_exception.h"
 
 class TComObjectFactory;

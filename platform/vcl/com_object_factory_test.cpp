@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/vcl/com_server_count.h"
 #include "platform/vcl/frame_test_support.h"
 

@@ -7,7 +7,7 @@ add_library(vplatform_frame STATIC
   com_object_factory.cpp
   connection_points.cpp
 )
-target_link_libraries(vplatform_frame PUBLIC vplatform_core)
+target_link_libraries(vplatform_frame PUBLIC vplatform_automation)
 
 vantoro_add_test(NAME frame_test
   SOURCES

@@ -10,7 +10,7 @@
 #include "contract/Vantoro_TLB.h"
 #include "platform/automation/safe_array.h"
 #include "platform/automation/type_lib.h"
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/com/exception.h"
 #include "platform/vcl/com_object.h"
 #include "platform/vcl/com_object_factory.h"

@@ -21,7 +21,7 @@ add_library(vplatform_vcl STATIC
   conversions.cpp
   display_watch.cpp
 )
-target_link_libraries(vplatform_vcl PUBLIC vplatform_core vplatform_db Qt6::Widgets)
+target_link_libraries(vplatform_vcl PUBLIC vplatform_automation vplatform_db Qt6::Widgets)
 # The display watch asks the X connection whether it broke; without libxcb it watches nothing.
 pkg_check_modules(XCB IMPORTED_TARGET xcb)
 if(XCB_FOUND)

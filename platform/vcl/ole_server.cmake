@@ -1,7 +1,7 @@
 # The client-side server component TOleServer and its event sink, which the components generated
 # for a coclass build on.
 add_library(vplatform_oleserver STATIC ${CMAKE_CURRENT_LIST_DIR}/ole_server.cpp)
-target_link_libraries(vplatform_oleserver PUBLIC vplatform_vcl vplatform_core)
+target_link_libraries(vplatform_oleserver PUBLIC vplatform_vcl vplatform_automation)
 # Creating objects needs the activation library; until it exists the component can only attach
 # to running objects.
 if(TARGET vplatform_activation)

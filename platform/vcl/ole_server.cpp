@@ -9,7 +9,7 @@
 #include <exception>
 
 #include "platform/com/connection_point.h"
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/com/running_object_table.h"
 #include "platform/vcl/application.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "platform/com/connection_point.h"
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/vcl/application.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "tools/automate/object_source.h"
 
 #include "platform/automation/bstr.h"
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/com/running_object_table.h"
 #include "platform/registry/prog_id.h"
 

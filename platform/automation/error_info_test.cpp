@@ -1,4 +1,4 @@
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 
 #include <gtest/gtest.h>
 
