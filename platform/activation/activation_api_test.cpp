@@ -10,9 +10,9 @@
 #include "platform/activation/local_running_objects.h"
 #include "platform/activation/process_agent.h"
 #include "platform/activation/service_protocol.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/automation/error_info.h"
-#include "platform/com/running_object_table.h"
+#include "platform/activation/client/running_object_table.h"
 
 namespace activation {
 namespace {

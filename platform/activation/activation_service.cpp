@@ -14,7 +14,7 @@
 #include "platform/activation/runtime_files.h"
 #include "platform/activation/server_log.h"
 #include "platform/activation/service_protocol.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/marshal.h"
 #include "platform/registry/prog_id.h"
 #include "platform/registry/registry.h"

@@ -3,7 +3,7 @@
 #include "platform/activation/local_class_objects.h"
 #include "platform/activation/service_link.h"
 #include "platform/activation/service_protocol.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/apartment.h"
 
 using activation::DispCall;

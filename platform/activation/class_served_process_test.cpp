@@ -15,7 +15,7 @@
 #include "contract/ActivationTest_TLB.h"
 #include "platform/activation/class_served.h"
 #include "platform/activation/dispatch_object.h"
-#include "platform/com/running_object_table.h"
+#include "platform/activation/client/running_object_table.h"
 #include "tests/activation/activation_fixture.h"
 
 extern char** environ;

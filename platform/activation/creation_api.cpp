@@ -8,7 +8,7 @@
 #include "platform/activation/service_link.h"
 #include "platform/activation/service_protocol.h"
 #include "platform/automation/bstr.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/apartment.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/marshal.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 
 namespace activation {
 

@@ -4,7 +4,7 @@
 #include "platform/activation/activation_test_objects.h"
 #include "platform/activation/local_class_objects.h"
 #include "platform/activation/local_running_objects.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 
 namespace activation {
 namespace {

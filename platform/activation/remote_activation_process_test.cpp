@@ -20,7 +20,7 @@
 #include "platform/activation/remote_activation.h"
 #include "platform/activation/remote_machines_test_support.h"
 #include "platform/activation/remote_shelf.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/hresult.h"
 #include "platform/remote/computer_name.h"

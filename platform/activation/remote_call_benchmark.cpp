@@ -70,7 +70,7 @@
 #include "platform/activation/dispatch_object.h"
 #include "platform/activation/remote_machine_setup.h"
 #include "platform/automation/variant.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/hresult.h"
 #include "platform/remote/identity.h"

@@ -10,7 +10,7 @@
 
 #include "platform/activation/dispatch_object.h"
 #include "platform/activation/remote_protocol.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/apartment.h"
 #include "platform/remote/machine_config.h"
 #include "platform/rpc/object_exporter.h"

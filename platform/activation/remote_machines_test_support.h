@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/com_ptr.h"
 #include "platform/remote/remote_test_support.h"
 #include "tests/activation/activation_fixture.h"

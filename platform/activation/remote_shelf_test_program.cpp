@@ -31,7 +31,7 @@
 #include "platform/activation/dispatch_object.h"
 #include "platform/activation/remote_shelf.h"
 #include "platform/automation/bstr.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/apartment.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/hresult.h"

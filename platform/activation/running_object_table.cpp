@@ -1,8 +1,8 @@
-// The running object table's calls (platform/com/running_object_table.h). This process's
+// The running object table's calls (platform/activation/client/running_object_table.h). This process's
 // registrations live in LocalRunningObjects; with an apartment they are mirrored in the
 // activation service's table, which other processes search. Without an apartment (a tool or test
 // that never initialised COM) the table is the process's own.
-#include "platform/com/running_object_table.h"
+#include "platform/activation/client/running_object_table.h"
 
 #include "platform/activation/dispatch_object.h"
 #include "platform/activation/local_running_objects.h"

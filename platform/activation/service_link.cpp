@@ -14,7 +14,7 @@
 #include "platform/activation/runtime_files.h"
 #include "platform/activation/service_protocol.h"
 #include "platform/activation/service_starter.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/apartment.h"
 #include "platform/com/marshal.h"
 #include "platform/rpc/apartment_exporter.h"

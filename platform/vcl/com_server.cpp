@@ -9,9 +9,10 @@
 #include <iterator>
 
 #include "platform/automation/type_lib.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/apartment.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/type_lib_registration.h"
 #include "platform/vcl/application.h"
 #include "platform/vcl/com_object_factory.h"
 #include "platform/vcl/com_server_count.h"

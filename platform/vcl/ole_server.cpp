@@ -10,7 +10,7 @@
 
 #include "platform/com/connection_point.h"
 #include "platform/automation/error_info.h"
-#include "platform/com/running_object_table.h"
+#include "platform/activation/client/running_object_table.h"
 #include "platform/vcl/application.h"
 
 #if defined(VANTORO_HAVE_REMOTE) && __has_include("platform/remote/computer_name.h")
@@ -28,7 +28,7 @@ TOleActivation MakeSystemActivation() {
   a.GetActiveObject = [](REFCLSID clsid, void* reserved, IUnknown** out) {
     return ::GetActiveObject(clsid, reserved, out);
   };
-#if defined(VANTORO_HAVE_ACTIVATION) && __has_include("platform/com/activation.h")
+#if defined(VANTORO_HAVE_ACTIVATION) && __has_include("platform/activation/client/activation.h")
   a.CoCreateInstance = [](REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out) {
     return ::CoCreateInstance(clsid, outer, context, iid, out);
   };

@@ -51,10 +51,10 @@
 #include "platform/com/exception.h"
 #include "platform/vcl/component.h"
 
-#if __has_include("platform/com/activation.h")
-#include "platform/com/activation.h"
+#if __has_include("platform/activation/client/activation.h")
+#include "platform/activation/client/activation.h"
 #else
-// The activation API's declarations until platform/com/activation.h exists; they follow the
+// The activation API's declarations until platform/activation/client/activation.h exists; they follow the
 // standard signatures so that code written against them compiles unchanged once it does.
 inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 inline constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;

@@ -17,7 +17,7 @@
 #include <cstdio>
 
 #include "contract/ActivationTest_TLB.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/com_ptr.h"
 #include "platform/db/bench_ratio.h"
 #include "tests/activation/activation_fixture.h"

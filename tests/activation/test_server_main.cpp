@@ -35,9 +35,9 @@
 
 #include "contract/ActivationTest_TLB.h"
 #include "platform/automation/type_lib.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/apartment.h"
-#include "platform/com/running_object_table.h"
+#include "platform/activation/client/running_object_table.h"
 #include "platform/registry/registry.h"
 #include "platform/vcl/com_object.h"
 #include "platform/vcl/com_object_factory.h"

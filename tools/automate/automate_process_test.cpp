@@ -12,6 +12,7 @@
 #include "contract/AutomateTest_TLB.h"
 #include "platform/automation/type_lib.h"
 #include "platform/registry/reg_api.h"
+#include "platform/registry/type_lib_registration.h"
 #include "tests/activation/activation_fixture.h"
 #include "tools/automate/child_process_test_support.h"
 
