@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "platform/activation/client/running_object_table.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/com/exception.h"
-#include "platform/activation/client/running_object_table.h"
 #include "platform/vcl/com_object_factory.h"
 #include "server/DataModule.h"
 

@@ -13,8 +13,8 @@
 #include "platform/activation/client/activation.h"
 #include "platform/com/apartment.h"
 #endif
-#include "platform/automation/error_info.h"
 #include "platform/activation/client/running_object_table.h"
+#include "platform/automation/error_info.h"
 #include "platform/vcl/application.h"
 
 namespace {

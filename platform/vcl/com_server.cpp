@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/automation/type_lib.h"
 #include "platform/activation/client/activation.h"
+#include "platform/automation/type_lib.h"
 #include "platform/com/apartment.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/type_lib_registration.h"

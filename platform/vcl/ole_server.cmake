@@ -4,8 +4,8 @@ add_library(vplatform_oleserver STATIC ${CMAKE_CURRENT_LIST_DIR}/ole_server.cpp)
 target_link_libraries(vplatform_oleserver PUBLIC vplatform_vcl vplatform_automation)
 # Creating objects needs the activation library; until it exists the component can only attach
 # to running objects.
-if(TARGET vplatform_activation)
-  target_link_libraries(vplatform_oleserver PUBLIC vplatform_activation)
+if(TARGET vplatform_activation_client)
+  target_link_libraries(vplatform_oleserver PUBLIC vplatform_activation_client)
   target_compile_definitions(vplatform_oleserver PRIVATE VANTORO_HAVE_ACTIVATION=1)
 endif()
 # This computer's name as remote activation compares it (its configured machine name).

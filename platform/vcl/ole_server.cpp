@@ -8,9 +8,9 @@
 #include <climits>
 #include <exception>
 
-#include "platform/com/connection_point.h"
-#include "platform/automation/error_info.h"
 #include "platform/activation/client/running_object_table.h"
+#include "platform/automation/error_info.h"
+#include "platform/com/connection_point.h"
 #include "platform/vcl/application.h"
 
 #if defined(VANTORO_HAVE_REMOTE) && __has_include("platform/remote/computer_name.h")

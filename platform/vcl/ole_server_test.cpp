@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/com/connection_point.h"
 #include "platform/automation/error_info.h"
+#include "platform/com/connection_point.h"
 #include "platform/vcl/application.h"
 
 namespace {

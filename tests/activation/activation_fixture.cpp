@@ -22,9 +22,9 @@
 #include <thread>
 #include <cstdio>
 
-#include "platform/activation/local_class_objects.h"
-#include "platform/activation/local_running_objects.h"
-#include "platform/activation/service_link.h"
+#include "platform/activation/client/local_class_objects.h"
+#include "platform/activation/client/running_object_table_process.h"
+#include "platform/activation/client/service_link.h"
 #include "platform/com/apartment.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/proxy_manager.h"
@@ -126,9 +126,9 @@ std::string TestEnvironment::Begin() {
 
 int TestEnvironment::End() {
   // What the test's apartment holds goes first, so the check below sees only leftovers.
-  activation::ServiceLink::Instance().Reset();
-  activation::LocalClassObjects::Instance().ResetForTesting();
-  activation::LocalRunningObjects::Instance().ResetForTesting();
+  activation::client::ServiceLink::Instance().Reset();
+  activation::client::LocalClassObjects::Instance().ResetForTesting();
+  activation::client::LocalRunningObjects::Instance().ResetForTesting();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   int leftBehind = rpc::ProxyManager::LiveCount();
   CoUninitialize();

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "clients/common/PartServerProxy.h"
-#include "platform/activation/local_class_objects.h"
-#include "platform/activation/local_running_objects.h"
-#include "platform/activation/service_link.h"
+#include "platform/activation/client/local_class_objects.h"
+#include "platform/activation/client/running_object_table_process.h"
+#include "platform/activation/client/service_link.h"
 #include "platform/com/apartment.h"
 #include "platform/com/exception.h"
 #include "platform/db/file_lock.h"
@@ -102,9 +102,9 @@ TEST_P(PartServerStartFailureTest, TheClientAndAutomateGetServerExecutionFailure
       }
       EXPECT_FALSE(component.Connected());
     }
-    activation::ServiceLink::Instance().Reset();
-    activation::LocalClassObjects::Instance().ResetForTesting();
-    activation::LocalRunningObjects::Instance().ResetForTesting();
+    activation::client::ServiceLink::Instance().Reset();
+    activation::client::LocalClassObjects::Instance().ResetForTesting();
+    activation::client::LocalRunningObjects::Instance().ResetForTesting();
     CoUninitialize();
   }
   machine.Run(BuildProgram("vantoro-activation"), {"--stop"}, Display::kNone);

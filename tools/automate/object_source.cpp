@@ -1,13 +1,13 @@
 #include "tools/automate/object_source.h"
 
+#include "platform/activation/client/running_object_table.h"
 #include "platform/automation/bstr.h"
 #include "platform/automation/error_info.h"
-#include "platform/activation/client/running_object_table.h"
 #include "platform/registry/prog_id.h"
 
 #if defined(VANTORO_HAVE_ACTIVATION) && __has_include("platform/activation/client/activation.h")
-#include "platform/activation/class_served.h"
 #include "platform/activation/client/activation.h"
+#include "platform/activation/client/class_served.h"
 #define AUTOMATE_CAN_CREATE 1
 #else
 inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;

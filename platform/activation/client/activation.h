@@ -1,7 +1,7 @@
 // The activation API: class objects that a process offers to others, and the creation of objects
 // by class identifier, in this process or in a local server program that COM starts on demand.
 //
-// The machine's activation service (platform/activation, docs/activation.md) keeps the table of
+// The machine's activation service (platform/activation/service, docs/activation.md) keeps the table of
 // class objects that running processes offer and starts LocalServer32 programs with
 // "-Embedding" for classes that no process offers. This library talks to it; the first process
 // that needs the service starts it. Object references handed out by an activation name the

@@ -3,7 +3,7 @@
 //
 // A weak registration (ACTIVEOBJECT_WEAK) does not keep its object alive: the object revokes its
 // own registration when it is destroyed. Entries of a process vanish when the process ends.
-// The table is the machine's (the activation service's, platform/activation): on the apartment's
+// The table is the machine's (the activation service's, platform/activation/service): on the apartment's
 // thread the calls reach it, and GetActiveObject finds objects of every process of the user.
 // Elsewhere (no apartment) they see only this process's registrations, which are handed to the
 // service once the process talks to it. Implemented by the library vplatform_activation.
