@@ -24,6 +24,7 @@
 #include "platform/activation/client/activation.h"
 #include "platform/activation/client/running_object_table.h"
 #include "platform/activation/protocol/dispatch_object.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/automation/bstr.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/com_ptr.h"
@@ -31,12 +32,11 @@
 #include "platform/registry/prog_id.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/object_ref.h"
-#include "tests/activation/activation_fixture.h"
 #include "tests/activation/test_server_calls.h"
 
 extern char** environ;
 
-namespace activationtest {
+namespace activation::testing {
 namespace {
 
 constexpr int kEndWaitMs = 20000;
@@ -533,4 +533,4 @@ TEST_F(ActivationTest, AServerThatStartsWellKeepsItsLogAndServes) {
 }
 
 }  // namespace
-}  // namespace activationtest
+}  // namespace activation::testing

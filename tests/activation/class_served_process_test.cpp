@@ -16,11 +16,11 @@
 #include "platform/activation/client/class_served.h"
 #include "platform/activation/client/running_object_table.h"
 #include "platform/activation/protocol/dispatch_object.h"
-#include "tests/activation/activation_fixture.h"
+#include "platform/activation/testing/isolated_machine.h"
 
 extern char** environ;
 
-namespace activationtest {
+namespace activation::testing {
 namespace {
 
 // A class whose LocalServer32 leaves a file behind and then stays a while, so that a start is
@@ -119,4 +119,4 @@ TEST_F(ClassServedTest, AServerThatRegisteredItsClassObjectServesItUntilItEnds) 
 }
 
 }  // namespace
-}  // namespace activationtest
+}  // namespace activation::testing

@@ -19,6 +19,7 @@
 #include "platform/activation/client/activation.h"
 #include "platform/activation/client/remote_activation.h"
 #include "platform/activation/protocol/dispatch_object.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/hresult.h"
 #include "platform/remote/computer_name.h"
@@ -26,13 +27,12 @@
 #include "platform/remote/machine_config.h"
 #include "platform/rpc/object_exporter.h"
 #include "platform/rpc/wait_loop.h"
-#include "tests/activation/activation_fixture.h"
 #include "tests/activation/remote_machines_test_support.h"
 #include "tests/activation/remote_shelf.h"
 #include "tests/activation/test_server_calls.h"
 #include "tools/automate/child_process_test_support.h"
 
-namespace activationtest {
+namespace activation::testing {
 namespace {
 
 TEST_F(RemoteActivationTest, EachRemoteClientGetsANewObjectOfTheServerOnTheOtherMachine) {
@@ -344,4 +344,4 @@ TEST_F(RemoteReferencesTest, ObjectOfAThirdApartmentOfTheOtherMachineIsReachedTh
 }
 
 }  // namespace
-}  // namespace activationtest
+}  // namespace activation::testing

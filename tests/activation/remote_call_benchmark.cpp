@@ -69,6 +69,7 @@
 #include "contract/ActivationTest_TLB.h"
 #include "platform/activation/client/activation.h"
 #include "platform/activation/protocol/dispatch_object.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/automation/variant.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/hresult.h"
@@ -77,14 +78,13 @@
 #include "platform/remote/machine_config.h"
 #include "platform/remote/remote_paths.h"
 #include "platform/remote/tls_context.h"
-#include "tests/activation/activation_fixture.h"
 #include "tests/activation/remote_machine_setup.h"
 
 extern char** environ;
 
 namespace {
 
-using activationtest::TestEnvironment;
+using activation::testing::IsolatedMachine;
 
 constexpr const char* kPeerSwitch = "--raw-tls-peer";
 constexpr int kPeerListenFd = 3;
@@ -190,7 +190,7 @@ class Janitor {
   }
   ~Janitor() {
     if (fd_ >= 0) ::close(fd_);
-    if (pid_ > 0) TestEnvironment::WaitForExit(pid_, 30000);
+    if (pid_ > 0) IsolatedMachine::WaitForExit(pid_, 30000);
   }
   Janitor(const Janitor&) = delete;
   Janitor& operator=(const Janitor&) = delete;
@@ -211,7 +211,7 @@ class Janitor {
     ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-    TestEnvironment::RunProgram({TestEnvironment::ServiceProgram(), "--stop"});
+    IsolatedMachine::RunProgram({IsolatedMachine::ServiceProgram(), "--stop"});
     const std::string mark = std::string("HOME=") + root;
     std::vector<pid_t> victims;
     if (DIR* proc = ::opendir("/proc")) {
@@ -229,7 +229,7 @@ class Janitor {
       ::closedir(proc);
     }
     for (pid_t pid : victims) ::kill(pid, SIGKILL);
-    for (pid_t pid : victims) TestEnvironment::WaitForExit(pid, 5000);
+    for (pid_t pid : victims) IsolatedMachine::WaitForExit(pid, 5000);
     std::filesystem::remove_all(root, ignored);
   }
 
@@ -383,9 +383,9 @@ class RawTlsClient {
   ~RawTlsClient() {
     if (ssl_) SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);  // the peer reads the end and leaves
-    if (pid_ > 0 && !TestEnvironment::WaitForExit(pid_, 5000)) {
+    if (pid_ > 0 && !IsolatedMachine::WaitForExit(pid_, 5000)) {
       ::kill(pid_, SIGKILL);
-      TestEnvironment::WaitForExit(pid_, 5000);
+      IsolatedMachine::WaitForExit(pid_, 5000);
     }
   }
   RawTlsClient(const RawTlsClient&) = delete;
@@ -542,12 +542,12 @@ int Fail(const std::string& message) {
 }
 
 // Sets up both machines and the objects, then runs the benchmarks. Everything it made is let go
-// before it returns; the TestEnvironment's End does the rest.
-int SetUpAndRun(TestEnvironment& env) {
-  activationtest::RemoteMachines machines(&env);
-  activationtest::RemoteMachinesOptions options;
+// before it returns; the IsolatedMachine's End does the rest.
+int SetUpAndRun(IsolatedMachine& env) {
+  activation::testing::RemoteMachines machines(&env);
+  activation::testing::RemoteMachinesOptions options;
   options.accounts = {{"alice", true, true, "machine-b"}};
-  options.serverPrograms = {TestEnvironment::TestProgram("activation_test_server")};
+  options.serverPrograms = {IsolatedMachine::TestProgram("activation_test_server")};
   // What vantoro-remote and the service print goes to standard error, so that standard output
   // carries the report alone (--benchmark_format=json).
   std::fflush(stdout);
@@ -619,7 +619,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Janitor janitor;
-  TestEnvironment env;
+  IsolatedMachine env;
   std::string failure = env.Begin();
   if (!failure.empty()) return Fail(failure);
   janitor.Watch(env.root());

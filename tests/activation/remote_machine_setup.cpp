@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace activationtest {
+namespace activation::testing {
 
 std::string RemoteMachines::Start(const RemoteMachinesOptions& options) {
   serverConfig_ = env_->root() + "/config";
@@ -22,7 +22,7 @@ std::string RemoteMachines::Start(const RemoteMachinesOptions& options) {
               std::to_string(port_)}) != 0)
     return "vantoro-remote init failed on " + options.serverName;
   for (const std::string& program : options.serverPrograms)
-    if (TestEnvironment::RunProgram({program, "-RegServer"}) != 0) return program + " -RegServer failed";
+    if (IsolatedMachine::RunProgram({program, "-RegServer"}) != 0) return program + " -RegServer failed";
   for (const RemoteAccountSpec& account : options.accounts) {
     std::vector<std::string> args = {"add-account", account.name, "--output", Bundle(account.name)};
     if (account.launch) args.push_back("--launch");
@@ -37,7 +37,7 @@ std::string RemoteMachines::Start(const RemoteMachinesOptions& options) {
     if (!failure.empty()) return failure;
   }
   // The service reads remote.conf when it starts, so it starts only now.
-  if (TestEnvironment::RunProgram({TestEnvironment::ServiceProgram()}) != 0)
+  if (IsolatedMachine::RunProgram({IsolatedMachine::ServiceProgram()}) != 0)
     return "the service of " + options.serverName + " did not start";
 
   AsClient();
@@ -55,10 +55,10 @@ void RemoteMachines::AsServer() const { ::setenv("XDG_CONFIG_HOME", serverConfig
 void RemoteMachines::AsClient() const { ::setenv("XDG_CONFIG_HOME", clientConfig_.c_str(), 1); }
 
 int RemoteMachines::Remote(std::vector<std::string> args) const {
-  args.insert(args.begin(), TestEnvironment::BuildDir() + "/bin/vantoro-remote");
-  return TestEnvironment::RunProgram(args);
+  args.insert(args.begin(), IsolatedMachine::BuildDir() + "/bin/vantoro-remote");
+  return IsolatedMachine::RunProgram(args);
 }
 
 std::string RemoteMachines::Bundle(const std::string& account) const { return env_->root() + "/" + account + ".login"; }
 
-}  // namespace activationtest
+}  // namespace activation::testing

@@ -1,13 +1,13 @@
 // Two simulated machines on loopback, set up without any test framework so that process tests and
 // benchmarks can share it. The calling process is the client machine; the server machine is the
-// activation service started with the configuration home the TestEnvironment made
+// activation service started with the configuration home the IsolatedMachine made
 // (root/config), whose entry point listens on a free port of 127.0.0.1. The client machine's
 // configuration home is root/<client name>/config. Both machines share HOME, XDG_RUNTIME_DIR and
 // the registry (XDG_DATA_HOME): only the remote-access files tell them apart, which is all the
 // remote path reads.
 //
 // Thread: the caller's. XDG_CONFIG_HOME names the client's home after Start; AsServer and
-// AsClient switch it for the programs run meanwhile. The TestEnvironment's End stops the service
+// AsClient switch it for the programs run meanwhile. The IsolatedMachine's End stops the service
 // and removes both homes; switch to the server (AsServer) before it, so that --stop runs as the
 // machine that started the service.
 #pragma once
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/activation/activation_fixture.h"
+#include "platform/activation/testing/isolated_machine.h"
 
-namespace activationtest {
+namespace activation::testing {
 
 struct RemoteAccountSpec {
   std::string name;                 // the account on the server machine
@@ -42,7 +42,7 @@ struct RemoteMachinesOptions {
 class RemoteMachines {
  public:
   // env has begun (HOME and XDG_* set) and outlives this object.
-  explicit RemoteMachines(TestEnvironment* env) : env_(env) {}
+  explicit RemoteMachines(IsolatedMachine* env) : env_(env) {}
   RemoteMachines(const RemoteMachines&) = delete;
   RemoteMachines& operator=(const RemoteMachines&) = delete;
 
@@ -63,10 +63,10 @@ class RemoteMachines {
   int port() const { return port_; }
 
  private:
-  TestEnvironment* env_;
+  IsolatedMachine* env_;
   std::string serverConfig_;
   std::string clientConfig_;
   int port_ = 0;
 };
 
-}  // namespace activationtest
+}  // namespace activation::testing

@@ -9,7 +9,7 @@
 
 #include "contract/ActivationTest_TLB.h"
 
-namespace activationtest {
+namespace activation::testing {
 
 void RemoteActivationTest::SetUp() {
   ActivationProcessTest::SetUp();
@@ -75,4 +75,4 @@ ComPtr<IUnknown> RemoteActivationTest::CreateOn(const std::u16string& machine, H
   return ComPtr<IUnknown>::Attach(entry.pItf);
 }
 
-}  // namespace activationtest
+}  // namespace activation::testing

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "platform/activation/client/activation.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/com/com_ptr.h"
 #include "platform/remote/remote_test_support.h"
-#include "tests/activation/activation_fixture.h"
 
-namespace activationtest {
+namespace activation::testing {
 
 using remote::testing::FreeLoopbackPort;
 
@@ -48,4 +48,4 @@ class RemoteActivationTest : public ActivationProcessTest {
   std::string configB_;
 };
 
-}  // namespace activationtest
+}  // namespace activation::testing

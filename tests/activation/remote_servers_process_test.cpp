@@ -18,7 +18,7 @@
 #include "tests/activation/remote_machines_test_support.h"
 #include "tools/automate/child_process_test_support.h"
 
-namespace activationtest {
+namespace activation::testing {
 namespace {
 
 using automate_test::ChildProcess;
@@ -150,4 +150,4 @@ TEST_F(RemoteServersTest, KilledClientReleasesItsObjectAndTheServerEnds) {
 }
 
 }  // namespace
-}  // namespace activationtest
+}  // namespace activation::testing

@@ -1,4 +1,4 @@
-#include "tests/activation/activation_fixture.h"
+#include "platform/activation/testing/isolated_machine.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,12 +31,12 @@
 
 extern char** environ;
 
-namespace activationtest {
+namespace activation::testing {
 
 namespace {
 
 constexpr const char* kVariables[] = {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
-                                      "VANTORO_ACTIVATION_PROGRAM", "VANTORO_LAUNCH_TIMEOUT_MS",
+                                      "XDG_CACHE_HOME", "VANTORO_ACTIVATION_PROGRAM", "VANTORO_LAUNCH_TIMEOUT_MS",
                                       "VANTORO_RESTART_GRACE_MS"};
 
 std::string ReadAll(const std::string& path) {
@@ -101,7 +101,7 @@ void ClientProcess::Kill() {
   pid_ = -1;
 }
 
-std::string TestEnvironment::Begin() {
+std::string IsolatedMachine::Begin() {
   for (const char* name : kVariables) {
     const char* value = std::getenv(name);
     savedEnvironment_.emplace_back(name, value ? value : std::string("\x01unset"));
@@ -116,6 +116,7 @@ std::string TestEnvironment::Begin() {
   ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
   ::setenv("VANTORO_ACTIVATION_PROGRAM", ServiceProgram().c_str(), 1);
   ::unsetenv("VANTORO_LAUNCH_TIMEOUT_MS");
   ::unsetenv("VANTORO_RESTART_GRACE_MS");
@@ -124,7 +125,7 @@ std::string TestEnvironment::Begin() {
   return {};
 }
 
-int TestEnvironment::End() {
+int IsolatedMachine::End() {
   // What the test's apartment holds goes first, so the check below sees only leftovers.
   activation::client::ServiceLink::Instance().Reset();
   activation::client::LocalClassObjects::Instance().ResetForTesting();
@@ -133,7 +134,7 @@ int TestEnvironment::End() {
   int leftBehind = rpc::ProxyManager::LiveCount();
   CoUninitialize();
 
-  RunProgram({ServiceProgram(), "--stop"});
+  StopService();
   std::vector<pid_t> victims = tracked_;
   for (pid_t pid : ProcessesOfThisTest()) victims.push_back(pid);
   for (pid_t pid : victims) ::kill(pid, SIGKILL);
@@ -152,23 +153,25 @@ int TestEnvironment::End() {
   return leftBehind;
 }
 
-std::string TestEnvironment::BuildDir() {
+std::string IsolatedMachine::BuildDir() {
   if (const char* dir = std::getenv("VANTORO_BUILD_DIR"); dir && *dir) return dir;
   // Run by hand: the test lives in <build>/tests.
   return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
 }
 
-std::string TestEnvironment::TestProgram(const std::string& name) { return BuildDir() + "/tests/" + name; }
+std::string IsolatedMachine::BuildProgram(const std::string& name) { return BuildDir() + "/bin/" + name; }
 
-std::string TestEnvironment::ServiceProgram() { return BuildDir() + "/bin/vantoro-activation"; }
+std::string IsolatedMachine::TestProgram(const std::string& name) { return BuildDir() + "/tests/" + name; }
 
-std::string TestEnvironment::TestServerEntry(const std::string& arguments) {
+std::string IsolatedMachine::ServiceProgram() { return BuildDir() + "/bin/vantoro-activation"; }
+
+std::string IsolatedMachine::TestServerEntry(const std::string& arguments) {
   std::string entry = TestProgram("activation_test_server");
   if (entry.find(' ') != std::string::npos) entry = "\"" + entry + "\"";
   return arguments.empty() ? entry : entry + " " + arguments;
 }
 
-bool TestEnvironment::RegisterLocalServer(const CLSID& clsid, const std::string& entry) {
+bool IsolatedMachine::RegisterLocalServer(const CLSID& clsid, const std::string& entry) {
   Result<Registry> registry = Registry::ForUser();
   if (!registry) return false;
   std::string key = "CLSID\\" + GuidToString(clsid);
@@ -176,7 +179,7 @@ bool TestEnvironment::RegisterLocalServer(const CLSID& clsid, const std::string&
          registry.value().SetValue(key + "\\LocalServer32", entry).ok();
 }
 
-std::unique_ptr<ClientProcess> TestEnvironment::StartClient() {
+std::unique_ptr<ClientProcess> IsolatedMachine::StartClient() {
   int toChild[2], fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return nullptr;
   posix_spawn_file_actions_t actions;
@@ -200,16 +203,23 @@ std::unique_ptr<ClientProcess> TestEnvironment::StartClient() {
   return std::make_unique<ClientProcess>(pid, toChild[1], fromChild[0]);
 }
 
-std::string TestEnvironment::RuntimeDirectory() const { return root_ + "/run/vantoro"; }
+int IsolatedMachine::StartService() {
+  if (RunProgram({ServiceProgram()}) != 0) return 0;
+  return ServicePid();
+}
 
-int TestEnvironment::ServicePid() const {
+bool IsolatedMachine::StopService() { return RunProgram({ServiceProgram(), "--stop"}) == 0; }
+
+std::string IsolatedMachine::RuntimeDirectory() const { return root_ + "/run/vantoro"; }
+
+int IsolatedMachine::ServicePid() const {
   std::string text = ReadAll(RuntimeDirectory() + "/activation.ref");
   size_t line = text.find('\n');
   if (line == std::string::npos) return 0;
   return std::atoi(text.c_str() + line + 1);
 }
 
-bool TestEnvironment::Alive(pid_t pid) { return ProcessAlive(pid); }
+bool IsolatedMachine::Alive(pid_t pid) { return ProcessAlive(pid); }
 
 namespace {
 
@@ -234,12 +244,12 @@ bool WaitForEnd(pid_t pid, int timeoutMs, int* status) {
 
 }  // namespace
 
-bool TestEnvironment::WaitForExit(pid_t pid, int timeoutMs) {
+bool IsolatedMachine::WaitForExit(pid_t pid, int timeoutMs) {
   int status = 0;
   return WaitForEnd(pid, timeoutMs, &status);
 }
 
-int TestEnvironment::RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
+int IsolatedMachine::RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -254,7 +264,84 @@ int TestEnvironment::RunProgram(const std::vector<std::string>& argv, int timeou
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<pid_t> TestEnvironment::ProcessesOfThisTest() const {
+std::string IsolatedMachine::OutputFile(pid_t pid, const char* stream) const {
+  return root_ + "/output/" + std::to_string(pid) + "." + stream;
+}
+
+pid_t IsolatedMachine::Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment) {
+  if (argv.empty()) return -1;
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  for (const std::string& extra : extraEnvironment) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+    environment.push_back(extra);
+  }
+  std::vector<char*> args, env;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
+  // The files are named by the process id only once it is known; until then by a sequence.
+  std::filesystem::create_directories(root_ + "/output");
+  const std::string pending = root_ + "/output/starting";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (pending + ".out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (pending + ".err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(error));
+    return -1;
+  }
+  // The child has its own descriptors of the files; renaming them does not disturb its writes.
+  std::filesystem::rename(pending + ".out", OutputFile(pid, "out"));
+  std::filesystem::rename(pending + ".err", OutputFile(pid, "err"));
+  Track(pid);
+  return pid;
+}
+
+std::string IsolatedMachine::OutputOf(pid_t pid) const { return ReadAll(OutputFile(pid, "out")); }
+
+std::string IsolatedMachine::ErrorsOf(pid_t pid) const { return ReadAll(OutputFile(pid, "err")); }
+
+Outcome IsolatedMachine::Run(const std::vector<std::string>& argv, int timeoutMs,
+                             const std::vector<std::string>& extraEnvironment) {
+  Outcome outcome;
+  const pid_t pid = Start(argv, extraEnvironment);
+  if (pid <= 0) return outcome;
+  int status = 0;
+  outcome.exited = WaitForEnd(pid, timeoutMs, &status);
+  if (!outcome.exited) {
+    ::kill(pid, SIGKILL);
+    WaitForEnd(pid, 5000, &status);
+  } else if (WIFEXITED(status)) {
+    outcome.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.exitCode = 128 + WTERMSIG(status);
+  }
+  outcome.out = OutputOf(pid);
+  outcome.err = ErrorsOf(pid);
+  return outcome;
+}
+
+bool IsolatedMachine::WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (int round = 0; round < timeoutMs / 10 + 1; ++round) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+std::vector<pid_t> IsolatedMachine::ProcessesOfThisTest() const {
   std::vector<pid_t> found;
   std::string mark = "HOME=" + root_;
   DIR* proc = ::opendir("/proc");
@@ -278,4 +365,4 @@ std::vector<pid_t> TestEnvironment::ProcessesOfThisTest() const {
   return found;
 }
 
-}  // namespace activationtest
+}  // namespace activation::testing

@@ -1,24 +1,28 @@
-// The environment of the activation tests and benchmarks that start real processes.
+// IsolatedMachine: the one machine every process test of the system runs on.
 //
 // Each test runs under a fresh temporary HOME with its own XDG_RUNTIME_DIR, XDG_DATA_HOME,
-// XDG_CONFIG_HOME and XDG_STATE_HOME, so it has its own registry, its own activation service, its
-// own servers and their logs.
+// XDG_CONFIG_HOME, XDG_STATE_HOME and XDG_CACHE_HOME, so it has its own registry, its own
+// activation service, its own servers and their logs. Programs it starts inherit that
+// environment; their standard output and error go to files of the machine.
 // The test process has an apartment for the test's length. The end stops the service, kills
 // every process the test started (those it tracked, and any other whose environment names the
 // test's HOME), and checks that no proxy is left behind. Every wait is bounded.
+//
+// Not thread-safe (it changes the process's environment); one machine per test.
 #pragma once
 
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/com/guid.h"
 
-namespace activationtest {
+namespace activation::testing {
 
 // A client process (activation_test_client) driven through its standard input and output.
 class ClientProcess {
@@ -47,11 +51,19 @@ class ClientProcess {
   std::string buffer_;
 };
 
-class TestEnvironment {
+// What a finished program left.
+struct Outcome {
+  bool exited = false;  // false: still running at the deadline (it was killed)
+  int exitCode = -1;    // the exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+class IsolatedMachine {
  public:
-  TestEnvironment() = default;
-  TestEnvironment(const TestEnvironment&) = delete;
-  TestEnvironment& operator=(const TestEnvironment&) = delete;
+  IsolatedMachine() = default;
+  IsolatedMachine(const IsolatedMachine&) = delete;
+  IsolatedMachine& operator=(const IsolatedMachine&) = delete;
 
   // Makes the directories, sets the variables and the apartment; a message on failure.
   std::string Begin();
@@ -59,8 +71,9 @@ class TestEnvironment {
   int End();
 
   static std::string BuildDir();
-  static std::string TestProgram(const std::string& name);  // build/tests/<name>
-  static std::string ServiceProgram();                       // build/bin/vantoro-activation
+  static std::string BuildProgram(const std::string& name);  // build/bin/<name>
+  static std::string TestProgram(const std::string& name);   // build/tests/<name>
+  static std::string ServiceProgram();                        // build/bin/vantoro-activation
 
   // Writes CLSID\{clsid}\LocalServer32 (and the class key) into the test's registry.
   bool RegisterLocalServer(const CLSID& clsid, const std::string& entry);
@@ -68,6 +81,11 @@ class TestEnvironment {
   static std::string TestServerEntry(const std::string& arguments = "");
 
   std::unique_ptr<ClientProcess> StartClient();
+  // Starts the activation service (the program returns once the service has published its
+  // reference); the service's process id, or 0 when it did not start.
+  int StartService();
+  // Asks the running service to stop and waits for its end; true when it stopped or none ran.
+  bool StopService();
   // The running service's process id from activation.ref, or 0.
   int ServicePid() const;
   std::string RuntimeDirectory() const;
@@ -79,18 +97,31 @@ class TestEnvironment {
   static bool WaitForExit(pid_t pid, int timeoutMs);
   // Runs a program to its end (at most timeoutMs, killed after); its exit status or -1.
   static int RunProgram(const std::vector<std::string>& argv, int timeoutMs = 20000);
+  // Starts argv[0] with argv, tracked; its standard output and error go to files of this machine.
+  // extraEnvironment (NAME=value strings) is added to the environment. -1 when it cannot start.
+  pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {});
+  // What a program that Start made wrote to standard output and error so far.
+  std::string OutputOf(pid_t pid) const;
+  std::string ErrorsOf(pid_t pid) const;
+  // Starts a program and waits for its end (at most timeoutMs; killed after).
+  Outcome Run(const std::vector<std::string>& argv, int timeoutMs = 20000,
+              const std::vector<std::string>& extraEnvironment = {});
+  // Checks condition a bounded number of short rounds, at most timeoutMs; whether it held.
+  static bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20000);
   // Processes whose environment names this test's HOME (the test process itself excluded).
   std::vector<pid_t> ProcessesOfThisTest() const;
 
   const std::string& root() const { return root_; }
 
  private:
+  std::string OutputFile(pid_t pid, const char* stream) const;
+
   std::string root_;
   std::vector<pid_t> tracked_;
   std::vector<std::pair<std::string, std::string>> savedEnvironment_;
 };
 
-class ActivationProcessTest : public ::testing::Test, public TestEnvironment {
+class ActivationProcessTest : public ::testing::Test, public IsolatedMachine {
  protected:
   void SetUp() override {
     std::string failure = Begin();
@@ -99,4 +130,4 @@ class ActivationProcessTest : public ::testing::Test, public TestEnvironment {
   void TearDown() override { EXPECT_EQ(End(), 0) << "proxies left behind"; }
 };
 
-}  // namespace activationtest
+}  // namespace activation::testing
