@@ -14,9 +14,6 @@ target_sources(vplatform_automation PRIVATE
 # Test data locations are compiled in: a test's environment carries only one variable.
 vantoro_add_test(NAME type_lib_format_test SOURCES type_lib_format_test.cpp elf_resource_test.cpp LIBS vtypelib_format vplatform_automation)
 target_compile_definitions(type_lib_format_test PRIVATE VANTORO_TYPELIB_SAMPLES="${CMAKE_CURRENT_SOURCE_DIR}/testdata/typelib")
-# The loader tests read the compiled Vantoro library from the build tree.
-vantoro_add_test(NAME type_lib_test SOURCES type_lib_test.cpp LIBS vplatform_automation)
-add_dependencies(type_lib_test vantoro_contract_generate)
-target_compile_definitions(type_lib_test PRIVATE VANTORO_CONTRACT_DIR="${CMAKE_BINARY_DIR}/contract")
+# The loader's tests over the compiled Vantoro library are in tests/platform.
 vantoro_add_fuzzer(NAME type_lib_fuzzer SOURCES type_lib_fuzzer.cpp LIBS vplatform_automation
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/testdata/typelib)
