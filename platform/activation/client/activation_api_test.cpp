@@ -239,7 +239,7 @@ TEST_F(ProcessAgentTest, CreatesObjectsOfAnOfferedClassObjectAndRefusesWhenItIsN
   DWORD cookie = LocalClassObjects::Instance().Add(kClass, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE);
   VARIANT result;
   VariantInit(&result);
-  EXPECT_EQ(protocol::DispCall().Int(static_cast<int32_t>(cookie)).Guid(IID_IUnknown).Invoke(agent.get(), protocol::agent::kCreateInstance,
+  EXPECT_EQ(protocol::DispCall().Int(static_cast<int32_t>(cookie)).Guid(IID_IUnknown).Invoke(agent.get(), protocol::Agent::kCreateInstance,
                                                                                   &result),
             S_OK);
   EXPECT_EQ(result.vt, VT_UNKNOWN);
@@ -248,11 +248,11 @@ TEST_F(ProcessAgentTest, CreatesObjectsOfAnOfferedClassObjectAndRefusesWhenItIsN
   EXPECT_EQ(factory.alive, 0);
 
   LocalClassObjects::Instance().SetAllSuspended(true);
-  EXPECT_EQ(protocol::DispCall().Int(static_cast<int32_t>(cookie)).Guid(IID_IUnknown).Invoke(agent.get(), protocol::agent::kCreateInstance,
+  EXPECT_EQ(protocol::DispCall().Int(static_cast<int32_t>(cookie)).Guid(IID_IUnknown).Invoke(agent.get(), protocol::Agent::kCreateInstance,
                                                                                   &result),
             CO_E_SERVER_STOPPING);
   EXPECT_EQ(result.vt, VT_EMPTY);
-  EXPECT_EQ(protocol::DispCall().Int(12345).Invoke(agent.get(), protocol::agent::kGetClassObject, &result), CO_E_SERVER_STOPPING)
+  EXPECT_EQ(protocol::DispCall().Int(12345).Invoke(agent.get(), protocol::Agent::kGetClassObject, &result), CO_E_SERVER_STOPPING)
       << "an unknown cookie";
 }
 
@@ -260,7 +260,7 @@ TEST_F(ProcessAgentTest, TheClassObjectItHandsOutStopsWhenTheProcessStops) {
   DWORD cookie = LocalClassObjects::Instance().Add(kClass, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE);
   VARIANT result;
   VariantInit(&result);
-  ASSERT_EQ(protocol::DispCall().Int(static_cast<int32_t>(cookie)).Invoke(agent.get(), protocol::agent::kGetClassObject, &result), S_OK);
+  ASSERT_EQ(protocol::DispCall().Int(static_cast<int32_t>(cookie)).Invoke(agent.get(), protocol::Agent::kGetClassObject, &result), S_OK);
   ComPtr<IClassFactory> gate;
   ASSERT_EQ(result.punkVal->QueryInterface(IClassFactory::iid, gate.put_void()), S_OK);
   VariantClear(&result);
@@ -281,11 +281,11 @@ TEST_F(ProcessAgentTest, GivesRegisteredRunningObjectsUntilTheyAreRevoked) {
   DWORD cookie = LocalRunningObjects::Instance().Add(&factory, kClass, false);
   VARIANT result;
   VariantInit(&result);
-  ASSERT_EQ(protocol::DispCall().Int(static_cast<int32_t>(cookie)).Invoke(agent.get(), protocol::agent::kGetActiveObject, &result), S_OK);
+  ASSERT_EQ(protocol::DispCall().Int(static_cast<int32_t>(cookie)).Invoke(agent.get(), protocol::Agent::kGetActiveObject, &result), S_OK);
   EXPECT_EQ(result.punkVal, static_cast<IUnknown*>(&factory));
   VariantClear(&result);
   LocalRunningObjects::Instance().Remove(cookie);
-  EXPECT_EQ(protocol::DispCall().Int(static_cast<int32_t>(cookie)).Invoke(agent.get(), protocol::agent::kGetActiveObject, &result),
+  EXPECT_EQ(protocol::DispCall().Int(static_cast<int32_t>(cookie)).Invoke(agent.get(), protocol::Agent::kGetActiveObject, &result),
             MK_E_UNAVAILABLE);
 }
 
@@ -313,9 +313,9 @@ TEST_P(AgentBadCallTest, IsRefusedWithADispatchCode) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, AgentBadCallTest,
     ::testing::Values(BadCallRow{"unknown_member", 99, 0, DISP_E_MEMBERNOTFOUND},
-                      BadCallRow{"missing_arguments", protocol::agent::kGetActiveObject, 0, DISP_E_BADPARAMCOUNT},
-                      BadCallRow{"text_for_a_cookie", protocol::agent::kGetActiveObject, 1, DISP_E_TYPEMISMATCH},
-                      BadCallRow{"integer_for_an_iid", protocol::agent::kCreateInstance, 2, DISP_E_TYPEMISMATCH}),
+                      BadCallRow{"missing_arguments", protocol::Agent::kGetActiveObject, 0, DISP_E_BADPARAMCOUNT},
+                      BadCallRow{"text_for_a_cookie", protocol::Agent::kGetActiveObject, 1, DISP_E_TYPEMISMATCH},
+                      BadCallRow{"integer_for_an_iid", protocol::Agent::kCreateInstance, 2, DISP_E_TYPEMISMATCH}),
     [](const ::testing::TestParamInfo<BadCallRow>& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessAgentTest, ResolvesItsMemberNames) {
@@ -323,7 +323,7 @@ TEST_F(ProcessAgentTest, ResolvesItsMemberNames) {
   LPOLESTR names[] = {name.data()};
   DISPID id = 0;
   EXPECT_EQ(agent->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
-  EXPECT_EQ(id, protocol::agent::kGetActiveObject);
+  EXPECT_EQ(id, protocol::Agent::kGetActiveObject);
   std::u16string unknown = u"Launch";
   names[0] = unknown.data();
   EXPECT_EQ(agent->GetIDsOfNames(IID_NULL, names, 1, 0, &id), DISP_E_UNKNOWNNAME);

@@ -15,7 +15,7 @@ namespace {
 // Tells the service whether this process's class objects are offered; callable on any thread.
 void NotifySuspension(bool suspended) {
   ServiceLink::NotifyFromAnyThread([suspended](IDispatch* session) {
-    (void)activation::protocol::DispCall().Int(suspended ? 1 : 0).Invoke(session, activation::protocol::session::kSetClassObjectsSuspended);
+    (void)activation::protocol::DispCall().Int(suspended ? 1 : 0).Invoke(session, activation::protocol::Session::kSetClassObjectsSuspended);
   });
 }
 
@@ -46,7 +46,7 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
         .Int(static_cast<int32_t>(cookie))
         .Int(static_cast<int32_t>(flags))
         .Int(suspended ? 1 : 0)
-        .Invoke(s, activation::protocol::session::kRegisterClassObject);
+        .Invoke(s, activation::protocol::Session::kRegisterClassObject);
   });
   if (FAILED(hr)) {
     table.Remove(cookie);
@@ -62,7 +62,7 @@ HRESULT CoRevokeClassObject(DWORD dwRegister) {
   // The process's own table already refuses it; the service learns it from the event loop, so a
   // revocation during the process's end never waits for the service.
   ServiceLink::NotifyFromAnyThread([dwRegister](IDispatch* session) {
-    (void)activation::protocol::DispCall().Int(static_cast<int32_t>(dwRegister)).Invoke(session, activation::protocol::session::kRevokeClassObject);
+    (void)activation::protocol::DispCall().Int(static_cast<int32_t>(dwRegister)).Invoke(session, activation::protocol::Session::kRevokeClassObject);
   });
   return S_OK;
 }
@@ -76,7 +76,7 @@ HRESULT CoResumeClassObjects() {
   if (!offered) return S_OK;
   if (!CoIsApartmentThread()) return CO_E_NOTINITIALIZED;
   return ServiceLink::Instance().CallSession([](IDispatch* s) {
-    return activation::protocol::DispCall().Int(0).Invoke(s, activation::protocol::session::kSetClassObjectsSuspended);
+    return activation::protocol::DispCall().Int(0).Invoke(s, activation::protocol::Session::kSetClassObjectsSuspended);
   });
 }
 
@@ -89,7 +89,7 @@ HRESULT CoSuspendClassObjects() {
   ServiceLink& link = ServiceLink::Instance();
   if (!link.connected()) return S_OK;
   return link.CallSession([](IDispatch* s) {
-    return activation::protocol::DispCall().Int(1).Invoke(s, activation::protocol::session::kSetClassObjectsSuspended);
+    return activation::protocol::DispCall().Int(1).Invoke(s, activation::protocol::Session::kSetClassObjectsSuspended);
   });
 }
 

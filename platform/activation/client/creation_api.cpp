@@ -56,7 +56,7 @@ HRESULT ThroughService(REFCLSID clsid, const std::function<HRESULT(IDispatch* ag
   std::vector<int32_t> excluded;
   HRESULT last = CO_E_SERVER_EXEC_FAILURE;
   for (int round = 0; round <= kGoneRetries; ++round) {
-    Result<FoundOffer> offer = ServiceLink::Instance().Find(activation::protocol::session::kFindClassObject, clsid, excluded);
+    Result<FoundOffer> offer = ServiceLink::Instance().Find(activation::protocol::Session::kFindClassObject, clsid, excluded);
     if (!offer) {
       // The server found for a pending request ended before the answer arrived: ask again.
       if (offer.code() == CO_E_SERVER_STOPPING && round < kGoneRetries) continue;
@@ -104,7 +104,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pSer
   return ThroughService(rclsid, [&](IDispatch* agent, int32_t cookie) {
     VARIANT result;
     VariantInit(&result);
-    HRESULT hr = activation::protocol::DispCall().Int(cookie).Invoke(agent, activation::protocol::agent::kGetClassObject, &result);
+    HRESULT hr = activation::protocol::DispCall().Int(cookie).Invoke(agent, activation::protocol::Agent::kGetClassObject, &result);
     if (FAILED(hr)) {
       VariantClear(&result);
       return hr;
@@ -133,7 +133,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
   return ThroughService(rclsid, [&](IDispatch* agent, int32_t cookie) {
     VARIANT result;
     VariantInit(&result);
-    HRESULT hr = activation::protocol::DispCall().Int(cookie).Guid(riid).Invoke(agent, activation::protocol::agent::kCreateInstance, &result);
+    HRESULT hr = activation::protocol::DispCall().Int(cookie).Guid(riid).Invoke(agent, activation::protocol::Agent::kCreateInstance, &result);
     if (FAILED(hr)) {
       VariantClear(&result);
       return hr;

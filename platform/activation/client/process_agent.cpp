@@ -25,16 +25,16 @@ HRESULT ReturnObject(IUnknown* p, VARIANT* result) {
 }  // namespace
 
 ProcessAgent::ProcessAgent(Handlers handlers)
-    : protocol::DispatchObject({{protocol::agent::kCreateInstance, "CreateInstance"},
-                      {protocol::agent::kGetClassObject, "GetClassObject"},
-                      {protocol::agent::kGetActiveObject, "GetActiveObject"},
-                      {protocol::agent::kComplete, "Complete"},
-                      {protocol::agent::kServiceEnding, "ServiceEnding"}}),
+    : protocol::DispatchObject({{protocol::Agent::kCreateInstance, "CreateInstance"},
+                      {protocol::Agent::kGetClassObject, "GetClassObject"},
+                      {protocol::Agent::kGetActiveObject, "GetActiveObject"},
+                      {protocol::Agent::kComplete, "Complete"},
+                      {protocol::Agent::kServiceEnding, "ServiceEnding"}}),
       handlers_(std::move(handlers)) {}
 
 HRESULT ProcessAgent::Call(DISPID member, const protocol::DispArgs& a, VARIANT* result) {
   switch (member) {
-    case protocol::agent::kCreateInstance: {
+    case protocol::Agent::kCreateInstance: {
       if (HRESULT hr = a.Expect(2); FAILED(hr)) return hr;
       AGENT_ARG(cookie, a.Int(0));
       AGENT_ARG(iid, a.Guid(1));
@@ -49,7 +49,7 @@ HRESULT ProcessAgent::Call(DISPID member, const protocol::DispArgs& a, VARIANT* 
       if (!made) return E_UNEXPECTED;
       return ReturnObject(made.get(), result);
     }
-    case protocol::agent::kGetClassObject: {
+    case protocol::Agent::kGetClassObject: {
       if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
       AGENT_ARG(cookie, a.Int(0));
       Result<ComPtr<IUnknown>> object = LocalClassObjects::Instance().TakeForActivation(static_cast<DWORD>(cookie));
@@ -60,14 +60,14 @@ HRESULT ProcessAgent::Call(DISPID member, const protocol::DispArgs& a, VARIANT* 
       ComPtr<IClassFactory> gate = ComPtr<IClassFactory>::Attach(new ClassObjectGate(static_cast<DWORD>(cookie), factory));
       return ReturnObject(gate.get(), result);
     }
-    case protocol::agent::kGetActiveObject: {
+    case protocol::Agent::kGetActiveObject: {
       if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
       AGENT_ARG(cookie, a.Int(0));
       ComPtr<IUnknown> object = LocalRunningObjects::Instance().Get(static_cast<DWORD>(cookie));
       if (!object) return MK_E_UNAVAILABLE;
       return ReturnObject(object.get(), result);
     }
-    case protocol::agent::kComplete: {
+    case protocol::Agent::kComplete: {
       if (HRESULT hr = a.Expect(4); FAILED(hr)) return hr;
       AGENT_ARG(request, a.Int(0));
       AGENT_ARG(code, a.Int(1));
@@ -76,7 +76,7 @@ HRESULT ProcessAgent::Call(DISPID member, const protocol::DispArgs& a, VARIANT* 
       if (handlers_.complete) handlers_.complete(request, code, *found, description);
       return S_OK;
     }
-    case protocol::agent::kServiceEnding:
+    case protocol::Agent::kServiceEnding:
       if (HRESULT hr = a.Expect(0); FAILED(hr)) return hr;
       if (handlers_.serviceEnding) handlers_.serviceEnding();
       return S_OK;

@@ -106,7 +106,7 @@ HRESULT CreateRemoteInstance(const std::string& machine, REFCLSID clsid, REFIID 
       VARIANT result;
       VariantInit(&result);
       // The object's reference in the reply is imported over a link to its server's apartment.
-      hr = protocol::DispCall().Guid(clsid).Guid(iid).Invoke(activator.get(), protocol::remote_activator::kRemoteCreateInstance,
+      hr = protocol::DispCall().Guid(clsid).Guid(iid).Invoke(activator.get(), protocol::RemoteActivator::kRemoteCreateInstance,
                                                      &result);
       if (SUCCEEDED(hr)) {
         hr = E_UNEXPECTED;

@@ -32,7 +32,7 @@ HRESULT RegisterActiveObject(IUnknown* punk, REFCLSID rclsid, DWORD dwFlags, DWO
   // The entry stays in this process's table even when the service cannot be reached now: the
   // next connection replays it.
   (void)ServiceLink::Instance().CallSession([&](IDispatch* session) {
-    return activation::protocol::DispCall().Guid(rclsid).Int(static_cast<int32_t>(cookie)).Invoke(session, activation::protocol::session::kRegisterActiveObject);
+    return activation::protocol::DispCall().Guid(rclsid).Int(static_cast<int32_t>(cookie)).Invoke(session, activation::protocol::Session::kRegisterActiveObject);
   });
   return S_OK;
 }
@@ -43,7 +43,7 @@ HRESULT RevokeActiveObject(DWORD dwRegister, void*) {
   // Lookups that reach this process now find nothing; the service learns it from the event loop,
   // so an object's destruction never waits for the service.
   ServiceLink::NotifyFromAnyThread([dwRegister](IDispatch* session) {
-    (void)activation::protocol::DispCall().Int(static_cast<int32_t>(dwRegister)).Invoke(session, activation::protocol::session::kRevokeActiveObject);
+    (void)activation::protocol::DispCall().Int(static_cast<int32_t>(dwRegister)).Invoke(session, activation::protocol::Session::kRevokeActiveObject);
   });
   // Released last: the object's destruction may revoke other entries.
   if (removed->strong) removed->object->Release();
@@ -62,7 +62,7 @@ HRESULT GetActiveObject(REFCLSID rclsid, void*, IUnknown** ppunk) {
   std::vector<int32_t> excluded;
   while (excluded.size() <= kMaxStaleEntries) {
     Result<activation::client::FoundOffer> offer =
-        ServiceLink::Instance().Find(activation::protocol::session::kFindActiveObject, rclsid, excluded);
+        ServiceLink::Instance().Find(activation::protocol::Session::kFindActiveObject, rclsid, excluded);
     if (!offer) {
       if (offer.code() == MK_E_UNAVAILABLE) return MK_E_UNAVAILABLE;
       // Without the service, this process's own objects can still be found.
@@ -76,7 +76,7 @@ HRESULT GetActiveObject(REFCLSID rclsid, void*, IUnknown** ppunk) {
     if (SUCCEEDED(hr)) {
       VARIANT result;
       VariantInit(&result);
-      hr = activation::protocol::DispCall().Int(offer.value().cookie).Invoke(agent.get(), activation::protocol::agent::kGetActiveObject, &result);
+      hr = activation::protocol::DispCall().Int(offer.value().cookie).Invoke(agent.get(), activation::protocol::Agent::kGetActiveObject, &result);
       if (SUCCEEDED(hr)) {
         if ((result.vt == VT_UNKNOWN || result.vt == VT_DISPATCH) && result.punkVal) {
           *ppunk = result.punkVal;

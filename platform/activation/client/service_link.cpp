@@ -145,7 +145,7 @@ Result<ComPtr<IDispatch>> ServiceLink::Connect(StartPolicy policy) {
                      .Object(agent_.get(), VT_DISPATCH)
                      .Object(lifeline.get())
                      .Int(static_cast<int32_t>(::getpid()))
-                     .Invoke(activator.value().get(), protocol::activator::kAttach, &result);
+                     .Invoke(activator.value().get(), protocol::Activator::kAttach, &result);
     lifeline = nullptr;
     activator.value() = nullptr;
     if (FAILED(hr)) {
@@ -190,14 +190,14 @@ Result<void> ServiceLink::Replay(IDispatch* session) {
                      .Int(static_cast<int32_t>(c.cookie))
                      .Int(static_cast<int32_t>(c.flags))
                      .Int(c.suspended || c.handedOut || stopping ? 1 : 0)
-                     .Invoke(session, protocol::session::kRegisterClassObject);
+                     .Invoke(session, protocol::Session::kRegisterClassObject);
     if (IsPeerGone(hr)) return MakeError(hr, "the activation service went away while it was told the class objects");
   }
   for (const LocalRunningObject& r : LocalRunningObjects::Instance().Snapshot()) {
-    HRESULT hr = protocol::DispCall().Guid(r.clsid).Int(static_cast<int32_t>(r.cookie)).Invoke(session, protocol::session::kRegisterActiveObject);
+    HRESULT hr = protocol::DispCall().Guid(r.clsid).Int(static_cast<int32_t>(r.cookie)).Invoke(session, protocol::Session::kRegisterActiveObject);
     if (IsPeerGone(hr)) return MakeError(hr, "the activation service went away while it was told the running objects");
   }
-  HRESULT hr = protocol::DispCall().Invoke(session, protocol::session::kReady);
+  HRESULT hr = protocol::DispCall().Invoke(session, protocol::Session::kReady);
   if (IsPeerGone(hr)) return MakeError(hr, "the activation service went away while it was told the registrations");
   return {};
 }
@@ -272,7 +272,7 @@ Result<bool> ServiceLink::IsClassServed(const CLSID& clsid) {
     ComPtr<IDispatch> session = session_;
     VARIANT result;
     VariantInit(&result);
-    HRESULT hr = protocol::DispCall().Guid(clsid).Invoke(session.get(), protocol::session::kIsClassServed, &result);
+    HRESULT hr = protocol::DispCall().Guid(clsid).Invoke(session.get(), protocol::Session::kIsClassServed, &result);
     bool served = result.vt == VT_I4 && result.lVal != 0;
     VariantClear(&result);
     if (SUCCEEDED(hr)) return served;

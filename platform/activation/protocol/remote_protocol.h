@@ -19,9 +19,9 @@ namespace activation::protocol {
 // The remote activator is the first and only object of the service's remote apartment.
 inline constexpr uint64_t kRemoteActivatorObjectId = 1;
 
-namespace remote_activator {
-inline constexpr DISPID kRemoteCreateInstance = 1;
-}  // namespace remote_activator
+struct RemoteActivator {
+  static constexpr DISPID kRemoteCreateInstance = 1;
+};
 
 // The route of the activation service at a machine's entry point.
 inline constexpr char kActivationRoute[] = "activation";

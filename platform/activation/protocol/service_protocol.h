@@ -43,31 +43,32 @@
 
 namespace activation::protocol {
 
-namespace activator {
-inline constexpr DISPID kAttach = 1;
-inline constexpr DISPID kStop = 2;
-inline constexpr DISPID kProcessId = 3;
-}  // namespace activator
+// One scope per object for its members' DISPIDs; never instantiated.
+struct Activator {
+  static constexpr DISPID kAttach = 1;
+  static constexpr DISPID kStop = 2;
+  static constexpr DISPID kProcessId = 3;
+};
 
-namespace session {
-inline constexpr DISPID kRegisterClassObject = 1;
-inline constexpr DISPID kRevokeClassObject = 2;
-inline constexpr DISPID kSetClassObjectsSuspended = 3;
-inline constexpr DISPID kRegisterActiveObject = 4;
-inline constexpr DISPID kRevokeActiveObject = 5;
-inline constexpr DISPID kFindClassObject = 6;
-inline constexpr DISPID kFindActiveObject = 7;
-inline constexpr DISPID kReady = 8;
-inline constexpr DISPID kIsClassServed = 9;
-}  // namespace session
+struct Session {
+  static constexpr DISPID kRegisterClassObject = 1;
+  static constexpr DISPID kRevokeClassObject = 2;
+  static constexpr DISPID kSetClassObjectsSuspended = 3;
+  static constexpr DISPID kRegisterActiveObject = 4;
+  static constexpr DISPID kRevokeActiveObject = 5;
+  static constexpr DISPID kFindClassObject = 6;
+  static constexpr DISPID kFindActiveObject = 7;
+  static constexpr DISPID kReady = 8;
+  static constexpr DISPID kIsClassServed = 9;
+};
 
-namespace agent {
-inline constexpr DISPID kCreateInstance = 1;
-inline constexpr DISPID kGetClassObject = 2;
-inline constexpr DISPID kGetActiveObject = 3;
-inline constexpr DISPID kComplete = 4;
-inline constexpr DISPID kServiceEnding = 5;
-}  // namespace agent
+struct Agent {
+  static constexpr DISPID kCreateInstance = 1;
+  static constexpr DISPID kGetClassObject = 2;
+  static constexpr DISPID kGetActiveObject = 3;
+  static constexpr DISPID kComplete = 4;
+  static constexpr DISPID kServiceEnding = 5;
+};
 
 // Element positions of a Found answer.
 inline constexpr LONG kFoundId = 0;

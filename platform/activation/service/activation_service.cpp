@@ -64,15 +64,15 @@ class ServiceSession final : public protocol::DispatchObject {
  public:
   ServiceSession(ActivationService* service, SessionId id, ComPtr<IDispatch> agent, ComPtr<IUnknown> lifeline,
                  std::vector<uint8_t> agentRef, ClientProcess process)
-      : protocol::DispatchObject({{protocol::session::kRegisterClassObject, "RegisterClassObject"},
-                        {protocol::session::kRevokeClassObject, "RevokeClassObject"},
-                        {protocol::session::kSetClassObjectsSuspended, "SetClassObjectsSuspended"},
-                        {protocol::session::kRegisterActiveObject, "RegisterActiveObject"},
-                        {protocol::session::kRevokeActiveObject, "RevokeActiveObject"},
-                        {protocol::session::kFindClassObject, "FindClassObject"},
-                        {protocol::session::kFindActiveObject, "FindActiveObject"},
-                        {protocol::session::kReady, "Ready"},
-                        {protocol::session::kIsClassServed, "IsClassServed"}}),
+      : protocol::DispatchObject({{protocol::Session::kRegisterClassObject, "RegisterClassObject"},
+                        {protocol::Session::kRevokeClassObject, "RevokeClassObject"},
+                        {protocol::Session::kSetClassObjectsSuspended, "SetClassObjectsSuspended"},
+                        {protocol::Session::kRegisterActiveObject, "RegisterActiveObject"},
+                        {protocol::Session::kRevokeActiveObject, "RevokeActiveObject"},
+                        {protocol::Session::kFindClassObject, "FindClassObject"},
+                        {protocol::Session::kFindActiveObject, "FindActiveObject"},
+                        {protocol::Session::kReady, "Ready"},
+                        {protocol::Session::kIsClassServed, "IsClassServed"}}),
         service_(service),
         id_(id),
         agent_(std::move(agent)),
@@ -95,7 +95,7 @@ class ServiceSession final : public protocol::DispatchObject {
     if (!service_) return CO_E_SERVER_STOPPING;
     ActivationService& s = *service_;
     switch (member) {
-      case protocol::session::kRegisterClassObject: {
+      case protocol::Session::kRegisterClassObject: {
         if (HRESULT hr = a.Expect(4); FAILED(hr)) return hr;
         ACTIVATION_ARG(clsid, a.Guid(0));
         ACTIVATION_ARG(cookie, a.Int(1));
@@ -111,14 +111,14 @@ class ServiceSession final : public protocol::DispatchObject {
         result->lVal = static_cast<int32_t>(id);
         return S_OK;
       }
-      case protocol::session::kRevokeClassObject: {
+      case protocol::Session::kRevokeClassObject: {
         if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
         ACTIVATION_ARG(cookie, a.Int(0));
         if (!s.classes_.Remove(id_, static_cast<uint32_t>(cookie))) return E_INVALIDARG;
         s.ClientsChanged();
         return S_OK;
       }
-      case protocol::session::kSetClassObjectsSuspended: {
+      case protocol::Session::kSetClassObjectsSuspended: {
         if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
         ACTIVATION_ARG(suspended, a.Int(0));
         s.classes_.SetSuspended(id_, suspended != 0);
@@ -126,7 +126,7 @@ class ServiceSession final : public protocol::DispatchObject {
           for (const CLSID& clsid : s.classes_.ClassesOf(id_)) s.ClassOffered(clsid, id_);
         return S_OK;
       }
-      case protocol::session::kRegisterActiveObject: {
+      case protocol::Session::kRegisterActiveObject: {
         if (HRESULT hr = a.Expect(2); FAILED(hr)) return hr;
         ACTIVATION_ARG(clsid, a.Guid(0));
         ACTIVATION_ARG(cookie, a.Int(1));
@@ -137,28 +137,28 @@ class ServiceSession final : public protocol::DispatchObject {
         result->lVal = static_cast<int32_t>(id);
         return S_OK;
       }
-      case protocol::session::kRevokeActiveObject: {
+      case protocol::Session::kRevokeActiveObject: {
         if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
         ACTIVATION_ARG(cookie, a.Int(0));
         if (!s.running_.Remove(id_, static_cast<uint32_t>(cookie))) return E_INVALIDARG;
         s.ClientsChanged();
         return S_OK;
       }
-      case protocol::session::kFindClassObject:
-      case protocol::session::kFindActiveObject: {
+      case protocol::Session::kFindClassObject:
+      case protocol::Session::kFindActiveObject: {
         if (HRESULT hr = a.Expect(3); FAILED(hr)) return hr;
         ACTIVATION_ARG(clsid, a.Guid(0));
         ACTIVATION_ARG(request, a.Int(1));
         ACTIVATION_ARG(excluded, a.Ints(2));
         if (HRESULT hr = CheckExcluded(excluded); FAILED(hr)) return hr;
-        if (member == protocol::session::kFindClassObject) return s.FindClassObject(this, clsid, request, std::move(excluded), result);
+        if (member == protocol::Session::kFindClassObject) return s.FindClassObject(this, clsid, request, std::move(excluded), result);
         return s.FindActiveObject(this, clsid, request, std::move(excluded), result);
       }
-      case protocol::session::kReady:
+      case protocol::Session::kReady:
         if (HRESULT hr = a.Expect(0); FAILED(hr)) return hr;
         s.SessionReady(this);
         return S_OK;
-      case protocol::session::kIsClassServed: {
+      case protocol::Session::kIsClassServed: {
         // Only the table as it stands: nothing is launched, waited for or handed out.
         if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
         ACTIVATION_ARG(clsid, a.Guid(0));
@@ -185,7 +185,7 @@ class ServiceSession final : public protocol::DispatchObject {
 class ServiceActivator final : public protocol::DispatchObject {
  public:
   explicit ServiceActivator(ActivationService* service)
-      : protocol::DispatchObject({{protocol::activator::kAttach, "Attach"}, {protocol::activator::kStop, "Stop"}, {protocol::activator::kProcessId, "ProcessId"}}),
+      : protocol::DispatchObject({{protocol::Activator::kAttach, "Attach"}, {protocol::Activator::kStop, "Stop"}, {protocol::Activator::kProcessId, "ProcessId"}}),
         service_(service) {}
   void Detach() { service_ = nullptr; }
 
@@ -193,7 +193,7 @@ class ServiceActivator final : public protocol::DispatchObject {
   HRESULT Call(DISPID member, const protocol::DispArgs& a, VARIANT* result) override {
     if (!service_) return CO_E_SERVER_STOPPING;
     switch (member) {
-      case protocol::activator::kAttach: {
+      case protocol::Activator::kAttach: {
         if (HRESULT hr = a.Expect(3); FAILED(hr)) return hr;
         ACTIVATION_ARG(agent, a.Object(0));
         ACTIVATION_ARG(lifeline, a.Object(1));
@@ -204,7 +204,7 @@ class ServiceActivator final : public protocol::DispatchObject {
         result->pdispVal = session.value().Detach();
         return S_OK;
       }
-      case protocol::activator::kStop: {
+      case protocol::Activator::kStop: {
         if (HRESULT hr = a.Expect(0); FAILED(hr)) return hr;
         // After the answer has gone out.
         std::shared_ptr<bool> alive = service_->alive_;
@@ -214,7 +214,7 @@ class ServiceActivator final : public protocol::DispatchObject {
         });
         return S_OK;
       }
-      case protocol::activator::kProcessId:
+      case protocol::Activator::kProcessId:
         if (HRESULT hr = a.Expect(0); FAILED(hr)) return hr;
         result->vt = VT_I4;
         result->lVal = static_cast<int32_t>(::getpid());
@@ -771,7 +771,7 @@ void ActivationService::FlushCompletions() {
     protocol::DispCall call;
     call.Int(c.request).Int(c.result).Take(&found).Text(c.description);
     // A client that is gone or does not answer is skipped; its session ends with its connection.
-    (void)call.Invoke(agent.get(), protocol::agent::kComplete);
+    (void)call.Invoke(agent.get(), protocol::Agent::kComplete);
     if (!*alive) return;
   }
   flushing_ = false;
@@ -780,7 +780,7 @@ void ActivationService::FlushCompletions() {
 void ActivationService::NotifyEnding() {
   std::vector<ComPtr<IDispatch>> agents;
   for (const auto& [id, s] : sessions_) agents.push_back(s->agent());
-  for (const ComPtr<IDispatch>& agent : agents) (void)protocol::DispCall().Invoke(agent.get(), protocol::agent::kServiceEnding);
+  for (const ComPtr<IDispatch>& agent : agents) (void)protocol::DispCall().Invoke(agent.get(), protocol::Agent::kServiceEnding);
 }
 
 }  // namespace activation::service

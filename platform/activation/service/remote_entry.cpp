@@ -29,13 +29,13 @@ constexpr int kRearmRounds = 8;
 class RemoteActivator final : public protocol::DispatchObject {
  public:
   explicit RemoteActivator(RemoteEntry* entry)
-      : protocol::DispatchObject({{protocol::remote_activator::kRemoteCreateInstance, "RemoteCreateInstance"}}), entry_(entry) {}
+      : protocol::DispatchObject({{protocol::RemoteActivator::kRemoteCreateInstance, "RemoteCreateInstance"}}), entry_(entry) {}
 
   void Detach() { entry_ = nullptr; }
 
  protected:
   HRESULT Call(DISPID member, const protocol::DispArgs& args, VARIANT* result) override {
-    if (member != protocol::remote_activator::kRemoteCreateInstance) return DISP_E_MEMBERNOTFOUND;
+    if (member != protocol::RemoteActivator::kRemoteCreateInstance) return DISP_E_MEMBERNOTFOUND;
     if (HRESULT hr = args.Expect(2); FAILED(hr)) return hr;
     Result<GUID> clsid = args.Guid(0);
     if (!clsid) return protocol::Fail(clsid.error());

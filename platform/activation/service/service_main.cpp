@@ -236,8 +236,8 @@ int StopService() {
     } else {
       VARIANT pid;
       VariantInit(&pid);
-      (void)protocol::DispCall().Invoke(activator.get(), protocol::activator::kProcessId, &pid);
-      hr = protocol::DispCall().Invoke(activator.get(), protocol::activator::kStop);
+      (void)protocol::DispCall().Invoke(activator.get(), protocol::Activator::kProcessId, &pid);
+      hr = protocol::DispCall().Invoke(activator.get(), protocol::Activator::kStop);
       if (FAILED(hr)) {
         exitCode = Refuse("the service refused to stop: " + HResultHex(hr));
       } else if (pid.vt == VT_I4 && pid.lVal > 0) {
