@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "platform/automation/type_lib.h"
-#include "platform/db/db_test_support.h"
+#include "platform/db/testing/db_test_support.h"
 #include "platform/vcl/com_object_factory.h"
 #include "platform/vcl/com_server_count.h"
 #include "platform/vcl/gui_test_support.h"

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/automation/locale_test_support.h"
+#include "platform/automation/testing/locale_test_support.h"
 #include "platform/vcl/form.h"
 #include "tests/clients/window_test_support.h"
 

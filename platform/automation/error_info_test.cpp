@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/automation/bstr.h"
-#include "platform/automation/locale_test_support.h"
+#include "platform/automation/testing/locale_test_support.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "platform/automation/type_info_fake.h"
+#include "platform/automation/testing/type_info_fake.h"
 #include "platform/automation/type_lib.h"
-#include "platform/registry/registry_test_env.h"
+#include "platform/registry/testing/registry_test_env.h"
 
 namespace {
 

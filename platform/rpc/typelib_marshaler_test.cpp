@@ -4,7 +4,7 @@
 
 #include "platform/automation/error_info.h"
 #include "platform/automation/ole_variant.h"
-#include "platform/automation/type_info_fake.h"
+#include "platform/automation/testing/type_info_fake.h"
 #include "platform/rpc/marshaler_registry.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/testing/calc_object.h"

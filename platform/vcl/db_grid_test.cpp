@@ -11,8 +11,8 @@
 
 #include "platform/db/data_source.h"
 #include "platform/db/database.h"
-#include "platform/db/db_test_support.h"
 #include "platform/db/table.h"
+#include "platform/db/testing/db_test_support.h"
 #include "platform/vcl/gui_test_support.h"
 #include "platform/vcl/test_forms.h"
 

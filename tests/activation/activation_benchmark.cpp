@@ -20,7 +20,7 @@
 #include "platform/activation/client/activation.h"
 #include "platform/activation/testing/isolated_machine.h"
 #include "platform/com/com_ptr.h"
-#include "platform/db/bench_ratio.h"
+#include "platform/db/testing/bench_ratio.h"
 #include "tests/activation/test_server_calls.h"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 #include "tests/activation/remote_machine_setup.h"
 
-#include "platform/remote/remote_test_support.h"
+#include "platform/remote/testing/remote_test_support.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

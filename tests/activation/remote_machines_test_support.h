@@ -15,7 +15,7 @@
 #include "platform/activation/client/activation.h"
 #include "platform/activation/testing/isolated_machine.h"
 #include "platform/com/com_ptr.h"
-#include "platform/remote/remote_test_support.h"
+#include "platform/remote/testing/remote_test_support.h"
 
 namespace activation::testing {
 

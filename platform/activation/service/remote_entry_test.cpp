@@ -15,8 +15,8 @@
 
 #include "platform/activation/service/remote_entry.h"
 #include "platform/remote/machine_config.h"
-#include "platform/remote/remote_test_support.h"
 #include "platform/remote/secret_file.h"
+#include "platform/remote/testing/remote_test_support.h"
 
 namespace activation::service {
 namespace {

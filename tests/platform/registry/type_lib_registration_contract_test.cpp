@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/automation/type_lib.h"
-#include "platform/registry/registry_test_env.h"
-#include "platform/registry/type_lib_registration.h"
 #include "platform/automation/bstr.h"
+#include "platform/automation/type_lib.h"
+#include "platform/registry/testing/registry_test_env.h"
+#include "platform/registry/type_lib_registration.h"
 
 namespace {
 

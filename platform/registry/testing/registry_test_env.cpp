@@ -1,4 +1,4 @@
-#include "platform/registry/registry_test_env.h"
+#include "platform/registry/testing/registry_test_env.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

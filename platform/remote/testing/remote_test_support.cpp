@@ -1,4 +1,4 @@
-#include "platform/remote/remote_test_support.h"
+#include "platform/remote/testing/remote_test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
