@@ -4,7 +4,7 @@
 #include "platform/activation/client/activation.h"
 #include "platform/activation/client/local_class_objects.h"
 #include "platform/activation/client/running_object_table_process.h"
-#include "platform/activation/testing/activation_test_objects.h"
+#include "platform/activation/client/testing/activation_test_objects.h"
 
 namespace activation::client {
 namespace {

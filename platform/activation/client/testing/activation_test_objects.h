@@ -4,7 +4,7 @@
 
 #include "platform/com/class_factory.h"
 
-namespace activation::testing {
+namespace activation::client::testing {
 
 class CountedObject final : public IUnknown {
  public:
@@ -68,4 +68,4 @@ class CountedFactory final : public IClassFactory {
   int locks = 0;
 };
 
-}  // namespace activation::testing
+}  // namespace activation::client::testing
