@@ -9,9 +9,9 @@
 #include "platform/activation/client/process_agent.h"
 #include "platform/activation/client/running_object_table.h"
 #include "platform/activation/client/running_object_table_process.h"
+#include "platform/activation/client/testing/activation_test_objects.h"
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/activation/protocol/service_protocol.h"
-#include "platform/activation/client/testing/activation_test_objects.h"
 #include "platform/automation/error_info.h"
 
 namespace activation::client {

@@ -103,7 +103,8 @@ class IsolatedMachine {
   // What a program that Start made wrote to standard output and error so far.
   std::string OutputOf(pid_t pid) const;
   std::string ErrorsOf(pid_t pid) const;
-  // Starts a program and waits for its end (at most timeoutMs; killed after).
+  // Starts a program and waits for its end (at most timeoutMs; killed after). A program that
+  // cannot be started gives exited false with exit code -1.
   Outcome Run(const std::vector<std::string>& argv, int timeoutMs = 20000,
               const std::vector<std::string>& extraEnvironment = {});
   // Checks condition a bounded number of short rounds, at most timeoutMs; whether it held.
