@@ -66,10 +66,10 @@ class ServiceLink {
   // Notify from any thread: the notice is handed to the apartment's event loop first.
   static void NotifyFromAnyThread(std::function<void(IDispatch* session)> notice);
 
-  // FindClassObject or FindActiveObject (service_protocol.h), waiting for a pending answer.
+  // FindClassObject or FindActiveObject (protocol/service_protocol.h), waiting for a pending answer.
   Result<FoundOffer> Find(DISPID member, const CLSID& clsid, const std::vector<int32_t>& excluded);
 
-  // IsClassServed (service_protocol.h) of the running service. It never starts the service:
+  // IsClassServed (protocol/service_protocol.h) of the running service. It never starts the service:
   // without one that answers, no server offers anything through it, and the answer is false.
   Result<bool> IsClassServed(const CLSID& clsid);
 

@@ -2,7 +2,7 @@
 //
 // It owns the running object table, the table of class objects that client processes offer,
 // and the launching of LocalServer32 programs. Clients reach it through its published activator
-// object (Attach gives each client process a session of its own; service_protocol.h lists the
+// object (Attach gives each client process a session of its own; protocol/service_protocol.h lists the
 // members). The service never waits inside a call: a request that cannot be answered at once (a
 // server has to be started, or the service has just restarted and waits for its old clients to
 // come back) is answered with S_FALSE and finished later by a call to the client's agent. So
