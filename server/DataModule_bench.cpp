@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/bench_ratio.h"
 #include "platform/db/dbf_format.h"
+#include "platform/db/testing/bench_ratio.h"
 #include "server/DataModule.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "platform/db/database_error.h"
-#include "platform/db/db_test_support.h"
 #include "platform/db/file_lock.h"
+#include "platform/db/testing/db_test_support.h"
 #include "server/store_test_support.h"
 
 namespace {

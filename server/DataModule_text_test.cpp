@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "platform/db/db_test_support.h"
+#include "platform/db/testing/db_test_support.h"
 #include "server/DataModule.h"
 #include "server/store_test_support.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "platform/automation/type_lib.h"
-#include "platform/db/db_test_support.h"
+#include "platform/db/testing/db_test_support.h"
 #include "platform/frame/com_object_factory.h"
 #include "platform/frame/com_server_count.h"
 #include "platform/gui/testing/gui_test_support.h"

@@ -1,8 +1,10 @@
 #include "server/PartServerImpl.h"
 
+#include <vector>
+
 #include "platform/automation/ole_variant.h"
 #include "platform/com/exception.h"
-#include "platform/com/running_object_table.h"
+#include "platform/activation/client/running_object_table.h"
 #include "platform/frame/com_object_factory.h"
 #include "server/DataModule.h"
 

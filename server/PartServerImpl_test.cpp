@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "platform/com/error_info.h"
-#include "platform/com/running_object_table.h"
+#include "platform/automation/error_info.h"
+#include "platform/activation/client/running_object_table.h"
 #include "platform/frame/com_object_factory.h"
 #include "server/DataModule.h"
 #include "server/part_server_test_support.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "platform/com/exception.h"
-#include "platform/db/db_test_support.h"
+#include "platform/db/testing/db_test_support.h"
 
 namespace {
 

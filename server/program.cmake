@@ -6,8 +6,8 @@ target_link_libraries(vantoro_mainform PUBLIC vantoro_store vplatform_gui)
 
 # The program and its tests stand on the activation library: the COM server object registers
 # class objects through it.
-if(NOT TARGET vplatform_activation)
-  message(STATUS "vantoro is not built yet: the activation library vplatform_activation does not exist")
+if(NOT TARGET vplatform_activation_client)
+  message(STATUS "vantoro is not built yet: the activation library vplatform_activation_client does not exist")
   return()
 endif()
 
@@ -31,7 +31,7 @@ vantoro_add_test(NAME server_closing_test
 # The client process of the servers' process tests (the presence-check server's tests use it too).
 add_executable(vantoro_test_client ${CMAKE_CURRENT_LIST_DIR}/test_client.cpp)
 set_target_properties(vantoro_test_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-target_link_libraries(vantoro_test_client PRIVATE vplatform_activation vplatform_core vantoro_contract oskarn_contract)
+target_link_libraries(vantoro_test_client PRIVATE vplatform_activation_client vplatform_automation vantoro_contract oskarn_contract)
 # Every call it makes goes through proxies, whose function tables are made at run time from the
 # type library and carry no C++ type information for the sanitizer's vptr check.
 if(VANTORO_SANITIZE)

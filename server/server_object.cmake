@@ -1,6 +1,6 @@
 # The part server object and its class factory.
 add_library(vantoro_server_object STATIC ${CMAKE_CURRENT_LIST_DIR}/PartServerImpl.cpp)
-target_link_libraries(vantoro_server_object PUBLIC vantoro_store vplatform_frame vplatform_activation vantoro_contract)
+target_link_libraries(vantoro_server_object PUBLIC vantoro_store vplatform_frame vplatform_activation_client vantoro_contract)
 
 vantoro_add_test(NAME part_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PartServerImpl_test.cpp

@@ -5,7 +5,7 @@ add_library(vantoro_store STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Settings.cpp
 )
 # The field numbers are the contract's FieldNumbers.
-target_link_libraries(vantoro_store PUBLIC vplatform_settings vplatform_db vplatform_core vantoro_contract)
+target_link_libraries(vantoro_store PUBLIC vplatform_settings vplatform_db vplatform_automation vantoro_contract)
 
 vantoro_add_test(NAME store_test
   SOURCES

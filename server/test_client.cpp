@@ -23,8 +23,8 @@
 
 #include "contract/Oskarn_TLB.h"
 #include "contract/Vantoro_TLB.h"
+#include "platform/activation/client/activation.h"
 #include "platform/automation/ole_variant.h"
-#include "platform/com/activation.h"
 #include "platform/com/apartment.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/guid.h"

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/automation/locale_test_support.h"
+#include "platform/automation/testing/locale_test_support.h"
 #include "platform/gui/form.h"
 #include "clients/common/testing/window_test_support.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "clients/common/client_test_support.h"
-#include "platform/automation/locale_test_support.h"
+#include "platform/automation/testing/locale_test_support.h"
 #include "platform/gui/application.h"
 #include "server/DataModule.h"
 

@@ -10,11 +10,11 @@
 
 #include "clients/common/client_test_support.h"
 #ifdef VANTORO_HAVE_ACTIVATION
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/apartment.h"
 #endif
-#include "platform/com/error_info.h"
-#include "platform/com/running_object_table.h"
+#include "platform/automation/error_info.h"
+#include "platform/activation/client/running_object_table.h"
 #include "platform/gui/application.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <memory>
 
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/frame/com_object_factory.h"
 #include "platform/gui/string_grid.h"
 #include "server/DataModule.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/automation/locale_test_support.h"
+#include "platform/automation/testing/locale_test_support.h"
 
 namespace {
 

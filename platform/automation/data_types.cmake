@@ -1,4 +1,5 @@
-# Automation data types: BSTR, VARIANT, SAFEARRAY, conversions, OleVariant.
+# Automation data types: BSTR, VARIANT, SAFEARRAY, conversions, OleVariant, and the thread's
+# error information (its texts are BSTRs).
 #
 # This file is also a script: the build runs it with `cmake -P` to compile the locales that the
 # tests switch to (a decimal comma, a Latin-1 character set), so no test depends on which locales
@@ -19,7 +20,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-target_sources(vplatform_core PRIVATE
+target_sources(vplatform_automation PRIVATE
   block_cache.cpp
   bstr.cpp
   locale.cpp
@@ -28,6 +29,7 @@ target_sources(vplatform_core PRIVATE
   safe_array.cpp
   ole_variant.cpp
   dispatch.cpp
+  error_info.cpp
 )
 
 # Locales for tests, compiled into the build tree. Tests point LOCPATH at this directory before
@@ -60,7 +62,8 @@ vantoro_add_test(NAME automation_data_types_test
     safe_array_test.cpp
     ole_variant_test.cpp
     dispatch_test.cpp
-  LIBS vplatform_core
+    error_info_test.cpp
+  LIBS vplatform_automation
   ENV VANTORO_LOCPATH=${VANTORO_TEST_LOCALE_DIR})
 add_dependencies(automation_data_types_test vantoro_test_locales)
 # The same directory as a built-in default, so the binary also finds its locales when it is run

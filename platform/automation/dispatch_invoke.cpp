@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/automation/error_info.h"
 #include "platform/automation/locale.h"
 #include "platform/com/com_ptr.h"
-#include "platform/com/error_info.h"
 
 namespace {
 

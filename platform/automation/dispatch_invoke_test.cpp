@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/automation/error_info.h"
 #include "platform/automation/locale.h"
 #include "platform/automation/safe_array.h"
-#include "platform/automation/type_info_fake.h"
-#include "platform/com/error_info.h"
+#include "platform/automation/testing/type_info_fake.h"
 
 namespace {
 

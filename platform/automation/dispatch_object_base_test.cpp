@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/automation/type_info_fake.h"
+#include "platform/automation/testing/type_info_fake.h"
 #include "platform/com/com_ptr.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/automation/locale_test_support.h"
+#include "platform/automation/testing/locale_test_support.h"
 
 // glibc keeps the search list it builds from LOCPATH in newlocale and setlocale and never frees
 // it; the leak checker of the sanitizer build is told to ignore exactly that allocation.

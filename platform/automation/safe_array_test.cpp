@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/automation/dispatch_test_support.h"
+#include "platform/automation/testing/dispatch_test_support.h"
 
 namespace {
 

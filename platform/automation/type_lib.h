@@ -1,4 +1,5 @@
-// Loading and registering type libraries.
+// Loading type libraries. Registering them, and loading a registered one (RegisterTypeLib,
+// UnRegisterTypeLib, LoadRegTypeLib), is the registry's: platform/registry/type_lib_registration.h.
 //
 // Every successful load makes a new, immutable library object holding one reference for the
 // caller; the library and all its type information stay valid while any reference to either is
@@ -29,10 +30,3 @@ Result<ComPtr<ITypeLib>> TryLoadTypeLib(const std::string& path);
 // sent to a process that has no copy and loaded there with LoadTypeLibFromMemory. E_INVALIDARG
 // for a library this runtime did not make (for example a proxy).
 HRESULT GetTypeLibImage(ITypeLib* ptlib, std::vector<uint8_t>* bytes);
-
-// Loads the type library registered under libid and version (TypeLib\{libid}\major.minor\0\win32).
-HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid, ITypeLib** pptlib);
-
-// Writes the TypeLib and Interface registry entries of a library; defined by the registry layer.
-HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir);
-HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind);

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/automation/dispatch_test_support.h"
 #include "platform/automation/locale.h"
-#include "platform/automation/locale_test_support.h"
 #include "platform/automation/safe_array.h"
+#include "platform/automation/testing/dispatch_test_support.h"
+#include "platform/automation/testing/locale_test_support.h"
 #include "platform/automation/variant.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/automation/dispatch_test_support.h"
 #include "platform/automation/safe_array.h"
+#include "platform/automation/testing/dispatch_test_support.h"
 
 namespace {
 

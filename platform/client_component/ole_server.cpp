@@ -4,9 +4,9 @@
 #include <QMetaObject>
 #include <exception>
 
+#include "platform/activation/client/running_object_table.h"
+#include "platform/automation/error_info.h"
 #include "platform/com/connection_point.h"
-#include "platform/com/error_info.h"
-#include "platform/com/running_object_table.h"
 #include "platform/gui/application.h"
 #include "platform/remote/computer_name.h"
 

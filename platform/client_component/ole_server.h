@@ -48,9 +48,9 @@
 #include "platform/automation/dispatch.h"
 #include "platform/automation/dispatch_object_base.h"
 #include "platform/automation/ole_variant.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/com_ptr.h"
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/com/exception.h"
 #include "platform/gui/component.h"
 

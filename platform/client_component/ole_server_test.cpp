@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/automation/error_info.h"
 #include "platform/com/connection_point.h"
-#include "platform/com/error_info.h"
 #include "platform/gui/application.h"
 
 namespace {

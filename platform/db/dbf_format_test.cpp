@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "platform/db/db_test_support.h"
+#include "platform/db/testing/db_test_support.h"
 
 namespace {
 

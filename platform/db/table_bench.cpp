@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/bench_ratio.h"
 #include "platform/db/database.h"
 #include "platform/db/dbf_format.h"
 #include "platform/db/table.h"
+#include "platform/db/testing/bench_ratio.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "platform/db/database.h"
 #include "platform/db/database_error.h"
-#include "platform/db/db_test_support.h"
 #include "platform/db/table.h"
+#include "platform/db/testing/db_test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "platform/db/data_source.h"
 #include "platform/db/database.h"
 #include "platform/db/database_error.h"
-#include "platform/db/db_test_support.h"
+#include "platform/db/testing/db_test_support.h"
 
 namespace {
 

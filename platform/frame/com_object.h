@@ -42,8 +42,8 @@
 #include <type_traits>
 
 #include "platform/automation/dispatch.h"
+#include "platform/automation/error_info.h"
 #include "platform/automation/type_info.h"
-#include "platform/com/error_info.h"
 #include "platform/frame/safecall_exception.h"
 
 class TComObjectFactory;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/frame/com_server_count.h"
 #include "platform/frame/testing/frame_test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/com/exception.h"
 
 HRESULT HandleSafeCallException(std::exception_ptr e, REFIID errorIid, std::string_view source) {

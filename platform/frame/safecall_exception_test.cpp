@@ -5,7 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/com/exception.h"
 
 namespace {

@@ -11,10 +11,10 @@
 
 #include "platform/db/data_source.h"
 #include "platform/db/database.h"
-#include "platform/db/db_test_support.h"
 #include "platform/db/table.h"
 #include "platform/gui/testing/gui_test_support.h"
 #include "platform/gui/testing/test_forms.h"
+#include "platform/db/testing/db_test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/registry/atomic_file.h"
-#include "platform/registry/registry_test_env.h"
+#include "platform/registry/testing/registry_test_env.h"
 
 namespace {
 

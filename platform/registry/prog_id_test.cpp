@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/automation/bstr.h"
-#include "platform/registry/registry_test_env.h"
+#include "platform/registry/testing/registry_test_env.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/registry/registry_test_env.h"
+#include "platform/registry/testing/registry_test_env.h"
 
 namespace {
 

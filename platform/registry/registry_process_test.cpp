@@ -14,7 +14,7 @@
 
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
-#include "platform/registry/registry_test_env.h"
+#include "platform/registry/testing/registry_test_env.h"
 
 namespace {
 

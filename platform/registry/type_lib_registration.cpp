@@ -259,7 +259,7 @@ Result<std::string> RegisteredTypeLibraryPath(REFGUID libid, WORD major, WORD mi
   return NotRegistered(libid, major, minor);
 }
 
-// The type_lib.h entry points.
+// The Win32-style entry points.
 
 HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
   if (!ptlib || !szFullPath) return E_INVALIDARG;

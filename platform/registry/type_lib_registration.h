@@ -1,6 +1,6 @@
-// Registration of type libraries in the current user's registry, behind RegisterTypeLib,
-// UnRegisterTypeLib and LoadRegTypeLib of platform/automation/type_lib.h (which return only the
-// codes of these results). The entries, for a library {libid} of version 1.0:
+// Registration of type libraries in the current user's registry: the calls RegisterTypeLib,
+// UnRegisterTypeLib and LoadRegTypeLib (which return only the codes of the results below) and
+// the functions behind them. The entries, for a library {libid} of version 1.0:
 //
 //   TypeLib\{libid}\1.0                     the library's help string, or its name without one
 //   TypeLib\{libid}\1.0\0\win32             the full path of the file that holds the library
@@ -22,6 +22,13 @@
 
 #include "platform/automation/type_info.h"
 #include "platform/com/result.h"
+
+// Writes the TypeLib and Interface registry entries of a library (RegisterTypeLibrary), removes
+// them (UnregisterTypeLibrary), and loads the library registered under libid and version
+// (TypeLib\{libid}\major.minor\0\win32, found as RegisteredTypeLibraryPath finds it).
+HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir);
+HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind);
+HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid, ITypeLib** pptlib);
 
 // The proxy/stub class that marshals interfaces from their type library.
 inline constexpr CLSID CLSID_PSOAInterface = {0x00020424, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

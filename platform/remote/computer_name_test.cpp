@@ -8,7 +8,7 @@
 
 #include "platform/remote/host_resolver.h"
 #include "platform/remote/machine_config.h"
-#include "platform/remote/remote_test_support.h"
+#include "platform/remote/testing/remote_test_support.h"
 
 namespace remote {
 namespace {

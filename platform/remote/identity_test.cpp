@@ -5,7 +5,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
-#include "platform/remote/remote_test_support.h"
+#include "platform/remote/testing/remote_test_support.h"
 
 namespace remote {
 namespace {

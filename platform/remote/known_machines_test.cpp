@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "platform/remote/remote_test_support.h"
+#include "platform/remote/testing/remote_test_support.h"
 
 namespace remote {
 namespace {

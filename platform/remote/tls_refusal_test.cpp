@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "platform/remote/remote_test_support.h"
+#include "platform/remote/testing/remote_test_support.h"
 
 namespace remote {
 namespace {

@@ -11,8 +11,8 @@
 #include <QCoreApplication>
 #include <thread>
 
-#include "platform/db/bench_ratio.h"
-#include "platform/remote/remote_test_support.h"
+#include "platform/db/testing/bench_ratio.h"
+#include "platform/remote/testing/remote_test_support.h"
 
 namespace remote {
 namespace {

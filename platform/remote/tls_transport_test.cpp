@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/remote/remote_test_support.h"
+#include "platform/remote/testing/remote_test_support.h"
 
 namespace remote {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/remote/remote_test_support.h"
+#include "platform/remote/testing/remote_test_support.h"
 #include "platform/rpc/testing/fake_transport.h"
 
 namespace remote {

@@ -3,7 +3,7 @@
 #include <QTimer>
 #include <unistd.h>
 
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/rpc/object_exporter.h"
 #include "platform/rpc/outgoing_call.h"
 #include "platform/rpc/proxy_manager.h"

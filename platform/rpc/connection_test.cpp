@@ -6,8 +6,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "platform/automation/error_info.h"
 #include "platform/automation/safe_array.h"
-#include "platform/com/error_info.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/testing/channel_pair.h"
 #include "platform/rpc/testing/test_hub.h"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "contract/Vantoro_TLB.h"
+#include "platform/automation/error_info.h"
 #include "platform/automation/ole_variant.h"
-#include "platform/com/error_info.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/testing/peer_process.h"
 #include "platform/rpc/testing/variant_text.h"

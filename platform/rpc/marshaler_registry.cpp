@@ -4,15 +4,15 @@
 #include <mutex>
 
 #include "platform/automation/dispatch.h"
+#include "platform/automation/error_info.h"
 #include "platform/automation/type_lib.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/connection_point.h"
-#include "platform/com/error_info.h"
 #include "platform/rpc/dispatch_marshaler.h"
 #include "platform/rpc/standard_marshalers.h"
-#include "platform/rpc/typelib_marshaler.h"
 #include "platform/rpc/type_library_source.h"
+#include "platform/rpc/typelib_marshaler.h"
 
 namespace rpc {
 

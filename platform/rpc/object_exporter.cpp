@@ -5,8 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/automation/error_info.h"
 #include "platform/automation/safe_array.h"
-#include "platform/com/error_info.h"
 #include "platform/rpc/connection.h"
 #include "platform/rpc/marshaler_registry.h"
 #include "platform/rpc/outgoing_call.h"

@@ -1,6 +1,6 @@
 #include "platform/rpc/outgoing_call.h"
 
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/rpc/connection.h"
 #include "platform/rpc/proxy_manager.h"
 

@@ -15,8 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/automation/error_info.h"
 #include "platform/com/apartment.h"
-#include "platform/com/error_info.h"
 #include "platform/com/marshal.h"
 #include "platform/rpc/marshaler_registry.h"
 #include "platform/rpc/messages.h"

@@ -1,5 +1,5 @@
 // ISupportErrorInfo across apartments.
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 #include "platform/rpc/proxy_base.h"
 #include "platform/rpc/standard_marshalers.h"
 

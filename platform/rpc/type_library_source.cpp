@@ -1,6 +1,7 @@
 #include "platform/rpc/type_library_source.h"
 
 #include "platform/automation/type_lib.h"
+#include "platform/registry/type_lib_registration.h"
 
 namespace rpc {
 

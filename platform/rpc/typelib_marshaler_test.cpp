@@ -2,9 +2,9 @@
 // and ffi_call, failures with error information, and signatures the marshaler refuses.
 #include <gtest/gtest.h>
 
+#include "platform/automation/error_info.h"
 #include "platform/automation/ole_variant.h"
-#include "platform/automation/type_info_fake.h"
-#include "platform/com/error_info.h"
+#include "platform/automation/testing/type_info_fake.h"
 #include "platform/rpc/marshaler_registry.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/testing/calc_object.h"

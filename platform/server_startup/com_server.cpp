@@ -8,14 +8,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/activation/client/activation.h"
 #include "platform/automation/type_lib.h"
-#include "platform/com/activation.h"
 #include "platform/com/apartment.h"
 #include "platform/frame/com_object_factory.h"
 #include "platform/frame/com_server_count.h"
 #include "platform/gui/application.h"
 #include "platform/gui/dialogs.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/type_lib_registration.h"
 
 namespace {
 

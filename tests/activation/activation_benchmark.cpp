@@ -17,24 +17,24 @@
 #include <cstdio>
 
 #include "contract/ActivationTest_TLB.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/com/com_ptr.h"
-#include "platform/db/bench_ratio.h"
-#include "tests/activation/activation_fixture.h"
+#include "platform/db/testing/bench_ratio.h"
 #include "tests/activation/test_server_calls.h"
 
 extern char** environ;
 
 namespace {
 
-activationtest::TestEnvironment* g_env = nullptr;
+activation::testing::IsolatedMachine* g_env = nullptr;
 
 HRESULT Activate(ComPtr<IUnknown>* object) {
   return CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, object->put_void());
 }
 
 void BM_BareProcessStart(benchmark::State& state) {
-  std::string program = activationtest::TestEnvironment::TestProgram("activation_test_server");
+  std::string program = activation::testing::IsolatedMachine::TestProgram("activation_test_server");
   char exitNow[] = "--exit-now";
   char* argv[] = {program.data(), exitNow, nullptr};
   for (auto _ : state) {
@@ -81,7 +81,7 @@ void BM_ActivateWithLaunch(benchmark::State& state) {
     object = nullptr;
     if (server) {
       g_env->Track(server.value());
-      if (!activationtest::TestEnvironment::WaitForExit(server.value(), 20000)) {
+      if (!activation::testing::IsolatedMachine::WaitForExit(server.value(), 20000)) {
         state.SkipWithError("the server did not end");
         return;
       }
@@ -94,13 +94,13 @@ BENCHMARK(BM_ActivateWithLaunch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  activationtest::TestEnvironment env;
+  activation::testing::IsolatedMachine env;
   std::string failure = env.Begin();
   if (!failure.empty()) {
     std::fprintf(stderr, "activation_benchmark: %s\n", failure.c_str());
     return 1;
   }
-  if (!env.RegisterLocalServer(CLSID_TestServer, activationtest::TestEnvironment::TestServerEntry())) {
+  if (!env.RegisterLocalServer(CLSID_TestServer, activation::testing::IsolatedMachine::TestServerEntry())) {
     std::fprintf(stderr, "activation_benchmark: cannot write the registry\n");
     env.End();
     return 1;

@@ -21,22 +21,22 @@
 #include <thread>
 
 #include "contract/ActivationTest_TLB.h"
-#include "platform/activation/dispatch_object.h"
+#include "platform/activation/client/activation.h"
+#include "platform/activation/client/running_object_table.h"
+#include "platform/activation/protocol/dispatch_object.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/automation/bstr.h"
-#include "platform/com/activation.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/marshal.h"
-#include "platform/com/running_object_table.h"
 #include "platform/registry/prog_id.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/object_ref.h"
-#include "tests/activation/activation_fixture.h"
 #include "tests/activation/test_server_calls.h"
 
 extern char** environ;
 
-namespace activationtest {
+namespace activation::testing {
 namespace {
 
 constexpr int kEndWaitMs = 20000;
@@ -77,7 +77,7 @@ class ActivationTest : public ActivationProcessTest {
     HRESULT result = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
                                       IID_IUnknown, object.put_void());
     if (hr) *hr = result;
-    else EXPECT_EQ(result, S_OK) << HResultHex(result) << " " << activation::TakeErrorDescription();
+    else EXPECT_EQ(result, S_OK) << HResultHex(result) << " " << activation::protocol::TakeErrorDescription();
     return object;
   }
 };
@@ -240,7 +240,7 @@ TEST_F(ActivationTest, ConcurrentActivationsOfOneClassWaitForTheSameLaunch) {
 TEST_F(ActivationTest, TheClassObjectOfARunningServerCreatesObjectsInIt) {
   ComPtr<IClassFactory> factory;
   ASSERT_EQ(CoGetClassObject(CLSID_TestServer, CLSCTX_LOCAL_SERVER, nullptr, IClassFactory::iid, factory.put_void()), S_OK)
-      << activation::TakeErrorDescription();
+      << activation::protocol::TakeErrorDescription();
   ComPtr<IUnknown> a, b;
   ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, a.put_void()), S_OK);
   ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, b.put_void()), S_OK);
@@ -269,7 +269,7 @@ TEST_F(ActivationTest, AnActivationRacingWithTheServersEndStillSucceeds) {
   for (int round = 0; round < 5; ++round) {
     HRESULT hr = S_OK;
     ComPtr<IUnknown> object = Create(&hr);
-    ASSERT_EQ(hr, S_OK) << "round " << round << ": " << HResultHex(hr) << " " << activation::TakeErrorDescription();
+    ASSERT_EQ(hr, S_OK) << "round " << round << ": " << HResultHex(hr) << " " << activation::protocol::TakeErrorDescription();
     int server = ProcessIdOf(object.get());
     Track(server);
     EXPECT_GT(server, 0);
@@ -465,7 +465,7 @@ TEST_P(LaunchFailureTest, FailsWithTheCodeOfItsCause) {
   ComPtr<IUnknown> object;
   HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, object.put_void());
   EXPECT_EQ(hr, row.expected) << row.name << ": entry " << (row.entry ? row.entry : "(none)") << " gave "
-                              << HResultHex(hr) << " " << activation::TakeErrorDescription();
+                              << HResultHex(hr) << " " << activation::protocol::TakeErrorDescription();
   EXPECT_FALSE(object);
 }
 
@@ -500,7 +500,7 @@ TEST_P(FailedStartTest, FailsWithServerExecutionFailureAndKeepsTheReasonInTheLog
   ASSERT_TRUE(RegisterLocalServer(CLSID_TestServer, entry));
   ComPtr<IUnknown> object;
   HRESULT hr = CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, object.put_void());
-  const std::string description = activation::TakeErrorDescription();
+  const std::string description = activation::protocol::TakeErrorDescription();
   EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE) << HResultHex(hr) << " " << description;
   EXPECT_FALSE(object);
 
@@ -542,4 +542,4 @@ TEST_F(ActivationTest, AServerThatStartsWellKeepsItsLogAndServes) {
 }
 
 }  // namespace
-}  // namespace activationtest
+}  // namespace activation::testing

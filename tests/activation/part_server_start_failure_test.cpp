@@ -12,23 +12,32 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "contract/Vantoro_TLB_client.h"
-#include "platform/activation/local_class_objects.h"
-#include "platform/activation/local_running_objects.h"
-#include "platform/activation/service_link.h"
+#include "platform/activation/client/local_class_objects.h"
+#include "platform/activation/client/running_object_table_process.h"
+#include "platform/activation/client/service_link.h"
 #include "platform/com/apartment.h"
+#include "clients/common/PartServerProxy.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/com/exception.h"
 #include "platform/db/file_lock.h"
-#include "server/process_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using proctest::BuildProgram;
-using proctest::Display;
+using activation::testing::IsolatedMachine;
+
+std::string BuildProgram(const std::string& name) { return IsolatedMachine::BuildProgram(name); }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // Without a display the server's error box goes to its standard error, which is the point here;
 // a display would show it to nobody and keep the server waiting for an answer.
@@ -56,58 +65,61 @@ struct StartFailureRow {
   const char* reason;  // part of the server's own message
 };
 
-class PartServerStartFailureTest : public ::testing::TestWithParam<StartFailureRow> {};
+// The programs of the test, and the component in this process, run without a display.
+class PartServerStartFailureTest : public ::testing::TestWithParam<StartFailureRow> {
+ protected:
+  void SetUp() override { ASSERT_EQ(machine.Begin(), ""); }
+  void TearDown() override { machine.End(); }
+
+  // Points the PATH setting of "PartDB" at directory (vantoro.conf in XDG_CONFIG_HOME).
+  void SetPartDbPath(const std::string& directory) const {
+    std::filesystem::create_directories(machine.root() + "/config/vantoro");
+    std::ofstream out(machine.root() + "/config/vantoro/vantoro.conf", std::ios::trunc);
+    out << "[PartDB]\nPATH=" << directory << "\n";
+  }
+
+  NoDisplay noDisplay;
+  IsolatedMachine machine;
+};
 
 TEST_P(PartServerStartFailureTest, TheClientAndAutomateGetServerExecutionFailureNamingTheServersLog) {
   const StartFailureRow& row = GetParam();
-  proctest::TestMachine machine;
-  const std::string table = machine.Root() + (row.lockHeader ? "/table" : "/no-such-directory");
-  machine.SetPartDbPath(table);
-  ASSERT_EQ(machine.Run(BuildProgram("vantoro"), {"/regserver"}, Display::kNone).exitCode, 0);
+  const std::string table = machine.root() + (row.lockHeader ? "/table" : "/no-such-directory");
+  SetPartDbPath(table);
+  ASSERT_EQ(machine.Run({BuildProgram("vantoro"), "/regserver"}).exitCode, 0);
   int tableFd = -1;
   if (row.lockHeader) {
-    ASSERT_EQ(machine.Run(BuildProgram("partdb"), {"create"}, Display::kNone).exitCode, 0);
+    ASSERT_EQ(machine.Run({BuildProgram("partdb"), "create"}).exitCode, 0);
     tableFd = ::open((table + "/Parts.dbf").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(tableFd, 0);
     ASSERT_TRUE(dbf::LockByte(tableFd, dbf::HeaderLockOffset(), dbf::LockMode::kExclusive, 0ms, "busy").ok());
   }
-  const std::string log = machine.Root() + "/state/vantoro/vantoro.log";
+  const std::string log = machine.root() + "/state/vantoro/vantoro.log";
 
   // automate starts the activation service, which the component below then uses too.
-  proctest::Outcome automate = machine.Run(BuildProgram("automate"), {"--new", "Vantoro.PartServer", "GetAll", "[0]"},
-                                           Display::kNone, 60s);
+  activation::testing::Outcome automate =
+      machine.Run({BuildProgram("automate"), "--new", "Vantoro.PartServer", "GetAll", "[0]"}, 60000);
   EXPECT_EQ(automate.exitCode, 1) << automate.err;
   EXPECT_NE(automate.err.find("hresult: 0x80080005\n"), std::string::npos) << automate.err;
   EXPECT_NE(automate.err.find(log), std::string::npos) << "automate names the log:\n" << automate.err;
-  const std::string text = proctest::ReadText(log);
+  const std::string text = ReadText(log);
   EXPECT_NE(text.find(row.reason), std::string::npos) << log << " holds:\n" << text;
 
   {
-    NoDisplay noDisplay;
-    machine.Enter();
-    ::unsetenv("QT_QPA_PLATFORM");
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-    {
-      // The clients' component, connecting as the windows' Connect button does.
-      Vantoro_TLB::TPartServer component(nullptr);
-      component.SetConnectKind(ckRunningOrNew);
-      try {
-        component.Connect();
-        ADD_FAILURE() << "the part server was reached";
-      } catch (const EOleSysError& e) {
-        EXPECT_EQ(e.ErrorCode(), CO_E_SERVER_EXEC_FAILURE) << HResultHex(e.ErrorCode()) << " " << e.Message();
-        EXPECT_EQ(e.Message().rfind("Server execution failed. ", 0), 0u) << e.Message();
-        EXPECT_NE(e.Message().find(log), std::string::npos) << "the message names the log: " << e.Message();
-        EXPECT_NE(e.Message().find(row.reason), std::string::npos) << e.Message();
-      }
-      EXPECT_FALSE(component.Connected());
+    // The clients' component, connecting as the windows' Connect button does.
+    Vantoro_TLB::TPartServer component(nullptr);
+    component.SetConnectKind(ckRunningOrNew);
+    try {
+      component.Connect();
+      ADD_FAILURE() << "the part server was reached";
+    } catch (const EOleSysError& e) {
+      EXPECT_EQ(e.ErrorCode(), CO_E_SERVER_EXEC_FAILURE) << HResultHex(e.ErrorCode()) << " " << e.Message();
+      EXPECT_EQ(e.Message().rfind("Server execution failed. ", 0), 0u) << e.Message();
+      EXPECT_NE(e.Message().find(log), std::string::npos) << "the message names the log: " << e.Message();
+      EXPECT_NE(e.Message().find(row.reason), std::string::npos) << e.Message();
     }
-    activation::ServiceLink::Instance().Reset();
-    activation::LocalClassObjects::Instance().ResetForTesting();
-    activation::LocalRunningObjects::Instance().ResetForTesting();
-    CoUninitialize();
+    EXPECT_FALSE(component.Connected());
   }
-  machine.Run(BuildProgram("vantoro-activation"), {"--stop"}, Display::kNone);
   if (tableFd >= 0) ::close(tableFd);
 }
 

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "contract/ActivationTest_TLB.h"
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
+#include "platform/activation/client/running_object_table.h"
 #include "platform/com/apartment.h"
 #include "platform/com/com_ptr.h"
-#include "platform/com/running_object_table.h"
 #include "tests/activation/test_server_calls.h"
 
 namespace {

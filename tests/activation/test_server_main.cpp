@@ -34,10 +34,10 @@
 #include <thread>
 
 #include "contract/ActivationTest_TLB.h"
+#include "platform/activation/client/activation.h"
+#include "platform/activation/client/running_object_table.h"
 #include "platform/automation/type_lib.h"
-#include "platform/com/activation.h"
 #include "platform/com/apartment.h"
-#include "platform/com/running_object_table.h"
 #include "platform/frame/com_object.h"
 #include "platform/frame/com_object_factory.h"
 #include "platform/frame/com_server_count.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/db_test_support.h"
+#include "platform/db/testing/db_test_support.h"
 #include "server/DataModule.h"
 
 namespace {

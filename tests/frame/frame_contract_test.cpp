@@ -8,9 +8,9 @@
 
 #include "contract/Oskarn_TLB.h"
 #include "contract/Vantoro_TLB.h"
+#include "platform/automation/error_info.h"
 #include "platform/automation/safe_array.h"
 #include "platform/automation/type_lib.h"
-#include "platform/com/error_info.h"
 #include "platform/com/exception.h"
 #include "platform/frame/com_object.h"
 #include "platform/frame/com_object_factory.h"

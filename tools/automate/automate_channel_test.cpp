@@ -15,6 +15,7 @@
 
 #include "platform/com/apartment.h"
 #include "platform/registry/reg_api.h"
+#include "platform/registry/type_lib_registration.h"
 #include "platform/rpc/testing/channel_pair.h"
 #include "tools/automate/automate.h"
 #include "tools/automate/echo_server_test_support.h"

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/db/database.h"
 #include "platform/db/table.h"
 #include "server/DataModule.h"
-#include "tests/activation/activation_fixture.h"
 #include "tools/automate/child_process_test_support.h"
 
 namespace {
@@ -31,7 +31,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class AutomateServersTest : public activationtest::ActivationProcessTest {
+class AutomateServersTest : public activation::testing::ActivationProcessTest {
  protected:
   void SetUp() override {
     ActivationProcessTest::SetUp();

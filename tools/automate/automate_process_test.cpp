@@ -10,9 +10,10 @@
 #include <thread>
 
 #include "contract/AutomateTest_TLB.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/automation/type_lib.h"
 #include "platform/registry/reg_api.h"
-#include "tests/activation/activation_fixture.h"
+#include "platform/registry/type_lib_registration.h"
 #include "tools/automate/child_process_test_support.h"
 
 namespace {
@@ -34,7 +35,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // The activation tests' environment (own HOME and XDG directories, the service and every process
 // of the test ended afterwards), with the echo server registered as a server's registration
 // writes it: class, LocalServer32, ProgID and type library.
-class AutomateProcessTest : public activationtest::ActivationProcessTest {
+class AutomateProcessTest : public activation::testing::ActivationProcessTest {
  protected:
   void SetUp() override {
     ActivationProcessTest::SetUp();

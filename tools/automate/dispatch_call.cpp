@@ -1,7 +1,7 @@
 #include "tools/automate/dispatch_call.h"
 
+#include "platform/automation/error_info.h"
 #include "platform/automation/locale.h"
-#include "platform/com/error_info.h"
 
 Outcome<OleVariant> CallMethod(IDispatch* object, const std::string& method, const std::vector<OleVariant>& args) {
   // Error information left over from an earlier failure must not be taken for this call's.

@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "platform/com/activation.h"
+#include "platform/activation/client/activation.h"
 #include "platform/com/apartment.h"
 #include "platform/frame/com_server_count.h"
 #include "tools/automate/echo_server_test_support.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "contract/AutomateTest_TLB.h"
+#include "platform/activation/client/running_object_table.h"
 #include "platform/automation/type_lib.h"
 #include "platform/com/exception.h"
-#include "platform/com/running_object_table.h"
 #include "platform/frame/com_object.h"
 #include "platform/frame/com_object_factory.h"
 #include "platform/frame/connection_points.h"

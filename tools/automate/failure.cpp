@@ -1,6 +1,6 @@
 #include "tools/automate/failure.h"
 
-#include "platform/com/error_info.h"
+#include "platform/automation/error_info.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "tools/automate/object_source.h"
 
-#include "platform/activation/class_served.h"
+#include "platform/activation/client/class_served.h"
 #include "platform/automation/bstr.h"
-#include "platform/com/activation.h"
-#include "platform/com/error_info.h"
-#include "platform/com/running_object_table.h"
+#include "platform/activation/client/activation.h"
+#include "platform/automation/error_info.h"
+#include "platform/activation/client/running_object_table.h"
 #include "platform/registry/prog_id.h"
 
 Outcome<Target> ResolveTarget(std::string_view text) {

@@ -33,6 +33,6 @@ Outcome<Target> ResolveTarget(std::string_view text);
 Outcome<ComPtr<IUnknown>> ObtainObject(const Target& target, ConnectMode mode);
 
 // Whether a running server of this user offers the target's class object now (IsClassServed,
-// platform/activation/class_served.h): never starts a server or the activation service and
+// platform/activation/client/class_served.h): never starts a server or the activation service and
 // obtains no object. A failure only when the service runs and cannot answer.
 Outcome<bool> IsTargetServed(const Target& target);

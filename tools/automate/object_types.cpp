@@ -4,6 +4,7 @@
 
 #include "platform/automation/type_lib.h"
 #include "platform/registry/reg_api.h"
+#include "platform/registry/type_lib_registration.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "platform/registry/reg_file.h"
-#include "platform/registry/registry_test_env.h"
+#include "platform/registry/testing/registry_test_env.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/db/db_test_support.h"
+#include "platform/db/testing/db_test_support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "platform/remote/known_machines.h"
-#include "platform/remote/remote_test_support.h"
+#include "platform/remote/testing/remote_test_support.h"
 
 namespace {
 

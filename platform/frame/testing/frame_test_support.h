@@ -1,5 +1,5 @@
 // Test support for the automation-server frame: a small type library "TestLib" (built by hand
-// with the fakes of platform/automation/type_info_fake.h), a dual interface ITestServer with an
+// with the fakes of platform/automation/testing/type_info_fake.h), a dual interface ITestServer with an
 // event interface ITestEvents, the automation class TTestServer that implements it, and event
 // sinks that record the calls they receive. Not part of any library.
 #pragma once
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation/type_info_fake.h"
+#include "platform/automation/testing/type_info_fake.h"
 #include "platform/com/connection_point.h"
 #include "platform/com/exception.h"
 #include "platform/frame/com_object.h"

@@ -4,7 +4,7 @@
 
 #include "platform/automation/dispatch_invoke.h"
 #include "platform/automation/ole_variant.h"
-#include "platform/automation/type_info_fake.h"
+#include "platform/automation/testing/type_info_fake.h"
 #include "platform/rpc/testing/test_objects.h"
 
 namespace rpc::testing {

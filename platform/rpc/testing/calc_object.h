@@ -18,10 +18,10 @@
 #pragma once
 
 #include "platform/automation/dispatch.h"
+#include "platform/automation/error_info.h"
 #include "platform/automation/safe_array.h"
 #include "platform/automation/type_info.h"
 #include "platform/com/com_ptr.h"
-#include "platform/com/error_info.h"
 
 namespace rpc::testing {
 

@@ -12,9 +12,9 @@
 #pragma once
 
 #include "contract/Vantoro_TLB.h"
+#include "platform/automation/error_info.h"
 #include "platform/automation/type_info.h"
 #include "platform/com/com_ptr.h"
-#include "platform/com/error_info.h"
 
 namespace rpc::testing {
 

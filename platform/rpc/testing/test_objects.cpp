@@ -1,7 +1,7 @@
 #include "platform/rpc/testing/test_objects.h"
 
+#include "platform/automation/error_info.h"
 #include "platform/automation/safe_array.h"
-#include "platform/com/error_info.h"
 
 #include <unistd.h>
 

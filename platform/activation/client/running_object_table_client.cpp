@@ -1,0 +1,94 @@
+// The running object table's calls (platform/activation/client/running_object_table.h), on the
+// client side of the service's socket. This process's registrations live in LocalRunningObjects; with an apartment they are mirrored in the
+// activation service's table, which other processes search. Without an apartment (a tool or test
+// that never initialised COM) the table is the process's own.
+#include "platform/activation/client/running_object_table.h"
+
+#include "platform/activation/client/running_object_table_process.h"
+#include "platform/activation/client/service_link.h"
+#include "platform/activation/protocol/dispatch_object.h"
+#include "platform/activation/protocol/service_protocol.h"
+#include "platform/com/apartment.h"
+#include "platform/com/marshal.h"
+
+using activation::protocol::DispCall;
+using activation::client::LocalRunningObjects;
+using activation::client::ServiceLink;
+
+namespace {
+
+// How many entries one lookup may find unusable (revoked meanwhile, their process gone) before
+// it gives up.
+constexpr size_t kMaxStaleEntries = 16;
+
+}  // namespace
+
+HRESULT RegisterActiveObject(IUnknown* punk, REFCLSID rclsid, DWORD dwFlags, DWORD* pdwRegister) {
+  if (!punk || !pdwRegister) return E_INVALIDARG;
+  bool strong = (dwFlags & ACTIVEOBJECT_WEAK) == 0;
+  DWORD cookie = LocalRunningObjects::Instance().Add(punk, rclsid, strong);
+  *pdwRegister = cookie;
+  if (!CoIsApartmentThread()) return S_OK;
+  // The entry stays in this process's table even when the service cannot be reached now: the
+  // next connection replays it.
+  (void)ServiceLink::Instance().CallSession([&](IDispatch* session) {
+    return activation::protocol::DispCall().Guid(rclsid).Int(static_cast<int32_t>(cookie)).Invoke(session, activation::protocol::Session::kRegisterActiveObject);
+  });
+  return S_OK;
+}
+
+HRESULT RevokeActiveObject(DWORD dwRegister, void*) {
+  std::optional<activation::client::LocalRunningObject> removed = LocalRunningObjects::Instance().Remove(dwRegister);
+  if (!removed) return E_INVALIDARG;
+  // Lookups that reach this process now find nothing; the service learns it from the event loop,
+  // so an object's destruction never waits for the service.
+  ServiceLink::NotifyFromAnyThread([dwRegister](IDispatch* session) {
+    (void)activation::protocol::DispCall().Int(static_cast<int32_t>(dwRegister)).Invoke(session, activation::protocol::Session::kRevokeActiveObject);
+  });
+  // Released last: the object's destruction may revoke other entries.
+  if (removed->strong) removed->object->Release();
+  return S_OK;
+}
+
+HRESULT GetActiveObject(REFCLSID rclsid, void*, IUnknown** ppunk) {
+  if (!ppunk) return E_POINTER;
+  *ppunk = nullptr;
+  if (!CoIsApartmentThread()) {
+    ComPtr<IUnknown> own = LocalRunningObjects::Instance().FindEarliest(rclsid);
+    if (!own) return MK_E_UNAVAILABLE;
+    *ppunk = own.Detach();
+    return S_OK;
+  }
+  std::vector<int32_t> excluded;
+  while (excluded.size() <= kMaxStaleEntries) {
+    Result<activation::client::FoundOffer> offer =
+        ServiceLink::Instance().Find(activation::protocol::Session::kFindActiveObject, rclsid, excluded);
+    if (!offer) {
+      if (offer.code() == MK_E_UNAVAILABLE) return MK_E_UNAVAILABLE;
+      // Without the service, this process's own objects can still be found.
+      ComPtr<IUnknown> own = LocalRunningObjects::Instance().FindEarliest(rclsid);
+      if (!own) return activation::protocol::Fail(offer.error());
+      *ppunk = own.Detach();
+      return S_OK;
+    }
+    ComPtr<IDispatch> agent;
+    HRESULT hr = CoUnmarshalInterface(offer.value().agent, IID_IDispatch, agent.put_void());
+    if (SUCCEEDED(hr)) {
+      VARIANT result;
+      VariantInit(&result);
+      hr = activation::protocol::DispCall().Int(offer.value().cookie).Invoke(agent.get(), activation::protocol::Agent::kGetActiveObject, &result);
+      if (SUCCEEDED(hr)) {
+        if ((result.vt == VT_UNKNOWN || result.vt == VT_DISPATCH) && result.punkVal) {
+          *ppunk = result.punkVal;
+          return S_OK;
+        }
+        VariantClear(&result);
+        hr = MK_E_UNAVAILABLE;
+      }
+    }
+    // Revoked meanwhile, or its process has gone: look for another entry.
+    if (hr != MK_E_UNAVAILABLE && !activation::client::IsPeerGone(hr)) return hr;
+    excluded.push_back(offer.value().id);
+  }
+  return MK_E_UNAVAILABLE;
+}

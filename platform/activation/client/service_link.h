@@ -1,0 +1,126 @@
+// ServiceLink: this process's connection to the activation service.
+//
+// It finds the service through activation.ref, starting the service when none answers, attaches
+// with the process's agent and a lifeline, and replays what the process has registered (its
+// class objects offered to other processes and its running objects), so the service's tables
+// always mirror the process's own. When the service lets go of the process (its connection ended:
+// the service was killed or stopped), a process that has registrations reconnects at once,
+// starting the service again when needed, with a bounded series of attempts; after a deliberate
+// stop (the service's ServiceEnding notice) it waits for a new service to publish its
+// reference instead. A process without registrations reconnects on its next request.
+//
+// Requests that the service cannot answer at once (a server being started) are finished by the
+// service's Complete call to the agent; the requester waits for it in a nested loop of the
+// apartment, bounded by the wait the service announced plus a margin.
+//
+// Not API: internal to platform/activation. Thread: the apartment's; every function must be
+// called there. The link lives for the process; it is reset when a new apartment is made.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/automation/dispatch.h"
+#include "platform/com/com_ptr.h"
+#include "platform/com/result.h"
+
+class QFileSystemWatcher;
+class QTimer;
+
+namespace rpc {
+class CallWait;
+class ObjectExporter;
+}  // namespace rpc
+
+namespace activation::client {
+
+class ProcessAgent;
+
+// What the service found: a registration or running-object entry, the offering process's agent
+// (a standalone reference) and the cookie that agent knows it by.
+struct FoundOffer {
+  int32_t id = 0;
+  std::vector<uint8_t> agent;
+  int32_t cookie = 0;
+};
+
+class ServiceLink {
+ public:
+  static ServiceLink& Instance();
+
+  // The session, connecting first (and starting the service) when there is none.
+  Result<ComPtr<IDispatch>> Session();
+  // Whether a session is open now, without connecting.
+  bool connected();
+
+  // Calls a session member now, connecting when needed.
+  HRESULT CallSession(const std::function<HRESULT(IDispatch* session)>& call);
+  // Sends a change to the service a moment later (100 ms), from the event loop, when a session
+  // is open; without one nothing is sent (the next connection replays the process's state
+  // anyway). Every request sends the waiting notices first, so the service sees changes in order.
+  void Notify(std::function<void(IDispatch* session)> notice);
+  // Notify from any thread: the notice is handed to the apartment's event loop first.
+  static void NotifyFromAnyThread(std::function<void(IDispatch* session)> notice);
+
+  // FindClassObject or FindActiveObject (protocol/service_protocol.h), waiting for a pending answer.
+  Result<FoundOffer> Find(DISPID member, const CLSID& clsid, const std::vector<int32_t>& excluded);
+
+  // IsClassServed (protocol/service_protocol.h) of the running service. It never starts the service:
+  // without one that answers, no server offers anything through it, and the answer is false.
+  Result<bool> IsClassServed(const CLSID& clsid);
+
+  // Drops the session (tests, and a new apartment).
+  void Reset();
+
+ private:
+  ServiceLink() = default;
+
+  struct Pending {
+    bool done = false;
+    bool lost = false;
+    HRESULT result = S_OK;
+    std::string description;
+    FoundOffer found;
+    rpc::CallWait* wait = nullptr;
+  };
+
+  enum class StartPolicy { kStartWhenNeeded, kNeverStart };
+  Result<ComPtr<IDispatch>> Connect(StartPolicy policy);
+  Result<void> Replay(IDispatch* session);
+  bool SessionOpen() const;
+  void CheckApartment();
+  void FlushNotices();
+
+  void OnComplete(int32_t request, HRESULT result, const VARIANT& found, const std::string& description);
+  void OnServiceEnding();
+  void OnLifelineGone(uint64_t generation);
+  void HandleLoss();
+  bool HasRegistrations() const;
+  void ScheduleReconnect();
+  void WatchForService();
+
+  rpc::ObjectExporter* exporter_ = nullptr;
+  ComPtr<IDispatch> session_;
+  ComPtr<IDispatch> agent_;
+  uint64_t generation_ = 0;
+  uint64_t sessionGeneration_ = 0;  // the lifeline generation of session_
+  bool connecting_ = false;
+  bool serviceEnding_ = false;
+  int32_t nextRequest_ = 1;
+  std::map<int32_t, Pending*> pending_;
+  std::vector<std::function<void(IDispatch*)>> notices_;
+  bool noticesScheduled_ = false;
+  int reconnectAttempt_ = 0;
+  std::unique_ptr<QTimer> reconnectTimer_;
+  std::unique_ptr<QFileSystemWatcher> watcher_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Codes that mean the other side is gone or going, so asking again elsewhere may succeed.
+bool IsPeerGone(HRESULT hr);
+
+}  // namespace activation::client
