@@ -1,6 +1,6 @@
 #include "server/MainForm.h"
 
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 #include "ui_MainForm.h"
 
 TForm1* Form1 = nullptr;

@@ -16,9 +16,9 @@
 #include "platform/frame/com_object_factory.h"
 #include "platform/frame/com_server_count.h"
 #include "platform/gui/testing/gui_test_support.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 #include "server/PartServerImpl.h"
-#include "server/store_test_support.h"
+#include "server/store/testing/store_test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "platform/com/exception.h"
 #include "platform/activation/client/running_object_table.h"
 #include "platform/frame/com_object_factory.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 
 namespace {
 

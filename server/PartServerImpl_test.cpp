@@ -8,9 +8,9 @@
 #include "platform/automation/error_info.h"
 #include "platform/activation/client/running_object_table.h"
 #include "platform/frame/com_object_factory.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 #include "server/part_server_test_support.h"
-#include "server/store_test_support.h"
+#include "server/store/testing/store_test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "platform/gui/application.h"
 #include "platform/server_startup/com_server.h"
 #include "platform/server_startup/server_program.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 #include "server/MainForm.h"
 #include "server/PartServerImpl.h"
 

@@ -18,7 +18,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/frame/com_object_factory.h"
 #include "platform/frame/com_server_count.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 #include "server/PartServerImpl.h"
 
 namespace storetest {

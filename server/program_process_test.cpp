@@ -16,7 +16,7 @@
 #include "platform/db/database.h"
 #include "platform/db/table.h"
 #include "platform/registry/registry.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 #include "server/process_test_support.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "clients/common/client_test_support.h"
 #include "platform/com/exception.h"
 #include "platform/gui/error_display.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 #include "clients/common/testing/window_test_support.h"
 
 namespace {

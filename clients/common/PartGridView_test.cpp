@@ -12,7 +12,7 @@
 #include "clients/common/client_test_support.h"
 #include "platform/automation/testing/locale_test_support.h"
 #include "platform/gui/application.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 
 namespace {
 

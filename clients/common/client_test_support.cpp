@@ -11,7 +11,7 @@
 #include "platform/automation/error_info.h"
 #include "platform/frame/com_object_factory.h"
 #include "platform/gui/string_grid.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 #include "server/PartServerImpl.h"
 
 namespace clienttest {

@@ -17,7 +17,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/com/connection_point.h"
 #include "server/part_server_test_support.h"
-#include "server/store_test_support.h"
+#include "server/store/testing/store_test_support.h"
 
 class TAutoObjectFactory;
 class TStringGrid;

@@ -6,7 +6,7 @@
 #include "platform/automation/ole_variant.h"
 #include "platform/db/database.h"
 #include "platform/db/table.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 
 namespace clientstest {
 

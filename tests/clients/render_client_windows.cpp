@@ -34,7 +34,7 @@
 #include "platform/gui/application.h"
 #include "platform/gui/dialogs.h"
 #include "platform/gui/input_query.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 #include "server/PartServerImpl.h"
 
 namespace {

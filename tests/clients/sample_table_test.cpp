@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/db/testing/db_test_support.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/activation/testing/isolated_machine.h"
 #include "platform/db/database.h"
 #include "platform/db/table.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 #include "tools/automate/child_process_test_support.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "platform/automation/bstr.h"
 #include "platform/com/exception.h"
 #include "platform/settings/command_line.h"
-#include "server/DataModule.h"
-#include "server/Settings.h"
+#include "server/store/DataModule.h"
+#include "server/store/Settings.h"
 
 namespace {
 

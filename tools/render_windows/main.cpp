@@ -24,7 +24,7 @@
 #include "platform/gui/form.h"
 #include "platform/settings/command_line.h"
 #include "presence/MainForm.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 #include "server/MainForm.h"
 
 namespace {

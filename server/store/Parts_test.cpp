@@ -1,8 +1,8 @@
-#include "server/Parts.h"
+#include "server/store/Parts.h"
 
 #include <gtest/gtest.h>
 
-#include "server/store_test_support.h"
+#include "server/store/testing/store_test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/Settings.h"
+#include "server/store/Settings.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

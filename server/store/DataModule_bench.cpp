@@ -10,7 +10,7 @@
 
 #include "platform/db/dbf_format.h"
 #include "platform/db/testing/bench_ratio.h"
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 
 namespace {
 

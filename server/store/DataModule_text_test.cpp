@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "platform/db/testing/db_test_support.h"
-#include "server/DataModule.h"
-#include "server/store_test_support.h"
+#include "server/store/DataModule.h"
+#include "server/store/testing/store_test_support.h"
 
 namespace {
 

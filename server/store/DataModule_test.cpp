@@ -1,4 +1,4 @@
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/db/database_error.h"
 #include "platform/db/file_lock.h"
 #include "platform/db/testing/db_test_support.h"
-#include "server/store_test_support.h"
+#include "server/store/testing/store_test_support.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "server/DataModule.h"
+#include "server/store/DataModule.h"
 
 #include <limits>
 #include <optional>
 
 #include "contract/Vantoro_TLB.h"
 #include "platform/automation/safe_array.h"
-#include "server/Parts.h"
-#include "server/Settings.h"
+#include "server/store/Parts.h"
+#include "server/store/Settings.h"
 
 TPartDM* PartDM = nullptr;
 

@@ -1,4 +1,4 @@
-#include "server/Parts.h"
+#include "server/store/Parts.h"
 
 #include "contract/Vantoro_TLB.h"
 #include "platform/automation/safe_array.h"
