@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/com/exception.h"
 #include "platform/vcl/application.h"
 #include "platform/vcl/program_start.h"

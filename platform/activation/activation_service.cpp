@@ -15,7 +15,7 @@
 #include "platform/activation/server_log.h"
 #include "platform/activation/service_protocol.h"
 #include "platform/com/activation.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/marshal.h"
 #include "platform/registry/prog_id.h"
 #include "platform/registry/registry.h"
 

@@ -4,7 +4,7 @@
 #include "platform/activation/service_link.h"
 #include "platform/activation/service_protocol.h"
 #include "platform/com/activation.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 
 using activation::DispCall;
 using activation::LocalClassObjects;

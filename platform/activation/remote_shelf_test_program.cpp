@@ -32,7 +32,7 @@
 #include "platform/activation/remote_shelf.h"
 #include "platform/automation/bstr.h"
 #include "platform/com/activation.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/hresult.h"
 #include "platform/registry/registry.h"

@@ -8,8 +8,8 @@
 #include "platform/activation/local_running_objects.h"
 #include "platform/activation/service_link.h"
 #include "platform/activation/service_protocol.h"
-#include "platform/com/apartment.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/apartment.h"
+#include "platform/rpc/marshal.h"
 
 using activation::DispCall;
 using activation::LocalRunningObjects;

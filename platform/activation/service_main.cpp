@@ -31,8 +31,8 @@
 #include "platform/activation/runtime_files.h"
 #include "platform/activation/service_instance.h"
 #include "platform/activation/service_protocol.h"
-#include "platform/com/apartment.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/apartment.h"
+#include "platform/rpc/marshal.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/com/error_info.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/marshal.h"
 #include "platform/rpc/marshaler_registry.h"
 #include "platform/rpc/messages.h"
 #include "platform/rpc/object_ref.h"

@@ -10,7 +10,7 @@
 
 #include "platform/automation/type_lib.h"
 #include "platform/com/activation.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/registry/registry.h"
 #include "platform/vcl/application.h"
 #include "platform/vcl/com_object_factory.h"

@@ -25,7 +25,7 @@
 #include "platform/activation/local_class_objects.h"
 #include "platform/activation/local_running_objects.h"
 #include "platform/activation/service_link.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/proxy_manager.h"
 

@@ -26,7 +26,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/com_ptr.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/marshal.h"
 #include "platform/com/running_object_table.h"
 #include "platform/registry/prog_id.h"
 #include "platform/registry/registry.h"

@@ -19,7 +19,7 @@
 #include "platform/activation/local_class_objects.h"
 #include "platform/activation/local_running_objects.h"
 #include "platform/activation/service_link.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/com/exception.h"
 #include "platform/db/file_lock.h"
 #include "server/process_test_support.h"

@@ -19,7 +19,7 @@
 
 #include "contract/ActivationTest_TLB.h"
 #include "platform/com/activation.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/running_object_table.h"
 #include "tests/activation/test_server_calls.h"

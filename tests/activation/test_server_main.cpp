@@ -36,7 +36,7 @@
 #include "contract/ActivationTest_TLB.h"
 #include "platform/automation/type_lib.h"
 #include "platform/com/activation.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/com/running_object_table.h"
 #include "platform/registry/registry.h"
 #include "platform/vcl/com_object.h"

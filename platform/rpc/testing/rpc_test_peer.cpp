@@ -17,8 +17,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/com/apartment.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/apartment.h"
+#include "platform/rpc/marshal.h"
 #include "platform/automation/type_lib.h"
 #include "platform/rpc/testing/calc_object.h"
 #include "platform/rpc/testing/part_server_fake.h"
