@@ -38,7 +38,7 @@ namespace {
 
 using automate_test::ChildProcess;
 
-constexpr int kDefaultCallsPerClient = 250;
+constexpr int kDefaultCallsPerClient = 2000;
 constexpr int kRunningClients = 16;
 constexpr int kOwnObjectClients = 8;
 constexpr int kRemoteClients = 8;
