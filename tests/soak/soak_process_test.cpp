@@ -324,5 +324,28 @@ TEST_F(SoakTest, EverySinkSeesTheChangesInStoredOrderAndNoCallWaitsForTheDeadlin
               descriptorsBefore, descriptorsAfter, memoryBefore, memoryAfter);
 }
 
+// A client machine that stops answering (its process stopped: its links stay open, nothing is
+// read, as when a machine dies without closing its connections) while it holds an object with a
+// sink on machine-b: new remote activations go on, before and after its links are found dead.
+TEST_F(SoakTest, RemoteActivationGoesOnAfterAClientMachineStopsAnswering) {
+  const std::string stop = root() + "/stop-sinks";
+  AsMachine(configA_);
+  auto stuck = Client({"sink", "machine:machine-b", stop, root() + "/stuck.events"});
+  ASSERT_TRUE(stuck->WaitFor([&] { return stuck->Out().find("ready\n") != std::string::npos; }, kStepMs))
+      << stuck->Err();
+  ASSERT_EQ(::kill(stuck->Pid(), SIGSTOP), 0);
+  // Across the keep-alive bound, when machine-b finds the stopped client's links dead.
+  for (int round = 0; round < 4; ++round) {
+    auto fresh = Client({"work", "machine:machine-b", "20", std::to_string(round + 1), "0", "1000"});
+    ASSERT_EQ(fresh->Wait(kStepMs), 0) << "round " << round << ": " << fresh->Err();
+    WorkResult r = ReadWork(fresh->Out());
+    EXPECT_TRUE(r.read) << fresh->Out() << fresh->Err();
+    EXPECT_EQ(r.timeouts + r.failures, 0) << "round " << round << ": " << fresh->Err();
+    ::usleep(kKeepAliveSeconds * 1000 * 1000 / 2);
+  }
+  ::kill(stuck->Pid(), SIGKILL);
+  stuck->Wait(kStepMs);
+}
+
 }  // namespace
 }  // namespace activationtest
