@@ -226,13 +226,15 @@ TEST_F(SoakTest, EverySinkSeesTheChangesInStoredOrderAndNoCallWaitsForTheDeadlin
     workers.push_back({"remote", Client({"work", "machine:machine-b", calls_, std::to_string(seed++),
                                          std::to_string(half), "1000"})});
   AsMachine(configB_);
-  // Bounded: every call has its deadline; at worst a worker takes calls x deadline, far past
-  // this, and is then reported, not waited for.
-  const int workBoundMs = 120000 + calls * 400;
+  // One bound for the whole load, far above what it takes (about 30 ms a call under this load
+  // on a small machine); a worker still running then is reported, not waited for.
+  const auto workDeadline = began + std::chrono::milliseconds(120000 + calls * 150);
   std::map<std::string, WorkResult> byKind;
   WorkResult all;
   for (Worker& w : workers) {
-    ASSERT_EQ(w.process->Wait(workBoundMs), 0) << w.kind << ": " << w.process->Err();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(workDeadline - std::chrono::steady_clock::now());
+    ASSERT_EQ(w.process->Wait(static_cast<int>(std::max<long long>(1, left.count()))), 0)
+        << w.kind << ": " << w.process->Err();
     WorkResult r = ReadWork(w.process->Out());
     ASSERT_TRUE(r.read) << w.kind << ": " << w.process->Out() << w.process->Err();
     EXPECT_EQ(r.timeouts, 0) << w.kind << " client: calls answered with RPC_E_TIMEOUT";
