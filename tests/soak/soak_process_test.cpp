@@ -331,6 +331,16 @@ TEST_F(SoakTest, EverySinkSeesTheChangesInStoredOrderAndNoCallWaitsForTheDeadlin
 // sink on machine-b: new remote activations go on, before and after its links are found dead.
 TEST_F(SoakTest, RemoteActivationGoesOnAfterAClientMachineStopsAnswering) {
   const std::string stop = root() + "/stop-sinks";
+  const std::string stopKeeper = root() + "/stop-keeper";
+  AsMachine(configB_);
+  auto keeper = Client({"keep", "running", std::to_string(kStartingOnHand), stopKeeper});
+  ASSERT_TRUE(keeper->WaitFor([&] { return keeper->Out().find("ready\n") != std::string::npos; }, kStepMs))
+      << keeper->Err();
+  std::vector<pid_t> servers = PartServers();
+  ASSERT_EQ(servers.size(), 1u);
+  const pid_t server = servers[0];
+  Track(server);
+  const int descriptorsBefore = OpenDescriptors(server);
   AsMachine(configA_);
   auto stuck = Client({"sink", "machine:machine-b", stop, root() + "/stuck.events"});
   ASSERT_TRUE(stuck->WaitFor([&] { return stuck->Out().find("ready\n") != std::string::npos; }, kStepMs))
@@ -347,6 +357,16 @@ TEST_F(SoakTest, RemoteActivationGoesOnAfterAClientMachineStopsAnswering) {
   }
   ::kill(stuck->Pid(), SIGKILL);
   stuck->Wait(kStepMs);
+  // The stopped machine's link, object and sink are gone, and so are their descriptors.
+  int descriptorsAfter = OpenDescriptors(server);
+  for (int round = 0; round < 300 && descriptorsAfter > descriptorsBefore; ++round) {
+    ::usleep(100 * 1000);
+    descriptorsAfter = OpenDescriptors(server);
+  }
+  EXPECT_LE(descriptorsAfter, descriptorsBefore);
+  AsMachine(configB_);
+  { std::ofstream(stopKeeper) << "stop\n"; }
+  EXPECT_EQ(keeper->Wait(kStepMs), 0) << keeper->Err();
 }
 
 }  // namespace
