@@ -25,7 +25,7 @@
 #include "contract/Vantoro_TLB.h"
 #include "platform/activation/client/activation.h"
 #include "platform/automation/ole_variant.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/guid.h"
 

@@ -11,7 +11,7 @@
 #include "clients/common/client_test_support.h"
 #ifdef VANTORO_HAVE_ACTIVATION
 #include "platform/activation/client/activation.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #endif
 #include "platform/automation/error_info.h"
 #include "platform/activation/client/running_object_table.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/com/exception.h"
 #include "platform/gui/application.h"
 #include "platform/gui/program_start.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/com/apartment.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/apartment.h"
+#include "platform/rpc/marshal.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/socket_directory.h"
 #include "platform/rpc/testing/channel_pair.h"

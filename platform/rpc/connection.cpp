@@ -67,6 +67,8 @@ void Connection::Start() {
   hello.processId = static_cast<uint32_t>(::getpid());
   hello.endpoint = exporter_->endpoint();
   Send(EncodeHello(hello));
+  // Says that this side knows call chains; a peer that does not only answers the PING.
+  Send(EncodePing(FrameKind::kPing, kChainsNonce));
 }
 
 void Connection::Send(std::vector<uint8_t> frame) {
@@ -98,6 +100,8 @@ void Connection::ShutDown(HRESULT reason) {
   transport_->SetClient(nullptr);
   transport_->Close();
   inbox_.clear();
+  exporter_->DropHeldOf(this);
+  heldCalls_ = 0;
   // Every waiting call fails at once.
   for (auto& [id, pending] : outstanding_) pending->wait.Wake();
   // Proxies of the peer's objects fail from now on; they stay until their holders let go.
@@ -155,12 +159,13 @@ void Connection::Handle(Frame& frame) {
     case FrameKind::kPing: {
       Result<uint64_t> nonce = DecodePing(frame.body);
       if (!nonce) return ProtocolViolation(nonce.error().message);
+      if (nonce.value() == kChainsNonce) peerKnowsChains_ = true;
       return Send(EncodePing(FrameKind::kPong, nonce.value()));
     }
     case FrameKind::kPong: {
       Result<uint64_t> nonce = DecodePing(frame.body);
       if (!nonce) return ProtocolViolation(nonce.error().message);
-      ++pongs_;
+      if (nonce.value() != kChainsNonce) ++pongs_;
       return;
     }
     case FrameKind::kGoodbye:
@@ -181,6 +186,27 @@ void Connection::HandleHello(const Frame& frame) {
 }
 
 void Connection::HandleCall(Frame& frame) {
+  WireReader r(frame.body);
+  CallHeader h;
+  if (!DecodeCallHeader(&r, &h)) return ProtocolViolation("malformed CALL");
+  if (exporter_->MustHold(h)) {
+    ++heldCalls_;
+    exporter_->Hold(shared_from_this(), std::move(frame));
+    return;
+  }
+  ServeCall(frame);
+}
+
+void Connection::ServeHeldCall(Frame& frame) {
+  if (state_ == State::kClosed) return;
+  std::shared_ptr<Connection> self = shared_from_this();
+  --heldCalls_;
+  ServeCall(frame);
+  RecycleBuffer(std::move(frame.body));
+  ApplyHeldReleases();
+}
+
+void Connection::ServeCall(Frame& frame) {
   std::shared_ptr<Connection> self = shared_from_this();
   WireReader r(frame.body);
   CallHeader h;
@@ -196,6 +222,16 @@ void Connection::HandleCall(Frame& frame) {
   const size_t resultsAt = reply.size();
   WriteContext writeContext(this, WriteContext::Direction::kReply);
   ValueWriter out(&reply, &writeContext);
+  // The served call is on the apartment's stack until its reply is sent, so that calls held
+  // meanwhile run after the reply.
+  struct Serving {
+    ObjectExporter* exporter;
+    std::weak_ptr<bool> alive;
+    ~Serving() {
+      if (!alive.expired()) exporter->EndServing();
+    }
+  } serving{exporter_, exporter_->aliveToken()};
+  exporter_->BeginServing(h.chain);
   HRESULT hr = exporter_->ServeCall(this, h, in, out);
   in.DiscardRest();
   std::optional<WireErrorInfo> errorInfo;
@@ -260,7 +296,7 @@ void Connection::HandleRelease(const Frame& frame) {
   Result<std::vector<ReleaseEntry>> entries = DecodeRelease(frame.body);
   if (!entries) return ProtocolViolation(entries.error().message);
   std::shared_ptr<Connection> self = shared_from_this();
-  if (undecodedReplies_ > 0) {
+  if (undecodedReplies_ > 0 || heldCalls_ > 0) {
     heldReleases_.insert(heldReleases_.end(), entries.value().begin(), entries.value().end());
     return;
   }
@@ -269,7 +305,11 @@ void Connection::HandleRelease(const Frame& frame) {
 
 void Connection::OnReplyDecoded() {
   if (undecodedReplies_ > 0) --undecodedReplies_;
-  if (undecodedReplies_ > 0 || heldReleases_.empty() || state_ == State::kClosed) return;
+  ApplyHeldReleases();
+}
+
+void Connection::ApplyHeldReleases() {
+  if (undecodedReplies_ > 0 || heldCalls_ > 0 || heldReleases_.empty() || state_ == State::kClosed) return;
   std::shared_ptr<Connection> self = shared_from_this();
   std::vector<ReleaseEntry> entries = std::move(heldReleases_);
   heldReleases_.clear();

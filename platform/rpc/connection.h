@@ -94,6 +94,10 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   // results: RELEASEs that arrived after a reply wait for it, since the reply may name an object
   // of ours that those take the peer's last references off (rule 5).
   void OnReplyDecoded();
+  // True once the peer has said it knows call chains: its CALLs then carry them, and ours too.
+  bool peerKnowsChains() const { return peerKnowsChains_; }
+  // Serves a CALL that the exporter held (docs/wire-protocol.md, "Call chains").
+  void ServeHeldCall(Frame& frame);
   size_t importCount() const { return imports_.size(); }
   size_t outstandingCalls() const { return outstanding_.size(); }
   std::string Describe() const;
@@ -116,6 +120,8 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   void Handle(Frame& frame);
   void HandleHello(const Frame& frame);
   void HandleCall(Frame& frame);
+  void ServeCall(Frame& frame);
+  void ApplyHeldReleases();
   void HandleReply(Frame& frame);
   void HandleRelease(const Frame& frame);
   void ProtocolViolation(const std::string& why);
@@ -136,6 +142,9 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   int undecodedReplies_ = 0;
   std::vector<ReleaseEntry> heldReleases_;
   int pongs_ = 0;
+  bool peerKnowsChains_ = false;
+  // Calls of this connection that the exporter holds; RELEASEs wait behind them.
+  int heldCalls_ = 0;
   std::string remoteMachine_;
 };
 

@@ -1,4 +1,4 @@
-#include "platform/com/marshal.h"
+#include "platform/rpc/marshal.h"
 
 #include "platform/rpc/apartment_exporter.h"
 #include "platform/rpc/marshaler_registry.h"

@@ -60,7 +60,12 @@ void BeginCall(WireWriter* w, const CallHeader& h) {
   w->U64(h.objectId);
   w->Guid(h.iid);
   w->U16(h.method);
-  w->U16(0);
+  if (h.chain == 0) {
+    w->U16(0);
+    return;
+  }
+  w->U16(static_cast<uint16_t>(kCallHasChain | (h.startsChain ? kCallStartsChain : 0)));
+  w->U64(h.chain);
 }
 
 void BeginReply(WireWriter* w, const ReplyHeader& h) {
@@ -80,9 +85,18 @@ bool DecodeCallHeader(WireReader* r, CallHeader* h) {
   uint16_t flags = 0;
   if (!(r->U32(&h->callId) && r->U64(&h->objectId) && r->Guid(&h->iid) && r->U16(&h->method) && r->U16(&flags)))
     return false;
-  if (h->callId == 0 || flags != 0) {
+  if (h->callId == 0 || (flags & ~(kCallHasChain | kCallStartsChain)) != 0 ||
+      ((flags & kCallStartsChain) && !(flags & kCallHasChain))) {
     r->Fail();
     return false;
+  }
+  h->chain = 0;
+  h->startsChain = (flags & kCallStartsChain) != 0;
+  if (flags & kCallHasChain) {
+    if (!r->U64(&h->chain) || h->chain == 0) {
+      r->Fail();
+      return false;
+    }
   }
   return true;
 }

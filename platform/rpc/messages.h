@@ -20,6 +20,11 @@ inline constexpr uint16_t kProtocolVersion = 1;
 inline constexpr size_t kMaxEndpointBytes = 1024;
 inline constexpr size_t kMaxGoodbyeText = 1024;
 inline constexpr uint32_t kMaxReleaseEntries = 4096;
+// The nonce of the PING an apartment that knows call chains sends right after its HELLO.
+inline constexpr uint64_t kChainsNonce = 0x534E49414843;  // "CHAINS"
+// CALL flags.
+inline constexpr uint16_t kCallHasChain = 0x1;
+inline constexpr uint16_t kCallStartsChain = 0x2;
 
 // Method numbers of the calls on IUnknown's interface id.
 inline constexpr uint16_t kMethodRemQueryInterface = 0;
@@ -39,6 +44,9 @@ struct CallHeader {
   uint64_t objectId = 0;
   IID iid = GUID_NULL;
   uint16_t method = 0;
+  // The call's chain (docs/wire-protocol.md, "Call chains"); 0 when the CALL carries none.
+  uint64_t chain = 0;
+  bool startsChain = false;
 };
 
 // Error information as it travels: UTF-16 texts, so nothing depends on either side's locale.

@@ -63,5 +63,48 @@ TEST(MessagesTest, CallAndReplyHeadersRefuseZeroIdsAndFlags) {
   EXPECT_FALSE(DecodeReplyHeader(&rr, &rh)) << "error flag 2";
 }
 
+// CALL flags: bit 0, a chain id follows; bit 1, the call starts its chain (only with bit 0).
+TEST(MessagesTest, CallFlagsCarryTheChain) {
+  struct Row {
+    const char* name;
+    uint16_t flags;
+    bool withChainId;
+    uint64_t chain;
+    bool decodes;
+  };
+  const Row rows[] = {
+      {"no chain", 0, false, 0, true},
+      {"a chain the call continues", 1, true, 0x1234, true},
+      {"a chain the call starts", 3, true, 0x1234, true},
+      {"starts without a chain", 2, false, 0, false},
+      {"chain id 0", 1, true, 0, false},
+      {"chain flag without the id", 1, false, 0, false},
+      {"an unknown flag", 4, false, 0, false},
+  };
+  for (const Row& row : rows) {
+    WireWriter w;
+    w.Restart(kFrameHeaderSize);
+    w.U32(7);
+    w.U64(1);
+    w.Guid(IID_IDispatch);
+    w.U16(6);
+    w.U16(row.flags);
+    if (row.withChainId) w.U64(row.chain);
+    WireReader r(w.bytes().subspan(kFrameHeaderSize));
+    CallHeader h;
+    ASSERT_EQ(DecodeCallHeader(&r, &h), row.decodes) << row.name;
+    if (!row.decodes) continue;
+    EXPECT_EQ(h.chain, row.chain) << row.name;
+    EXPECT_EQ(h.startsChain, (row.flags & 2) != 0) << row.name;
+    EXPECT_EQ(r.remaining(), 0u) << row.name;
+    // And what BeginCall writes for that header reads back the same.
+    WireWriter again;
+    BeginCall(&again, h);
+    EXPECT_EQ(std::vector<uint8_t>(again.bytes().begin(), again.bytes().end()),
+              std::vector<uint8_t>(w.bytes().begin(), w.bytes().end()))
+        << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace rpc

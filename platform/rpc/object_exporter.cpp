@@ -85,6 +85,7 @@ std::string ObjectExporter::EndpointFromPeer(const ObjectRef& ref, const std::st
 ObjectExporter::ObjectExporter(Listening listening, GUID id) : id_(id), listening_(listening) {}
 
 ObjectExporter::~ObjectExporter() {
+  held_.clear();
   std::vector<std::shared_ptr<Connection>> open = connections_;
   for (auto& c : open) c->Close(S_OK, "the apartment ends");
   connections_.clear();
@@ -230,6 +231,60 @@ Result<StubManager*> ObjectExporter::ExportAt(IUnknown* object, uint64_t fixedId
   byIdentity_[identity.get()] = raw;
   byId_[id] = std::move(stub);
   return raw;
+}
+
+uint64_t ObjectExporter::NewChainId() {
+  for (;;) {
+    if (idPoolLeft_ == 0) {
+      KernelRandomBytes(idPool_, sizeof idPool_);
+      idPoolLeft_ = std::size(idPool_);
+    }
+    if (uint64_t id = idPool_[--idPoolLeft_]; id != 0) return id;
+  }
+}
+
+uint64_t ObjectExporter::ChainForOutgoingCall(bool* startsChain) {
+  *startsChain = serving_.empty();
+  return serving_.empty() ? NewChainId() : serving_.back();
+}
+
+void ObjectExporter::Hold(std::shared_ptr<Connection> c, Frame frame) {
+  held_.push_back(HeldCall{std::move(c), std::move(frame)});
+}
+
+void ObjectExporter::DropHeldOf(const Connection* c) {
+  std::erase_if(held_, [c](const HeldCall& h) { return h.connection.get() == c; });
+}
+
+void ObjectExporter::BeginServing(uint64_t chain) { serving_.push_back(chain ? chain : NewChainId()); }
+
+void ObjectExporter::EndServing() {
+  if (!serving_.empty()) serving_.pop_back();
+  if (!serving_.empty() || held_.empty() || servingHeld_ || heldPosted_) return;
+  // From the event loop: the frames that arrived behind the call just answered are handled
+  // first, in their order, and the held calls do not run inside that connection's handler.
+  heldPosted_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  QTimer::singleShot(0, [this, alive] {
+    if (alive.expired()) return;
+    heldPosted_ = false;
+    ServeHeldCalls();
+  });
+}
+
+void ObjectExporter::ServeHeldCalls() {
+  // Each held call is served to its end before the next: calls held meanwhile queue behind.
+  // The end of each one comes back here through EndServing; the loop below goes on instead.
+  if (servingHeld_ || !serving_.empty()) return;
+  servingHeld_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  while (serving_.empty() && !held_.empty()) {
+    HeldCall next = std::move(held_.front());
+    held_.pop_front();
+    next.connection->ServeHeldCall(next.frame);
+    if (alive.expired()) return;
+  }
+  servingHeld_ = false;
 }
 
 StubManager* ObjectExporter::FindExport(uint64_t objectId) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -18,6 +19,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/com/guid.h"
 #include "platform/com/result.h"
+#include "platform/rpc/frame.h"
 #include "platform/rpc/messages.h"
 #include "platform/rpc/object_ref.h"
 #include "platform/rpc/stub_manager.h"
@@ -112,6 +114,24 @@ class ObjectExporter {
   // Called (from the event loop) each time the count of external references drops to zero.
   void SetNoExternalReferencesHook(std::function<void()> hook) { noExternalHook_ = std::move(hook); }
 
+  // Call chains (docs/wire-protocol.md, "Call chains"; the rule in apartment.h).
+  // The chain of a call made now: the innermost served call's, else a new one that it starts.
+  uint64_t ChainForOutgoingCall(bool* startsChain);
+  // True when an incoming call must wait until no call is being served.
+  bool MustHold(const CallHeader& h) const { return h.startsChain && (!serving_.empty() || !held_.empty()); }
+  // Queues a CALL frame of c that MustHold; it is served once no call is being served.
+  void Hold(std::shared_ptr<Connection> c, Frame frame);
+  // Frames queued for c are dropped (its connection closed).
+  void DropHeldOf(const Connection* c);
+  size_t heldCalls() const { return held_.size(); }
+  // Around serving one incoming call of the chain (0: a call without a chain, given a new one).
+  // The end, once the reply is sent, serves the held calls when it empties the stack.
+  void BeginServing(uint64_t chain);
+  void EndServing();
+  size_t servingDepth() const { return serving_.size(); }
+  // Expires with the exporter (an apartment may end inside a call it serves).
+  std::weak_ptr<bool> aliveToken() const { return alive_; }
+
   int callTimeoutMs() const { return callTimeoutMs_; }
   void setCallTimeoutMs(int ms) { callTimeoutMs_ = ms; }
 
@@ -149,8 +169,20 @@ class ObjectExporter {
   void ReleaseHandOvers(Pred pred);
   void ReleaseHandOverLater(uint64_t id, int ms);
 
+  struct HeldCall {
+    std::shared_ptr<Connection> connection;
+    Frame frame;
+  };
+  uint64_t NewChainId();
+  void ServeHeldCalls();
+
   GUID id_;
   Listening listening_;
+  // The chains of the incoming calls being served, innermost last.
+  std::vector<uint64_t> serving_;
+  std::deque<HeldCall> held_;
+  bool servingHeld_ = false;
+  bool heldPosted_ = false;
   std::string endpoint_;
   std::unique_ptr<UnixSocketListener> listener_;
   std::vector<std::shared_ptr<Connection>> connections_;

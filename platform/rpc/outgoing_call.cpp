@@ -2,6 +2,7 @@
 
 #include "platform/automation/error_info.h"
 #include "platform/rpc/connection.h"
+#include "platform/rpc/object_exporter.h"
 #include "platform/rpc/proxy_manager.h"
 
 namespace rpc {
@@ -27,7 +28,10 @@ WireWriter StartCallFrame(Connection* connection, ProxyManager* manager, REFIID 
                           uint32_t* callId) {
   *callId = connection->AllocateCallId();
   WireWriter w;
-  BeginCall(&w, CallHeader{*callId, manager->objectId(), iid, method});
+  CallHeader h{*callId, manager->objectId(), iid, method};
+  // Only a peer that knows chains is sent one; to any other the CALL is as it always was.
+  if (connection->peerKnowsChains()) h.chain = connection->exporter()->ChainForOutgoingCall(&h.startsChain);
+  BeginCall(&w, h);
   return w;
 }
 

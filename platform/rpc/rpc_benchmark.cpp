@@ -33,8 +33,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/com/apartment.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/apartment.h"
+#include "platform/rpc/marshal.h"
 #include "platform/rpc/frame.h"
 #include "platform/rpc/messages.h"
 #include "platform/rpc/testing/calc_object.h"

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -16,8 +17,10 @@
 #include <unistd.h>
 
 #include "platform/automation/error_info.h"
-#include "platform/com/apartment.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/apartment.h"
+#include "platform/rpc/marshal.h"
+#include "platform/rpc/apartment_exporter.h"
+#include "platform/rpc/object_exporter.h"
 #include "platform/rpc/marshaler_registry.h"
 #include "platform/rpc/messages.h"
 #include "platform/rpc/object_ref.h"
@@ -255,6 +258,7 @@ class RawSocket {
     }
     return false;
   }
+  // The next frame other than a PING (the peer says with one that it knows call chains).
   Frame ReadFrame() {
     FrameAssembler assembler;
     uint8_t buf[1];
@@ -262,7 +266,7 @@ class RawSocket {
     for (int i = 0; i < (1 << 20); ++i) {
       if (::recv(fd_, buf, 1, 0) != 1) break;
       assembler.Append({buf, 1});
-      if (assembler.Next(&f) == FrameAssembler::Status::kFrame) return f;
+      if (assembler.Next(&f) == FrameAssembler::Status::kFrame && f.kind != FrameKind::kPing) return f;
     }
     return f;
   }
@@ -454,6 +458,59 @@ TEST_F(ProcessTest, ReferenceToAThirdProcessIsUsedOverItsOwnConnection) {
   remote = nullptr;
   testing::SpinFor(50);
   ASSERT_EQ(Call(caller.get(), 8, {}), S_OK);
+}
+
+// Two servers that call each other in two chains: S1 serves chain a (this process's first call),
+// S2 chain b (the second); the barrier lets both go on only once both are inside Cross, so each
+// calls the other's Touch while serving its own chain, and S1 at least receives S2's Touch while
+// it still waits. Were calls of another chain held like calls that start one, S1 would hold S2's
+// Touch until chain a ends and S2 S1's until chain b ends: both would wait until their deadline
+// (short here) and fail with RPC_E_TIMEOUT.
+TEST_F(ProcessTest, TwoServersCallingEachOtherInTwoChainsBothFinish) {
+  ::setenv("VANTORO_CALL_TIMEOUT_MS", "8000", 1);
+  Peer first({"relay"});
+  Peer second({"relay"});
+  ::unsetenv("VANTORO_CALL_TIMEOUT_MS");
+  ASSERT_TRUE(first.ready() && second.ready());
+  ComPtr<IDispatch> s1 = first.Get<IDispatch>("relay", IID_IDispatch);
+  ComPtr<IDispatch> s2 = second.Get<IDispatch>("relay", IID_IDispatch);
+  ASSERT_TRUE(s1 && s2);
+  ASSERT_EQ(Call(s1.get(), 1, {AsVariant(s2.get())}), S_OK);
+  ASSERT_EQ(Call(s2.get(), 1, {AsVariant(s1.get())}), S_OK);
+
+  std::map<int, int> arrived;
+  ComPtr<TestSink> barrier = TestSink::Create();
+  barrier->onInvoke = [&](const TestSink::Call& call) {
+    const int step = call.args.empty() ? 0 : call.args[0].AsInteger();
+    ++arrived[step];
+    return OleVariant(SpinUntil([&] { return arrived[step] >= 2; }, 30000));
+  };
+  const uint32_t timeout = CoGetCallTimeout();
+  CoSetCallTimeout(60000);
+  // The second chain starts while this process serves nothing, from inside the first call's wait.
+  OleVariant second2;
+  bool done2 = false;
+  HRESULT hr2 = E_FAIL;
+  bool startedIdle = false;
+  QTimer::singleShot(0, [&] {
+    startedIdle = rpc::ApartmentExporter()->servingDepth() == 0;
+    hr2 = Call(s2.get(), 2, {AsVariant(barrier.get())}, &second2);
+    done2 = true;
+  });
+  OleVariant first1;
+  HRESULT hr1 = Call(s1.get(), 2, {AsVariant(barrier.get())}, &first1);
+  EXPECT_TRUE(SpinUntil([&] { return done2; }, 60000));
+  CoSetCallTimeout(timeout);
+  ASSERT_TRUE(startedIdle) << "the second call did not start a chain of its own";
+  EXPECT_EQ(hr1, S_OK);
+  EXPECT_EQ(hr2, S_OK);
+  EXPECT_EQ(first1.AsString(), "ok") << "S2 did not serve S1's call of the other chain";
+  EXPECT_EQ(second2.AsString(), "ok") << "S1 did not serve S2's call of the other chain";
+  EXPECT_EQ(arrived, (std::map<int, int>{{1, 2}}));
+  barrier->onInvoke = nullptr;
+  barrier->calls.clear();
+  ASSERT_EQ(Call(s1.get(), 1, {OleVariant(int32_t{0})}), S_OK);
+  ASSERT_EQ(Call(s2.get(), 1, {OleVariant(int32_t{0})}), S_OK);
 }
 
 TEST_F(ProcessTest, PeersOfAnotherUserAreRefused) {

@@ -10,7 +10,7 @@
 
 #include "platform/activation/client/activation.h"
 #include "platform/automation/type_lib.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/frame/com_object_factory.h"
 #include "platform/frame/com_server_count.h"
 #include "platform/gui/application.h"

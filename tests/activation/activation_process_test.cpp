@@ -28,7 +28,7 @@
 #include "platform/automation/bstr.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/com_ptr.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/marshal.h"
 #include "platform/registry/prog_id.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/object_ref.h"

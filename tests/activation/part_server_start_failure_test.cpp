@@ -21,7 +21,7 @@
 #include "platform/activation/client/local_class_objects.h"
 #include "platform/activation/client/running_object_table_process.h"
 #include "platform/activation/client/service_link.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/activation/testing/isolated_machine.h"
 #include "platform/com/exception.h"
 #include "platform/db/file_lock.h"

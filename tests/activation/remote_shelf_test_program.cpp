@@ -31,7 +31,7 @@
 #include "platform/activation/client/activation.h"
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/automation/bstr.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/com_object_base.h"
 #include "platform/com/hresult.h"

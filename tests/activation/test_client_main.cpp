@@ -20,7 +20,7 @@
 #include "contract/ActivationTest_TLB.h"
 #include "platform/activation/client/activation.h"
 #include "platform/activation/client/running_object_table.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/com/com_ptr.h"
 #include "tests/activation/test_server_calls.h"
 

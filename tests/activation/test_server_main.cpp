@@ -37,7 +37,7 @@
 #include "platform/activation/client/activation.h"
 #include "platform/activation/client/running_object_table.h"
 #include "platform/automation/type_lib.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/frame/com_object.h"
 #include "platform/frame/com_object_factory.h"
 #include "platform/frame/com_server_count.h"

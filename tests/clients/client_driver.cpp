@@ -61,7 +61,7 @@
 #include "clients/admin/MainForm.h"
 #include "clients/stock/MainForm.h"
 #include "platform/automation/bstr.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/com/exception.h"
 #include "platform/gui/application.h"
 #include "platform/gui/button.h"

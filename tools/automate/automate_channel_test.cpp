@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/registry/reg_api.h"
 #include "platform/registry/type_lib_registration.h"
 #include "platform/rpc/testing/channel_pair.h"

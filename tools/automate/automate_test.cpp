@@ -13,7 +13,7 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "tools/automate/echo_server_test_support.h"
 #include "tools/automate/event_sink.h"
 

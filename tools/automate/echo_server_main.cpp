@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/activation/client/activation.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/frame/com_server_count.h"
 #include "tools/automate/echo_server_test_support.h"
 

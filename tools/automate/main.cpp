@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "tools/automate/automate.h"
 
 int main(int argc, char** argv) {

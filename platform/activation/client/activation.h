@@ -10,7 +10,7 @@
 // Threads: every function here that needs the service must be called on the apartment's thread
 // (CoInitializeEx); elsewhere it gives CO_E_NOTINITIALIZED. A call that waits for the service
 // or for a server program to start waits in a nested loop of the apartment, which serves
-// incoming calls meanwhile (platform/com/apartment.h). CoAddRefServerProcess and
+// incoming calls meanwhile (platform/rpc/apartment.h). CoAddRefServerProcess and
 // CoReleaseServerProcess may be called from any thread.
 //
 // Ownership: CoRegisterClassObject adds a reference to the class object and CoRevokeClassObject

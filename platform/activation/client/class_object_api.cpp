@@ -4,7 +4,7 @@
 #include "platform/activation/client/service_link.h"
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/activation/protocol/service_protocol.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 
 using activation::protocol::DispCall;
 using activation::client::LocalClassObjects;

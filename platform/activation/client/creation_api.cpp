@@ -9,9 +9,9 @@
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/activation/protocol/service_protocol.h"
 #include "platform/automation/bstr.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/com/class_factory.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/marshal.h"
 #include "platform/remote/computer_name.h"
 
 using activation::protocol::DispCall;

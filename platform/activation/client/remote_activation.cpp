@@ -5,7 +5,7 @@
 
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/activation/protocol/remote_protocol.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/remote/computer_name.h"
 #include "platform/remote/known_machines.h"
 #include "platform/remote/machine_config.h"

@@ -8,8 +8,8 @@
 #include "platform/activation/client/service_link.h"
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/activation/protocol/service_protocol.h"
-#include "platform/com/apartment.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/apartment.h"
+#include "platform/rpc/marshal.h"
 
 using activation::protocol::DispCall;
 using activation::client::LocalRunningObjects;

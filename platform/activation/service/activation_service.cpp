@@ -15,7 +15,7 @@
 #include "platform/activation/protocol/service_protocol.h"
 #include "platform/activation/service/local_server_command.h"
 #include "platform/activation/service/server_log.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/marshal.h"
 #include "platform/registry/prog_id.h"
 #include "platform/registry/registry.h"
 

@@ -11,7 +11,7 @@
 #include "platform/activation/client/activation.h"
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/activation/protocol/remote_protocol.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/remote/machine_config.h"
 #include "platform/rpc/object_exporter.h"
 #include "platform/rpc/object_ref.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/com/marshal.h"
+#include "platform/rpc/marshal.h"
 #include "platform/rpc/object_ref.h"
 
 namespace activation::service {

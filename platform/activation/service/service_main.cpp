@@ -33,8 +33,8 @@
 #include "platform/activation/service/activation_settings.h"
 #include "platform/activation/service/remote_entry.h"
 #include "platform/activation/service/service_instance.h"
-#include "platform/com/apartment.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/apartment.h"
+#include "platform/rpc/marshal.h"
 #include "platform/settings/command_line.h"
 
 namespace {

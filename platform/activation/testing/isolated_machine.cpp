@@ -25,7 +25,7 @@
 #include "platform/activation/client/local_class_objects.h"
 #include "platform/activation/client/running_object_table_process.h"
 #include "platform/activation/client/service_link.h"
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/proxy_manager.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/com/com_ptr.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/marshal.h"
 
 namespace rpc::testing {
 

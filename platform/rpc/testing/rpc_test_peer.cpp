@@ -7,6 +7,10 @@
 //   rpc_test_peer sink <hub-ref> <name> advises a sink on the hub; on each event the sink
 //                                       calls the hub's Record("<name>:<value>") back
 //   rpc_test_peer hold <ref>            unmarshals the reference and keeps it
+//   rpc_test_peer relay                 exports a relay (a TestSink answering): "relay <ref>".
+//                                       1 SetPartner(obj) keeps obj; 2 Cross(barrier) calls
+//                                       barrier member 1 with 1, then the partner's Touch(barrier)
+//                                       and answers what it answered; 3 Touch(x) answers "ok"
 //   rpc_test_peer partserver <tlb>      loads the Vantoro library from <tlb>, registers it for
 //                                       marshaling and exports a PartServerFake: "parts <ref>"
 #include <QCoreApplication>
@@ -17,8 +21,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/com/apartment.h"
-#include "platform/com/marshal.h"
+#include "platform/rpc/apartment.h"
+#include "platform/rpc/marshal.h"
 #include "platform/automation/type_lib.h"
 #include "platform/rpc/testing/calc_object.h"
 #include "platform/rpc/testing/part_server_fake.h"
@@ -93,6 +97,34 @@ int main(int argc, char** argv) {
     }
     std::printf("cookie %u\n", cookie);
     keep[0] = hub;
+  } else if (mode == "relay") {
+    sink = TestSink::Create();
+    auto partner = std::make_shared<ComPtr<IDispatch>>();
+    auto invoke = [](const OleVariant& target, DISPID member, const OleVariant& arg, OleVariant* out) {
+      if (target.Type() != VT_DISPATCH || !target.Raw().pdispVal) return E_POINTER;
+      VARIANT a = arg.Raw();
+      DISPPARAMS p{&a, nullptr, 1, 0};
+      return target.Raw().pdispVal->Invoke(member, IID_NULL, 0, DISPATCH_METHOD, &p, out->Put(), nullptr, nullptr);
+    };
+    sink->onInvoke = [partner, invoke](const TestSink::Call& call) -> OleVariant {
+      if (call.args.empty()) return OleVariant("no arguments");
+      OleVariant out;
+      if (call.member == 1) {
+        if (call.args[0].Type() == VT_DISPATCH) *partner = ComPtr<IDispatch>(call.args[0].Raw().pdispVal);
+        return OleVariant("ok");
+      }
+      if (call.member == 2) {
+        if (HRESULT hr = invoke(call.args[0], 1, OleVariant(int32_t{1}), &out); FAILED(hr)) return OleVariant(HResultHex(hr));
+        VARIANT self;
+        VariantInit(&self);
+        self.vt = VT_DISPATCH;
+        self.pdispVal = partner->get();
+        if (HRESULT hr = invoke(OleVariant(self), 3, call.args[0], &out); FAILED(hr)) return OleVariant(HResultHex(hr));
+        return out;
+      }
+      return OleVariant("ok");
+    };
+    std::printf("relay %s\n", Marshal(static_cast<IDispatch*>(sink.get()), IID_IDispatch).c_str());
   } else if (mode == "partserver" && argc == 3) {
     ComPtr<ITypeLib> library;
     if (FAILED(LoadTypeLibFromPath(argv[2], library.put()))) return Fail("cannot load the type library");
@@ -118,6 +150,7 @@ int main(int argc, char** argv) {
   input.setEnabled(false);
   if (point && cookie) point->Unadvise(cookie);
   if (sink) sink->onInvoke = nullptr;
+  if (sink) sink->calls.clear();
   point = nullptr;
   sink = nullptr;
   for (auto& k : keep) k = nullptr;

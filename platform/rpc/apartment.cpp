@@ -1,4 +1,4 @@
-#include "platform/com/apartment.h"
+#include "platform/rpc/apartment.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -11,15 +11,29 @@
 //     see them end at once) and its exported objects are released. A call on any other thread
 //     gives RPC_E_WRONG_THREAD; a multithreaded apartment is not offered (E_INVALIDARG).
 //   - Incoming calls arrive through socket notifiers of the Qt event loop and are served one at
-//     a time, in the order they arrive on each connection.
+//     a time, in the order they arrive on each connection, except that calls starting a new
+//     chain may be held (below).
+//   - Call causality (docs/wire-protocol.md, "Call chains"). A call made while the apartment
+//     serves no incoming call starts a chain; a call made while serving one belongs to that
+//     call's chain, and the chain travels with the call. While the apartment serves a call and
+//     waits on an outgoing one, it serves at once incoming calls of a chain it is serving (a
+//     sink's GetAll inside OnModify) and calls that continue some other chain (so two servers
+//     calling each other in two chains never wait for each other: only calls that start a chain
+//     are ever held, and their callers serve everything while they wait), and it holds calls
+//     that start a new chain, in arrival order, until its stack of served calls is empty; then
+//     it serves them one after the other. While it serves nothing (it waits only on calls it
+//     started itself, or in a modal loop) it serves every incoming call, so a client receives
+//     events while its own call waits. So a change made inside another change's broadcast is
+//     never stored, and no reply waits behind unrelated work started inside its own wait.
 //   - An outgoing call blocks its caller in a nested loop (QEventLoop with
-//     QEventLoop::ExcludeUserInputEvents). That loop serves incoming calls, nested to any depth
-//     (a server's broadcast answered by the client's nested GetAll), delivers replies, runs
-//     timers and paints windows; user input does not reach windows until the call is over, so no
-//     second command starts while one waits. Modal dialogs and message boxes run Qt's own modal
-//     loops, which serve incoming calls too.
+//     QEventLoop::ExcludeUserInputEvents). That loop serves incoming calls by the rule above,
+//     nested to any depth within a chain (a server's broadcast answered by the client's nested
+//     GetAll), delivers replies, runs timers and paints windows; user input does not reach
+//     windows until the call is over, so no second command starts while one waits. Modal dialogs
+//     and message boxes run Qt's own modal loops, which serve incoming calls too.
 //   - A reply belongs to exactly one outstanding call. Nested calls complete inside out: a call
 //     whose reply arrives while a call made on top of it still waits returns after that one.
+//     Held calls keep their callers' deadlines.
 //   - Every call has a deadline, the call timeout: 30 s by default, the environment variable
 //     VANTORO_CALL_TIMEOUT_MS (read by the first CoInitializeEx), or CoSetCallTimeout. A call
 //     without a reply by then fails with RPC_E_TIMEOUT; a late reply is discarded.
