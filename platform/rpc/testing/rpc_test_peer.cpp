@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     ComPtr<ITypeLib> library;
     if (FAILED(LoadTypeLibFromPath(argv[2], library.put()))) return Fail("cannot load the type library");
     CoRegisterMarshalTypeLib(library.get());
-    ComPtr<IPartServer> parts(new PartServerFake(library.get()));
+    ComPtr<IPartServer> parts = ComPtr<IPartServer>::Attach(new PartServerFake(library.get()));
     std::printf("parts %s\n", Marshal(parts.get(), IID_IPartServer).c_str());
     keep[0] = parts;
   } else if (mode == "hold" && argc == 3) {
