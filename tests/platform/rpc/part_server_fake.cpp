@@ -1,4 +1,4 @@
-#include "platform/rpc/testing/part_server_fake.h"
+#include "tests/platform/rpc/part_server_fake.h"
 
 #include <cstdio>
 
