@@ -2,7 +2,7 @@
 // closes, the apartment goes on serving its other connections, and nothing is left behind.
 #include <gtest/gtest.h>
 
-#include "platform/rpc/messages.h"
+#include "platform/rpc/internal/messages.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/testing/channel_pair.h"
 #include "platform/rpc/testing/test_objects.h"

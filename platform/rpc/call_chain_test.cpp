@@ -9,7 +9,7 @@
 
 #include "platform/automation/safe_array.h"
 #include "platform/rpc/connection.h"
-#include "platform/rpc/messages.h"
+#include "platform/rpc/internal/messages.h"
 #include "platform/rpc/object_exporter.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/testing/channel_pair.h"

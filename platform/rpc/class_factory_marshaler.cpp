@@ -1,7 +1,7 @@
 // IClassFactory across apartments: creating an instance in the server's apartment.
 #include "platform/com/class_factory.h"
-#include "platform/rpc/proxy_base.h"
-#include "platform/rpc/standard_marshalers.h"
+#include "platform/rpc/internal/proxy_base.h"
+#include "platform/rpc/internal/standard_marshalers.h"
 
 namespace rpc {
 

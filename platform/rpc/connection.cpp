@@ -5,7 +5,7 @@
 
 #include "platform/automation/error_info.h"
 #include "platform/rpc/object_exporter.h"
-#include "platform/rpc/outgoing_call.h"
+#include "platform/rpc/internal/outgoing_call.h"
 #include "platform/rpc/proxy_manager.h"
 
 namespace rpc {

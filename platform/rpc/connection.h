@@ -24,11 +24,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/rpc/frame.h"
-#include "platform/rpc/messages.h"
+#include "platform/rpc/internal/frame.h"
+#include "platform/rpc/internal/messages.h"
 #include "platform/rpc/object_ref.h"
 #include "platform/rpc/transport.h"
-#include "platform/rpc/value_codec.h"
+#include "platform/rpc/internal/value_codec.h"
 #include "platform/rpc/wait_loop.h"
 
 namespace rpc {

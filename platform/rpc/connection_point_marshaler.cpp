@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/com/connection_point.h"
-#include "platform/rpc/proxy_base.h"
-#include "platform/rpc/standard_marshalers.h"
+#include "platform/rpc/internal/proxy_base.h"
+#include "platform/rpc/internal/standard_marshalers.h"
 
 namespace rpc {
 

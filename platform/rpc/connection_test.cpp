@@ -257,7 +257,7 @@ TEST_F(ConnectionTest, ProxyReleasedDuringCallDoesNotCrash) {
 }
 
 TEST_F(ConnectionTest, StubDisconnectedDuringCallDoesNotCrash) {
-  ComPtr<TestObject> real(new TestObject());
+  ComPtr<TestObject> real = ComPtr<TestObject>::Attach(new TestObject());
   ComPtr<IDispatch> object = pair->Import<IDispatch>(real.get());
   real->beforeMember = [&] { pair->server->Disconnect(real.get()); };
   OleVariant result;
@@ -346,7 +346,7 @@ TEST_F(ConnectionTest, ReferencesToOneObjectGoBackInOneRelease) {
 }
 
 TEST_F(ConnectionTest, ObjectSentBackToItsExporterIsTheObjectItself) {
-  ComPtr<TestObject> holder(new TestObject());
+  ComPtr<TestObject> holder = ComPtr<TestObject>::Attach(new TestObject());
   ComPtr<IDispatch> remoteHolder = pair->Import<IDispatch>(holder.get());
   ComPtr<IDispatch> other = TestObject::Create();
   ComPtr<IDispatch> remoteOther = pair->Import<IDispatch>(other.get());

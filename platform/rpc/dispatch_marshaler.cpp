@@ -1,4 +1,4 @@
-#include "platform/rpc/dispatch_marshaler.h"
+#include "platform/rpc/internal/dispatch_marshaler.h"
 
 #include <cstring>
 #include <vector>
@@ -6,11 +6,11 @@
 #include "platform/automation/safe_array.h"
 #include "platform/automation/type_info.h"
 #include "platform/com/com_ptr.h"
-#include "platform/rpc/outgoing_call.h"
-#include "platform/rpc/proxy_base.h"
-#include "platform/rpc/type_library_source.h"
+#include "platform/rpc/internal/outgoing_call.h"
+#include "platform/rpc/internal/proxy_base.h"
+#include "platform/rpc/internal/type_library_source.h"
 #include "platform/rpc/proxy_manager.h"
-#include "platform/rpc/value_codec.h"
+#include "platform/rpc/internal/value_codec.h"
 
 namespace rpc {
 

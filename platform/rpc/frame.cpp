@@ -1,9 +1,9 @@
-#include "platform/rpc/frame.h"
+#include "platform/rpc/internal/frame.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/rpc/wire_buffer.h"
+#include "platform/rpc/internal/wire_buffer.h"
 
 namespace rpc {
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 
 #include "platform/automation/variant.h"
-#include "platform/rpc/frame.h"
-#include "platform/rpc/messages.h"
+#include "platform/rpc/internal/frame.h"
+#include "platform/rpc/internal/messages.h"
 #include "platform/rpc/object_ref.h"
-#include "platform/rpc/value_codec.h"
+#include "platform/rpc/internal/value_codec.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "platform/rpc/marshal.h"
 
 #include "platform/rpc/apartment_exporter.h"
-#include "platform/rpc/marshaler_registry.h"
+#include "platform/rpc/internal/marshaler_registry.h"
 #include "platform/rpc/object_exporter.h"
 
 HRESULT CoMarshalInterface(std::vector<uint8_t>* bytes, REFIID riid, IUnknown* pUnk) {

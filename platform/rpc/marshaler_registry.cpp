@@ -1,4 +1,4 @@
-#include "platform/rpc/marshaler_registry.h"
+#include "platform/rpc/internal/marshaler_registry.h"
 
 #include <map>
 #include <mutex>
@@ -9,10 +9,10 @@
 #include "platform/com/class_factory.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/connection_point.h"
-#include "platform/rpc/dispatch_marshaler.h"
-#include "platform/rpc/standard_marshalers.h"
-#include "platform/rpc/type_library_source.h"
-#include "platform/rpc/typelib_marshaler.h"
+#include "platform/rpc/internal/dispatch_marshaler.h"
+#include "platform/rpc/internal/standard_marshalers.h"
+#include "platform/rpc/internal/type_library_source.h"
+#include "platform/rpc/internal/typelib_marshaler.h"
 
 namespace rpc {
 

@@ -1,4 +1,4 @@
-#include "platform/rpc/messages.h"
+#include "platform/rpc/internal/messages.h"
 
 namespace rpc {
 

@@ -4,10 +4,10 @@
 #include <functional>
 
 #include "platform/automation/dispatch.h"
-#include "platform/rpc/frame.h"
-#include "platform/rpc/messages.h"
+#include "platform/rpc/internal/frame.h"
+#include "platform/rpc/internal/messages.h"
 #include "platform/rpc/testing/no_objects.h"
-#include "platform/rpc/value_codec.h"
+#include "platform/rpc/internal/value_codec.h"
 
 namespace rpc {
 namespace {

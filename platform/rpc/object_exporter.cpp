@@ -8,12 +8,12 @@
 #include "platform/automation/error_info.h"
 #include "platform/automation/safe_array.h"
 #include "platform/rpc/connection.h"
-#include "platform/rpc/marshaler_registry.h"
-#include "platform/rpc/outgoing_call.h"
+#include "platform/rpc/internal/marshaler_registry.h"
+#include "platform/rpc/internal/outgoing_call.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/socket_directory.h"
 #include "platform/rpc/unix_socket_transport.h"
-#include "platform/rpc/value_codec.h"
+#include "platform/rpc/internal/value_codec.h"
 
 namespace rpc {
 

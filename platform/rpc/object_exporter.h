@@ -19,10 +19,10 @@
 #include "platform/com/com_ptr.h"
 #include "platform/com/guid.h"
 #include "platform/com/result.h"
-#include "platform/rpc/frame.h"
-#include "platform/rpc/messages.h"
+#include "platform/rpc/internal/frame.h"
+#include "platform/rpc/internal/messages.h"
 #include "platform/rpc/object_ref.h"
-#include "platform/rpc/stub_manager.h"
+#include "platform/rpc/internal/stub_manager.h"
 #include "platform/rpc/transport.h"
 
 namespace rpc {

@@ -12,7 +12,7 @@
 
 #include "platform/com/connection_point.h"
 #include "platform/rpc/connection.h"
-#include "platform/rpc/messages.h"
+#include "platform/rpc/internal/messages.h"
 #include "platform/rpc/object_exporter.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/testing/channel_pair.h"

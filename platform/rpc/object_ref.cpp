@@ -1,6 +1,6 @@
 #include "platform/rpc/object_ref.h"
 
-#include "platform/rpc/messages.h"
+#include "platform/rpc/internal/messages.h"
 
 namespace rpc {
 

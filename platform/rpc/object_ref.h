@@ -10,7 +10,7 @@
 
 #include "platform/com/guid.h"
 #include "platform/com/result.h"
-#include "platform/rpc/wire_buffer.h"
+#include "platform/rpc/internal/wire_buffer.h"
 
 namespace rpc {
 

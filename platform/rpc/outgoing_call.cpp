@@ -1,4 +1,4 @@
-#include "platform/rpc/outgoing_call.h"
+#include "platform/rpc/internal/outgoing_call.h"
 
 #include "platform/automation/error_info.h"
 #include "platform/rpc/connection.h"

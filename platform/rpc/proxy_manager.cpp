@@ -1,9 +1,9 @@
 #include "platform/rpc/proxy_manager.h"
 
 #include "platform/rpc/connection.h"
-#include "platform/rpc/marshaler_registry.h"
-#include "platform/rpc/messages.h"
-#include "platform/rpc/outgoing_call.h"
+#include "platform/rpc/internal/marshaler_registry.h"
+#include "platform/rpc/internal/messages.h"
+#include "platform/rpc/internal/outgoing_call.h"
 
 namespace rpc {
 

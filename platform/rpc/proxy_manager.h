@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/rpc/interface_marshaler.h"
+#include "platform/rpc/internal/interface_marshaler.h"
 #include "platform/rpc/object_ref.h"
 #include "platform/com/unknown.h"
 

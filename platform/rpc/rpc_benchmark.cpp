@@ -35,13 +35,13 @@
 
 #include "platform/rpc/apartment.h"
 #include "platform/rpc/marshal.h"
-#include "platform/rpc/frame.h"
-#include "platform/rpc/messages.h"
+#include "platform/rpc/internal/frame.h"
+#include "platform/rpc/internal/messages.h"
 #include "platform/rpc/testing/calc_object.h"
 #include "platform/rpc/testing/channel_pair.h"
 #include "platform/rpc/testing/no_objects.h"
 #include "platform/rpc/testing/test_objects.h"
-#include "platform/rpc/value_codec.h"
+#include "platform/rpc/internal/value_codec.h"
 
 namespace {
 

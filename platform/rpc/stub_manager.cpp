@@ -1,6 +1,6 @@
-#include "platform/rpc/stub_manager.h"
+#include "platform/rpc/internal/stub_manager.h"
 
-#include "platform/rpc/marshaler_registry.h"
+#include "platform/rpc/internal/marshaler_registry.h"
 
 namespace rpc {
 

@@ -1,7 +1,7 @@
 // ISupportErrorInfo across apartments.
 #include "platform/automation/error_info.h"
-#include "platform/rpc/proxy_base.h"
-#include "platform/rpc/standard_marshalers.h"
+#include "platform/rpc/internal/proxy_base.h"
+#include "platform/rpc/internal/standard_marshalers.h"
 
 namespace rpc {
 

@@ -1,4 +1,4 @@
-#include "platform/rpc/type_library_source.h"
+#include "platform/rpc/internal/type_library_source.h"
 
 #include "platform/automation/type_lib.h"
 #include "platform/registry/type_lib_registration.h"

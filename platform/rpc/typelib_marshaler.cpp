@@ -1,4 +1,4 @@
-#include "platform/rpc/typelib_marshaler.h"
+#include "platform/rpc/internal/typelib_marshaler.h"
 
 #include <ffi.h>
 
@@ -9,10 +9,10 @@
 
 #include "platform/automation/safe_array.h"
 #include "platform/com/com_ptr.h"
-#include "platform/rpc/dispatch_marshaler.h"
-#include "platform/rpc/outgoing_call.h"
+#include "platform/rpc/internal/dispatch_marshaler.h"
+#include "platform/rpc/internal/outgoing_call.h"
 #include "platform/rpc/proxy_manager.h"
-#include "platform/rpc/value_codec.h"
+#include "platform/rpc/internal/value_codec.h"
 
 namespace rpc {
 

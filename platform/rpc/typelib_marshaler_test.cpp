@@ -5,13 +5,13 @@
 #include "platform/automation/error_info.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/automation/testing/type_info_fake.h"
-#include "platform/rpc/marshaler_registry.h"
+#include "platform/rpc/internal/marshaler_registry.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/testing/calc_object.h"
 #include "platform/rpc/testing/channel_pair.h"
 #include "platform/rpc/testing/test_objects.h"
 #include "platform/rpc/testing/variant_text.h"
-#include "platform/rpc/typelib_marshaler.h"
+#include "platform/rpc/internal/typelib_marshaler.h"
 
 namespace rpc {
 namespace {

@@ -9,7 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/rpc/wire_buffer.h"
+#include "platform/rpc/internal/wire_buffer.h"
 
 namespace rpc {
 

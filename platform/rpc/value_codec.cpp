@@ -1,4 +1,4 @@
-#include "platform/rpc/value_codec.h"
+#include "platform/rpc/internal/value_codec.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/rpc/wire_buffer.h"
+#include "platform/rpc/internal/wire_buffer.h"
 
 #include <algorithm>
 #include <bit>

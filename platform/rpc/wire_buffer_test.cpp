@@ -1,7 +1,7 @@
 // The spare frame buffers of a thread: a large buffer serves the next large frame, only buffers
 // within the bounds are kept, and a writer that grows into one keeps what it wrote (moving once,
 // into the largest).
-#include "platform/rpc/wire_buffer.h"
+#include "platform/rpc/internal/wire_buffer.h"
 
 #include <gtest/gtest.h>
 

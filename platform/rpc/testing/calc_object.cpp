@@ -60,39 +60,7 @@ ITypeInfo* CalcTypeInfo() { return Library().calc.get(); }
 CalcObject::CalcObject() { ++g_live; }
 CalcObject::~CalcObject() { --g_live; }
 int CalcObject::LiveCount() { return g_live; }
-ComPtr<ICalc> CalcObject::Create() { return ComPtr<ICalc>(new CalcObject()); }
-
-ULONG CalcObject::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
-}
-
-HRESULT CalcObject::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == ICalc::iid) {
-    *ppv = static_cast<ICalc*>(this);
-  } else if (riid == ISupportErrorInfo::iid) {
-    *ppv = static_cast<ISupportErrorInfo*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
-
-HRESULT CalcObject::GetTypeInfoCount(UINT* pctinfo) {
-  *pctinfo = 1;
-  return S_OK;
-}
-
-HRESULT CalcObject::GetTypeInfo(UINT index, LCID, ITypeInfo** ppTInfo) {
-  if (index != 0) return DISP_E_BADINDEX;
-  *ppTInfo = CalcTypeInfo();
-  (*ppTInfo)->AddRef();
-  return S_OK;
-}
+ComPtr<ICalc> CalcObject::Create() { return ComPtr<ICalc>::Attach(new CalcObject()); }
 
 HRESULT CalcObject::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
   return CalcTypeInfo()->GetIDsOfNames(names, count, ids);

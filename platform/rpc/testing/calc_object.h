@@ -18,6 +18,7 @@
 #pragma once
 
 #include "platform/automation/dispatch.h"
+#include "platform/automation/dispatch_object_base.h"
 #include "platform/automation/error_info.h"
 #include "platform/automation/safe_array.h"
 #include "platform/automation/type_info.h"
@@ -48,20 +49,14 @@ inline constexpr GUID LIBID_CalcLib = {0x3E5A9F11, 0x7C21, 0x4B8D, {0xA4, 0x02, 
 ITypeLib* CalcTypeLib();
 ITypeInfo* CalcTypeInfo();
 
-class CalcObject final : public ICalc, public ISupportErrorInfo {
+class CalcObject final : public DispatchObjectBase<ICalc, ISupportErrorInfo> {
  public:
   CalcObject();
   static ComPtr<ICalc> Create();
   static int LiveCount();
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override;
-
-  // IDispatch
-  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
-  HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** ppTInfo) override;
+  // IDispatch: type information and the count from the base, names and calls through ICalc's
+  // description.
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
   HRESULT Invoke(DISPID member, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO* excepInfo, UINT* argErr) override;
@@ -81,8 +76,8 @@ class CalcObject final : public ICalc, public ISupportErrorInfo {
   HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
  private:
-  ~CalcObject();
-  ULONG refs_ = 0;
+  ~CalcObject() override;
+  ITypeInfo* TypeInfo() override { return CalcTypeInfo(); }
 };
 
 }  // namespace rpc::testing

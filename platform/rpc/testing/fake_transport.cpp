@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "platform/rpc/frame.h"
+#include "platform/rpc/internal/frame.h"
 
 namespace rpc::testing {
 

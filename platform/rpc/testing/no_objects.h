@@ -2,7 +2,7 @@
 // and reads only null references.
 #pragma once
 
-#include "platform/rpc/value_codec.h"
+#include "platform/rpc/internal/value_codec.h"
 
 namespace rpc::testing {
 

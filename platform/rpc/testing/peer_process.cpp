@@ -7,14 +7,14 @@
 
 namespace rpc::testing {
 
-std::string PeerPath() {
+std::string PeerPath(const std::string& program) {
   const char* build = std::getenv("VANTORO_BUILD_DIR");
-  return std::string(build ? build : ".") + "/tests/rpc_test_peer";
+  return std::string(build ? build : ".") + "/tests/" + program;
 }
 
-Peer::Peer(const QStringList& args) {
+Peer::Peer(const std::string& path, const QStringList& args) : path_(path) {
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_.start(QString::fromStdString(PeerPath()), args);
+  process_.start(QString::fromStdString(path_), args);
   ready_ = SpinUntil(
                [&] {
                  while (process_.canReadLine()) {
@@ -27,7 +27,7 @@ Peer::Peer(const QStringList& args) {
                },
                10000) &&
            process_.state() == QProcess::Running;
-  if (!ready_) std::fprintf(stderr, "peer %s did not get ready (exit code %d)\n", PeerPath().c_str(), process_.exitCode());
+  if (!ready_) std::fprintf(stderr, "peer %s did not get ready (exit code %d)\n", path_.c_str(), process_.exitCode());
 }
 
 Peer::~Peer() {

@@ -1,6 +1,7 @@
-// Peer: one rpc_test_peer process for the process tests and benchmarks. It is started with the
-// given arguments; its "key value" lines up to "ready" are kept. Destroying it closes its
-// standard input (the peer ends its apartment and exits), killing it after a bounded wait.
+// Peer: one peer process for the process tests and benchmarks: rpc_test_peer unless another
+// program is named (a peer's main is built with peer_main.h). It is started with the given
+// arguments; its "key value" lines up to "ready" are kept. Destroying it closes its standard
+// input (the peer ends its apartment and exits), killing it after a bounded wait.
 #pragma once
 
 #include <QProcess>
@@ -14,12 +15,13 @@
 
 namespace rpc::testing {
 
-// $VANTORO_BUILD_DIR/tests/rpc_test_peer.
-std::string PeerPath();
+// $VANTORO_BUILD_DIR/tests/<program>.
+std::string PeerPath(const std::string& program = "rpc_test_peer");
 
 class Peer {
  public:
-  explicit Peer(const QStringList& args);
+  explicit Peer(const QStringList& args) : Peer(PeerPath(), args) {}
+  Peer(const std::string& path, const QStringList& args);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -38,6 +40,7 @@ class Peer {
   }
 
  private:
+  std::string path_;
   QProcess process_;
   bool ready_ = false;
   std::map<std::string, std::string> values_;

@@ -1,6 +1,7 @@
 // The other process of the channel's process tests and benchmarks. Each mode prints what the
 // test needs on standard output, one item per line, then "ready", and runs its apartment until
-// standard input closes (or the process is killed).
+// standard input closes (or the process is killed). (The peer over the real contract is
+// tests/platform/rpc/contract_peer.cpp.)
 //
 //   rpc_test_peer serve                 exports a TestObject, a CalcObject and a TestHub:
 //                                       prints "object <ref>", "calc <ref>", "hub <ref>"
@@ -11,33 +12,20 @@
 //                                       1 SetPartner(obj) keeps obj; 2 Cross(barrier) calls
 //                                       barrier member 1 with 1, then the partner's Touch(barrier)
 //                                       and answers what it answered; 3 Touch(x) answers "ok"
-//   rpc_test_peer partserver <tlb>      loads the Vantoro library from <tlb>, registers it for
-//                                       marshaling and exports a PartServerFake: "parts <ref>"
 #include <QCoreApplication>
-#include <QSocketNotifier>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "platform/rpc/apartment.h"
 #include "platform/rpc/marshal.h"
-#include "platform/automation/type_lib.h"
 #include "platform/rpc/testing/calc_object.h"
-#include "platform/rpc/testing/part_server_fake.h"
+#include "platform/rpc/testing/peer_main.h"
 #include "platform/rpc/testing/test_hub.h"
 #include "platform/rpc/testing/test_objects.h"
 
 using namespace rpc::testing;
 
 namespace {
-
-std::string Marshal(IUnknown* object, REFIID iid) {
-  std::vector<uint8_t> bytes;
-  if (FAILED(CoMarshalInterface(&bytes, iid, object))) return "-";
-  return MarshalledReferenceToText(bytes);
-}
 
 template <class T>
 ComPtr<T> Unmarshal(const char* text, REFIID iid) {
@@ -70,8 +58,8 @@ int main(int argc, char** argv) {
     ComPtr<IDispatch> object = TestObject::Create();
     ComPtr<ICalc> calc = CalcObject::Create();
     ComPtr<IDispatch> hub = TestHub::Create();
-    std::printf("object %s\ncalc %s\nhub %s\n", Marshal(object.get(), IID_IDispatch).c_str(),
-                Marshal(calc.get(), ICalc::iid).c_str(), Marshal(hub.get(), IID_IDispatch).c_str());
+    std::printf("object %s\ncalc %s\nhub %s\n", MarshalToText(object.get(), IID_IDispatch).c_str(),
+                MarshalToText(calc.get(), ICalc::iid).c_str(), MarshalToText(hub.get(), IID_IDispatch).c_str());
     keep[0] = object;
     keep[1] = calc;
     keep[2] = hub;
@@ -124,30 +112,14 @@ int main(int argc, char** argv) {
       }
       return OleVariant("ok");
     };
-    std::printf("relay %s\n", Marshal(static_cast<IDispatch*>(sink.get()), IID_IDispatch).c_str());
-  } else if (mode == "partserver" && argc == 3) {
-    ComPtr<ITypeLib> library;
-    if (FAILED(LoadTypeLibFromPath(argv[2], library.put()))) return Fail("cannot load the type library");
-    CoRegisterMarshalTypeLib(library.get());
-    ComPtr<IPartServer> parts(new PartServerFake(library.get()));
-    std::printf("parts %s\n", Marshal(parts.get(), IID_IPartServer).c_str());
-    keep[0] = parts;
+    std::printf("relay %s\n", MarshalToText(static_cast<IDispatch*>(sink.get()), IID_IDispatch).c_str());
   } else if (mode == "hold" && argc == 3) {
     keep[0] = Unmarshal<IUnknown>(argv[2], IID_IUnknown);
     if (!keep[0]) return Fail("nothing to hold");
   } else {
     return Fail("unknown mode");
   }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    char buf[64];
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) app.quit();
-  });
-  app.exec();
-  input.setEnabled(false);
+  ServeUntilInputCloses(app);
   if (point && cookie) point->Unadvise(cookie);
   if (sink) sink->onInvoke = nullptr;
   if (sink) sink->calls.clear();

@@ -1,31 +1,18 @@
 #include "platform/rpc/testing/test_hub.h"
 
 #include "platform/automation/ole_variant.h"
+#include "platform/com/com_object_base.h"
 
 namespace rpc::testing {
 
 namespace {
 int g_hubs = 0;
 
-class ConnectionsEnum final : public IEnumConnections {
+// Both enumerators are made with one reference, which their maker hands out.
+class ConnectionsEnum final : public ComObjectBase<IEnumConnections> {
  public:
   explicit ConnectionsEnum(std::vector<CONNECTDATA> items) : items_(std::move(items)) {
     for (auto& c : items_) c.pUnk->AddRef();
-  }
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IEnumConnections::iid) {
-      *ppv = static_cast<IEnumConnections*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
   }
   HRESULT Next(ULONG count, CONNECTDATA* out, ULONG* fetched) override {
     ULONG n = 0;
@@ -47,37 +34,20 @@ class ConnectionsEnum final : public IEnumConnections {
   }
   HRESULT Clone(IEnumConnections** out) override {
     *out = new ConnectionsEnum(items_);
-    (*out)->AddRef();
     return S_OK;
   }
 
  private:
-  ~ConnectionsEnum() {
+  ~ConnectionsEnum() override {
     for (auto& c : items_) c.pUnk->Release();
   }
   std::vector<CONNECTDATA> items_;
   size_t next_ = 0;
-  ULONG refs_ = 0;
 };
 
-class PointsEnum final : public IEnumConnectionPoints {
+class PointsEnum final : public ComObjectBase<IEnumConnectionPoints> {
  public:
   explicit PointsEnum(IConnectionPoint* point) : point_(point) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IEnumConnectionPoints::iid) {
-      *ppv = static_cast<IEnumConnectionPoints*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT Next(ULONG count, IConnectionPoint** out, ULONG* fetched) override {
     ULONG n = 0;
     if (count > 0 && !done_) {
@@ -101,18 +71,18 @@ class PointsEnum final : public IEnumConnectionPoints {
     auto* copy = new PointsEnum(point_.get());
     copy->done_ = done_;
     *out = copy;
-    copy->AddRef();
     return S_OK;
   }
 
  private:
+  ~PointsEnum() override = default;
   ComPtr<IConnectionPoint> point_;
   bool done_ = false;
-  ULONG refs_ = 0;
 };
 
 }  // namespace
 
+// Not a ComObjectBase: its count is the hub's.
 class TestHub::Point final : public IConnectionPoint {
  public:
   explicit Point(TestHub* hub) : hub_(hub) {}
@@ -161,7 +131,6 @@ class TestHub::Point final : public IConnectionPoint {
     for (size_t i = 0; i < hub_->sinks.size(); ++i)
       if (hub_->sinks[i]) items.push_back(CONNECTDATA{hub_->sinks[i].get(), static_cast<DWORD>(i + 1)});
     *out = new ConnectionsEnum(std::move(items));
-    (*out)->AddRef();
     return S_OK;
   }
 
@@ -175,40 +144,10 @@ TestHub::~TestHub() {
   --g_hubs;
 }
 int TestHub::LiveCount() { return g_hubs; }
-ComPtr<IDispatch> TestHub::Create() { return ComPtr<IDispatch>(new TestHub()); }
-
-ULONG TestHub::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
-}
-
-HRESULT TestHub::QueryInterface(REFIID riid, void** ppv) {
-  if (riid == IID_IUnknown || riid == IID_IDispatch) {
-    *ppv = static_cast<IDispatch*>(this);
-  } else if (riid == IConnectionPointContainer::iid) {
-    *ppv = static_cast<IConnectionPointContainer*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
-
-HRESULT TestHub::GetTypeInfoCount(UINT* pctinfo) {
-  *pctinfo = 0;
-  return S_OK;
-}
-
-HRESULT TestHub::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
-  *ppTInfo = nullptr;
-  return E_NOTIMPL;
-}
+ComPtr<IDispatch> TestHub::Create() { return ComPtr<IDispatch>::Attach(new TestHub()); }
 
 HRESULT TestHub::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {
   *ppEnum = new PointsEnum(point_);
-  (*ppEnum)->AddRef();
   return S_OK;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/automation/dispatch.h"
+#include "platform/automation/dispatch_object_base.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/connection_point.h"
 
@@ -20,20 +21,12 @@ namespace rpc::testing {
 
 inline constexpr IID IID_ITestEvents = {0x5D7C0A12, 0x2B44, 0x4C1E, {0x9A, 0x31, 0x70, 0x12, 0x6E, 0x3D, 0x88, 0x0C}};
 
-class TestHub final : public IDispatch, public IConnectionPointContainer {
+class TestHub final : public DispatchObjectBase<IDispatch, IConnectionPointContainer> {
  public:
   static ComPtr<IDispatch> Create();
   static int LiveCount();
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override;
-
-  // IDispatch
-  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override;
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  // IDispatch: no type information and no names (the base's defaults).
   HRESULT Invoke(DISPID member, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO* excepInfo, UINT* argErr) override;
 
@@ -47,8 +40,8 @@ class TestHub final : public IDispatch, public IConnectionPointContainer {
 
  private:
   TestHub();
-  ~TestHub();
-  ULONG refs_ = 0;
+  ~TestHub() override;
+  // The hub's one connection point: it lives inside the hub and shares its count.
   class Point;
   Point* point_;
 };

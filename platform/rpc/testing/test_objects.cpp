@@ -23,34 +23,7 @@ std::vector<OleVariant> ArgsInOrder(const DISPPARAMS* params) {
 TestObject::TestObject() { ++g_objects; }
 TestObject::~TestObject() { --g_objects; }
 int TestObject::LiveCount() { return g_objects; }
-ComPtr<IDispatch> TestObject::Create() { return ComPtr<IDispatch>(new TestObject()); }
-
-ULONG TestObject::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
-}
-
-HRESULT TestObject::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch) {
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-HRESULT TestObject::GetTypeInfoCount(UINT* pctinfo) {
-  *pctinfo = 0;
-  return S_OK;
-}
-
-HRESULT TestObject::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
-  *ppTInfo = nullptr;
-  return E_NOTIMPL;
-}
+ComPtr<IDispatch> TestObject::Create() { return ComPtr<IDispatch>::Attach(new TestObject()); }
 
 HRESULT TestObject::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
   static const char16_t* kNames[] = {u"Echo", u"Raise", u"FailWithInfo", u"CallSink", u"Increment",
@@ -146,33 +119,11 @@ HRESULT TestObject::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params
 TestSink::TestSink() { ++g_sinks; }
 TestSink::~TestSink() { --g_sinks; }
 int TestSink::LiveCount() { return g_sinks; }
-ComPtr<TestSink> TestSink::Create() { return ComPtr<TestSink>(new TestSink()); }
+ComPtr<TestSink> TestSink::Create() { return ComPtr<TestSink>::Attach(new TestSink()); }
 
-ULONG TestSink::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
-}
-
-HRESULT TestSink::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || (eventIid != GUID_NULL && riid == eventIid)) {
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-HRESULT TestSink::GetTypeInfoCount(UINT* pctinfo) {
-  *pctinfo = 0;
-  return S_OK;
-}
-
-HRESULT TestSink::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
-  *ppTInfo = nullptr;
-  return E_NOTIMPL;
+void* TestSink::QueryOther(REFIID riid) {
+  if (eventIid != GUID_NULL && riid == eventIid) return static_cast<IDispatch*>(this);
+  return DispatchObjectBase<IDispatch>::QueryOther(riid);
 }
 
 HRESULT TestSink::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
@@ -186,23 +137,7 @@ HRESULT TestSink::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, 
   return S_OK;
 }
 
-ComPtr<IClassFactory> TestFactory::Create() { return ComPtr<IClassFactory>(new TestFactory()); }
-
-HRESULT TestFactory::QueryInterface(REFIID riid, void** ppv) {
-  if (riid == IID_IUnknown || riid == IClassFactory::iid) {
-    *ppv = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG TestFactory::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
-}
+ComPtr<IClassFactory> TestFactory::Create() { return ComPtr<IClassFactory>::Attach(new TestFactory()); }
 
 HRESULT TestFactory::CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
   *ppv = nullptr;

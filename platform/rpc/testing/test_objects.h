@@ -23,28 +23,24 @@
 #include <vector>
 
 #include "platform/automation/dispatch.h"
+#include "platform/automation/dispatch_object_base.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/com/class_factory.h"
+#include "platform/com/com_object_base.h"
 #include "platform/com/com_ptr.h"
 
 namespace rpc::testing {
 
 inline constexpr IID IID_ITestErrors = {0x5D7C0A11, 0x2B44, 0x4C1E, {0x9A, 0x31, 0x70, 0x12, 0x6E, 0x3D, 0x88, 0x0B}};
 
-class TestObject final : public IDispatch {
+// Made with one reference (adopt it with ComPtr<...>::Attach).
+class TestObject final : public DispatchObjectBase<IDispatch> {
  public:
   TestObject();
   static ComPtr<IDispatch> Create();
   static int LiveCount();
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override;
-
-  // IDispatch
-  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override;
+  // IDispatch: no type information (the base's defaults); the members' names are its own.
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
   HRESULT Invoke(DISPID member, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO* excepInfo, UINT* argErr) override;
@@ -53,27 +49,18 @@ class TestObject final : public IDispatch {
   std::function<void()> beforeMember;
 
  private:
-  ~TestObject();
-  ULONG refs_ = 0;
+  ~TestObject() override;
   int calls_ = 0;
   ComPtr<IUnknown> held_;
 };
 
-class TestSink final : public IDispatch {
+class TestSink final : public DispatchObjectBase<IDispatch> {
  public:
   TestSink();
   static ComPtr<TestSink> Create();
   static int LiveCount();
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override;
-
-  // IDispatch
-  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override;
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  // IDispatch: no type information and no names (the base's defaults).
   HRESULT Invoke(DISPID member, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO* excepInfo, UINT* argErr) override;
 
@@ -89,18 +76,14 @@ class TestSink final : public IDispatch {
   IID eventIid = GUID_NULL;
 
  private:
-  ~TestSink();
-  ULONG refs_ = 0;
+  ~TestSink() override;
+  void* QueryOther(REFIID riid) override;
 };
 
 // A class factory of TestObjects; counts its locks.
-class TestFactory final : public IClassFactory {
+class TestFactory final : public ComObjectBase<IClassFactory> {
  public:
   static ComPtr<IClassFactory> Create();
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override;
   // IClassFactory
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override;
   HRESULT LockServer(BOOL lock) override;
@@ -108,7 +91,8 @@ class TestFactory final : public IClassFactory {
   int locks = 0;
 
  private:
-  ULONG refs_ = 0;
+  TestFactory() = default;
+  ~TestFactory() override = default;
 };
 
 // Builds the row array of TestObject's Rows member.

@@ -15,7 +15,7 @@
 #include "platform/automation/safe_array.h"
 #include "platform/automation/variant.h"
 #include "platform/com/guid.h"
-#include "platform/rpc/wire_buffer.h"
+#include "platform/rpc/internal/wire_buffer.h"
 
 namespace rpc {
 

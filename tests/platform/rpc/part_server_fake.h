@@ -12,25 +12,20 @@
 #pragma once
 
 #include "contract/Vantoro_TLB.h"
+#include "platform/automation/dispatch_object_base.h"
 #include "platform/automation/error_info.h"
 #include "platform/automation/type_info.h"
 #include "platform/com/com_ptr.h"
 
 namespace rpc::testing {
 
-class PartServerFake final : public IPartServer, public ISupportErrorInfo {
+// Made with one reference (adopt it with ComPtr<...>::Attach).
+class PartServerFake final : public DispatchObjectBase<IPartServer, ISupportErrorInfo> {
  public:
   explicit PartServerFake(ITypeLib* library);
   static int LiveCount();
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override;
-
-  // IDispatch
-  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
-  HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** ppTInfo) override;
+  // IDispatch: type information from the base, names and calls through IPartServer's.
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
   HRESULT Invoke(DISPID member, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO* excepInfo, UINT* argErr) override;
@@ -47,8 +42,8 @@ class PartServerFake final : public IPartServer, public ISupportErrorInfo {
   HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
  private:
-  ~PartServerFake();
-  ULONG refs_ = 0;
+  ~PartServerFake() override;
+  ITypeInfo* TypeInfo() override { return info_.get(); }
   ComPtr<ITypeInfo> info_;
 };
 

@@ -1,4 +1,4 @@
-#include "platform/rpc/testing/part_server_fake.h"
+#include "tests/platform/rpc/part_server_fake.h"
 
 #include <cstdio>
 
@@ -23,39 +23,6 @@ PartServerFake::PartServerFake(ITypeLib* library) {
 }
 PartServerFake::~PartServerFake() { --g_live; }
 int PartServerFake::LiveCount() { return g_live; }
-
-ULONG PartServerFake::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
-}
-
-HRESULT PartServerFake::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IPartServer) {
-    *ppv = static_cast<IPartServer*>(this);
-  } else if (riid == ISupportErrorInfo::iid) {
-    *ppv = static_cast<ISupportErrorInfo*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
-
-HRESULT PartServerFake::GetTypeInfoCount(UINT* pctinfo) {
-  *pctinfo = info_ ? 1 : 0;
-  return S_OK;
-}
-
-HRESULT PartServerFake::GetTypeInfo(UINT index, LCID, ITypeInfo** ppTInfo) {
-  *ppTInfo = nullptr;
-  if (index != 0 || !info_) return DISP_E_BADINDEX;
-  *ppTInfo = info_.get();
-  info_->AddRef();
-  return S_OK;
-}
 
 HRESULT PartServerFake::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
   return info_ ? info_->GetIDsOfNames(names, count, ids) : E_NOTIMPL;

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "platform/automation/dispatch.h"
-#include "platform/rpc/interface_marshaler.h"
-#include "platform/rpc/marshaler_registry.h"
+#include "platform/rpc/internal/interface_marshaler.h"
+#include "platform/rpc/internal/marshaler_registry.h"
 
 namespace rpc {
 

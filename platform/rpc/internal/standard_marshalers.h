@@ -3,7 +3,7 @@
 // IEnumConnectionPoints (docs/wire-protocol.md, "Other standard interfaces").
 #pragma once
 
-#include "platform/rpc/marshaler_registry.h"
+#include "platform/rpc/internal/marshaler_registry.h"
 
 namespace rpc {
 

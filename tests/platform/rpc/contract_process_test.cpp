@@ -1,12 +1,15 @@
 // The part service contract across processes: IPartServer early-bound through the proxy that
 // the type-library marshaler builds from the real Vantoro library, which this process has not
-// registered and fetches from the exporter (RemGetTypeLib); and the same calls late-bound.
+// registered and fetches from the exporter (RemGetTypeLib); and the same calls late-bound. The
+// exporter is an rpc_contract_peer process on the test's isolated machine.
 #include <gtest/gtest.h>
 
 #include "contract/Vantoro_TLB.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/automation/error_info.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/rpc/proxy_manager.h"
+#include "platform/rpc/testing/channel_pair.h"
 #include "platform/rpc/testing/peer_process.h"
 #include "platform/rpc/testing/variant_text.h"
 
@@ -22,8 +25,16 @@ OleVariant FieldArray(LONG low, std::vector<int32_t> fields) {
   return a;
 }
 
-TEST(ContractProcessTest, PartServerCallsCrossWithTheExportersTypeLibrary) {
-  Peer server({"partserver", VANTORO_TLB_PATH});
+class ContractProcessTest : public activation::testing::ActivationProcessTest {
+ protected:
+  void SetUp() override {
+    testing::EnsureApplication();
+    ActivationProcessTest::SetUp();
+  }
+};
+
+TEST_F(ContractProcessTest, PartServerCallsCrossWithTheExportersTypeLibrary) {
+  Peer server(activation::testing::IsolatedMachine::TestProgram("rpc_contract_peer"), {VANTORO_TLB_PATH});
   ASSERT_TRUE(server.ready());
   ComPtr<IPartServer> parts = server.Get<IPartServer>("parts", IID_IPartServer);
   ASSERT_TRUE(parts);

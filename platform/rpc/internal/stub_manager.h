@@ -14,7 +14,7 @@
 
 #include "platform/com/com_ptr.h"
 #include "platform/com/result.h"
-#include "platform/rpc/interface_marshaler.h"
+#include "platform/rpc/internal/interface_marshaler.h"
 
 namespace rpc {
 

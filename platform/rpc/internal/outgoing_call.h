@@ -19,8 +19,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/rpc/messages.h"
-#include "platform/rpc/value_codec.h"
+#include "platform/rpc/internal/messages.h"
+#include "platform/rpc/internal/value_codec.h"
 
 namespace rpc {
 

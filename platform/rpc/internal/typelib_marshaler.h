@@ -11,7 +11,7 @@
 
 #include "platform/automation/type_info.h"
 #include "platform/com/result.h"
-#include "platform/rpc/marshaler_registry.h"
+#include "platform/rpc/internal/marshaler_registry.h"
 
 namespace rpc {
 

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "platform/rpc/interface_marshaler.h"
-#include "platform/rpc/outgoing_call.h"
+#include "platform/rpc/internal/interface_marshaler.h"
+#include "platform/rpc/internal/outgoing_call.h"
 #include "platform/rpc/proxy_manager.h"
-#include "platform/rpc/value_codec.h"
+#include "platform/rpc/internal/value_codec.h"
 
 namespace rpc {
 

@@ -10,8 +10,8 @@
 
 #include "platform/com/guid.h"
 #include "platform/com/result.h"
-#include "platform/rpc/frame.h"
-#include "platform/rpc/wire_buffer.h"
+#include "platform/rpc/internal/frame.h"
+#include "platform/rpc/internal/wire_buffer.h"
 
 namespace rpc {
 

@@ -19,7 +19,7 @@
 #include "platform/automation/type_info.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/result.h"
-#include "platform/rpc/interface_marshaler.h"
+#include "platform/rpc/internal/interface_marshaler.h"
 #include "platform/rpc/object_ref.h"
 
 namespace rpc {
