@@ -9,10 +9,8 @@
 #include <memory>
 
 #include "clients/common/client_test_support.h"
-#ifdef VANTORO_HAVE_ACTIVATION
 #include "platform/activation/client/activation.h"
 #include "platform/rpc/apartment.h"
-#endif
 #include "platform/automation/error_info.h"
 #include "platform/activation/client/running_object_table.h"
 #include "platform/gui/application.h"
@@ -80,7 +78,6 @@ TEST_F(PartServerProxyTest, RunningOrNewAttachesToTheRunningObjectAndAdvisesOnIt
   EXPECT_TRUE(ConnectedSinks(running.get()).empty()) << "the destroyed component left its sink advised";
 }
 
-#ifdef VANTORO_HAVE_ACTIVATION
 // Through the system's activation calls, with the class object registered in this process.
 TEST_F(PartServerProxyTest, NewInstanceCreatesAnObjectOfItsOwnAndRunningOrNewCreatesWhenNothingRuns) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
@@ -121,7 +118,6 @@ TEST_F(PartServerProxyTest, ANamedMachineIsNeverTheRunningObjectAndWithoutALogin
   EXPECT_FALSE(component->Connected());
   EXPECT_TRUE(ConnectedSinks(running.get()).empty());
 }
-#endif
 
 TEST_F(PartServerProxyTest, TwoComponentsShareTheRunningObjectAndHearEachOthersChanges) {
   ComPtr<IPartServer> running = NewServer();
