@@ -15,7 +15,8 @@ it reaches through these lines; any other include of a project header is an erro
 cycle among the lines. Headers the build generates (contract/Vantoro_TLB.h in the build folder,
 ui_*.h) are checked against the folder they are generated for.
 
-Usage: check_layers.py [SOURCE_DIR]     exit 0 when every include is allowed, 1 otherwise.
+Usage: check_layers.py [SOURCE_DIR]           exit 0 when every include is allowed, 1 otherwise.
+       check_layers.py --table [SOURCE_DIR]   prints the units and their lines as a Markdown table.
 """
 import os
 import re
@@ -95,10 +96,43 @@ def closures(units, errors):
     return result
 
 
+MAP = "docs/architecture.md"
+TABLE_START, TABLE_END = "<!-- layers table: check_layers.py --table -->", "<!-- end of layers table -->"
+
+
+def layers_table(units, test_extras):
+    rows = ["| folder | depends on | its tests may also use |", "|---|---|---|"]
+    for unit in sorted(units):
+        deps = "anything" if units[unit] is ANYTHING else (", ".join(units[unit]) or "nothing")
+        rows.append(f"| `{unit}` | {deps} | {', '.join(test_extras.get(unit, []))} |")
+    return "\n".join(rows) + "\n"
+
+
+def check_map(root, table, errors):
+    """The map's copy of the table must be the READMEs' lines as they are now."""
+    path = os.path.join(root, MAP)
+    if not os.path.exists(path):
+        return
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    start, end = text.find(TABLE_START), text.find(TABLE_END)
+    if start < 0 or end < start:
+        errors.append(f"{MAP}: no layers table between {TABLE_START} and {TABLE_END}")
+    elif text[start + len(TABLE_START):end].strip() != table.strip():
+        errors.append(f"{MAP}: the layers table differs from the READMEs; put the output of "
+                      "scripts/check_layers.py --table in its place")
+
+
 def main():
-    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    args = sys.argv[1:]
+    table = "--table" in args
+    args = [a for a in args if a != "--table"]
+    root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), ".."))
     test_extras = {}
     units = find_units(root, test_extras)
+    if table:
+        sys.stdout.write(layers_table(units, test_extras))
+        return 0
     errors = []
     reach = closures(units, errors)
     test_reach = {}
@@ -139,6 +173,7 @@ def main():
                     if target_unit not in allowed:
                         line = text.count("\n", 0, m.start()) + 1
                         errors.append(f"{rel}:{line}: {owner} may not include {target} ({target_unit})")
+    check_map(root, layers_table(units, test_extras), errors)
     for e in errors:
         print(e)
     print(f"{len(units)} units, {checked} includes checked, {len(errors)} not allowed")

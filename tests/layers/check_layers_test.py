@@ -68,6 +68,24 @@ class LayerCheck(unittest.TestCase):
             self.assertEqual(got, 1)
             self.assertIn("cycle", out)
 
+    def test_the_maps_table_must_be_the_readmes_lines(self):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, {"a": "nothing", "b": "a"}, {"b/x.cpp": ["a/y.h"]})
+            table = subprocess.run([sys.executable, CHECK, "--table", root], capture_output=True, text=True,
+                                   timeout=60).stdout
+            os.makedirs(os.path.join(root, "docs"))
+            doc = os.path.join(root, "docs", "architecture.md")
+            for name, body, code in [("current", table, 0),
+                                     ("stale", table.replace("| `b` | a |", "| `b` | nothing |"), 1)]:
+                with self.subTest(name):
+                    with open(doc, "w") as f:
+                        f.write("# Map\n<!-- layers table: check_layers.py --table -->\n" + body +
+                                "<!-- end of layers table -->\n")
+                    got, out = run_check(root)
+                    self.assertEqual(got, code, out)
+                    if code:
+                        self.assertIn("the layers table differs from the READMEs", out)
+
     def test_an_unknown_dependency_fails(self):
         with tempfile.TemporaryDirectory() as root:
             make_tree(root, {"a": "missing/lib"}, {"a/x.cpp": []})
