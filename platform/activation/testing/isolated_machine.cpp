@@ -135,7 +135,10 @@ bool ProcessAlive(pid_t pid) {
 }  // namespace
 
 ClientProcess::ClientProcess(ClientProcess&& other) noexcept
-    : pid_(other.pid_), input_(other.input_), output_(other.output_), atEnd_(other.atEnd_),
+    : pid_(other.pid_),
+      input_(other.input_),
+      output_(other.output_),
+      atEnd_(other.atEnd_),
       buffer_(std::move(other.buffer_)) {
   other.pid_ = -1;
   other.input_ = -1;
@@ -250,8 +253,9 @@ std::vector<std::string> IsolatedMachine::Environment(Display display) const {
     environment.push_back("VANTORO_ACTIVATION_PROGRAM=" + ServiceProgram());
   }
   if (display != Display::kInherited)
-    std::erase_if(environment,
-                  [](const std::string& e) { return NamedIn(e, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}); });
+    std::erase_if(environment, [](const std::string& e) {
+      return NamedIn(e, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    });
   if (display == Display::kOffscreen) environment.push_back("QT_QPA_PLATFORM=offscreen");
   return environment;
 }
@@ -431,6 +435,7 @@ int IsolatedMachine::RunHere(const std::vector<std::string>& argv, int timeoutMs
 }
 
 std::optional<int> IsolatedMachine::WaitExit(pid_t pid, int timeoutMs) {
+  timeoutMs = std::max(timeoutMs, 0);  // a deadline already past still looks once
   for (const auto& [done, status] : reaped_)
     if (done == pid) return status;
   const bool own = std::find(children_.begin(), children_.end(), pid) != children_.end();
@@ -442,7 +447,8 @@ std::optional<int> IsolatedMachine::WaitExit(pid_t pid, int timeoutMs) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid) break;
       if (done < 0 && errno != EINTR) return -1;  // reaped elsewhere: the status is lost
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
       if (fd >= 0) {
@@ -563,7 +569,8 @@ std::vector<pid_t> IsolatedMachine::ProcessesOf(const std::string& program) cons
   for (pid_t pid : ProcessesOfThisTest()) {
     if (!program.empty()) {
       std::error_code unreadable;
-      const std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable);
+      const std::filesystem::path exe =
+          std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable);
       if (unreadable || exe != wanted) continue;
     }
     if (ProcessAlive(pid)) found.push_back(pid);

@@ -86,7 +86,6 @@ TEST(IsolatedMachine, EndKillsWhatTheTestLeftRunningAndGivesTheEnvironmentBack) 
   EXPECT_EQ(Variable("XDG_CACHE_HOME"), cache);
 }
 
-
 // Separate machines: several in one test, each program given its own machine's environment
 // while the test process keeps its own.
 
@@ -94,8 +93,9 @@ TEST(SeparateMachines, EachProgramSeesItsOwnMachinesDirectoriesAndTheTestKeepsIt
   const std::optional<std::string> home = Variable("HOME");
   IsolatedMachine first(IsolatedMachine::kSeparate), second(IsolatedMachine::kSeparate);
   ASSERT_NE(first.root(), second.root());
-  const std::string script = "printf '%s|%s|%s|%s|%s|%s' \"$HOME\" \"$XDG_RUNTIME_DIR\" \"$XDG_DATA_HOME\" "
-                             "\"$XDG_CONFIG_HOME\" \"$XDG_STATE_HOME\" \"$XDG_CACHE_HOME\"";
+  const std::string script =
+      "printf '%s|%s|%s|%s|%s|%s' \"$HOME\" \"$XDG_RUNTIME_DIR\" \"$XDG_DATA_HOME\" "
+      "\"$XDG_CONFIG_HOME\" \"$XDG_STATE_HOME\" \"$XDG_CACHE_HOME\"";
   for (IsolatedMachine* machine : {&first, &second}) {
     const Outcome outcome = machine->Run({"/bin/sh", "-c", script});
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
@@ -137,9 +137,8 @@ class MachineDisplays : public ::testing::TestWithParam<DisplayRow> {
 
 TEST_P(MachineDisplays, AProgramGetsTheDisplayItWasStartedWith) {
   IsolatedMachine machine(IsolatedMachine::kSeparate);
-  const Outcome outcome =
-      machine.Run({"/bin/sh", "-c", "printf '%s|%s' \"${QT_QPA_PLATFORM-unset}\" \"${DISPLAY-unset}\""},
-                  GetParam().display);
+  const Outcome outcome = machine.Run(
+      {"/bin/sh", "-c", "printf '%s|%s' \"${QT_QPA_PLATFORM-unset}\" \"${DISPLAY-unset}\""}, GetParam().display);
   EXPECT_EQ(outcome.out, GetParam().expected);
 }
 
