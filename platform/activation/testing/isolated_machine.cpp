@@ -216,7 +216,7 @@ std::string IsolatedMachine::Create() {
   return {};
 }
 
-std::string IsolatedMachine::Begin() {
+std::string IsolatedMachine::Enter() {
   for (const char* name : kVariables) {
     const char* value = std::getenv(name);
     savedEnvironment_.emplace_back(name, value ? value : std::string("\x01unset"));
@@ -232,6 +232,11 @@ std::string IsolatedMachine::Begin() {
   ::setenv("VANTORO_ACTIVATION_PROGRAM", ServiceProgram().c_str(), 1);
   ::unsetenv("VANTORO_LAUNCH_TIMEOUT_MS");
   ::unsetenv("VANTORO_RESTART_GRACE_MS");
+  return {};
+}
+
+std::string IsolatedMachine::Begin() {
+  if (std::string failure = Enter(); !failure.empty()) return failure;
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (hr != S_OK) return "CoInitializeEx gave " + HResultHex(hr);
   apartment_ = true;

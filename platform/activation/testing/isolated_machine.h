@@ -7,8 +7,9 @@
 //
 // Two ways to have one:
 //  - Begin() (or ActivationProcessTest): the test process itself enters the machine, its
-//    environment becomes the machine's and it has an apartment for the test's length. Programs
-//    inherit the test's environment as it is when they start. One such machine per test.
+//    environment becomes the machine's and it has an apartment for the test's length (Enter():
+//    the environment without the apartment). Programs inherit the test's environment as it is
+//    when they start. One such machine at a time.
 //  - IsolatedMachine(kSeparate): a machine beside others (a simulated user or host); the test
 //    process's environment is left alone and each program gets the machine's environment
 //    explicitly (Environment()). Any number of them per test.
@@ -108,6 +109,8 @@ class IsolatedMachine {
   // Makes the directories, gives the test process the machine's environment and an apartment;
   // a message on failure.
   std::string Begin();
+  // The same without the apartment, for a test that has its own or none.
+  std::string Enter();
   // Lets go of everything; the number of proxies that were left behind (0 for a separate
   // machine, which has no apartment).
   int End();

@@ -2,6 +2,8 @@
 // nothing behind, neither processes nor the changed environment.
 #include "platform/activation/testing/isolated_machine.h"
 
+#include "platform/rpc/apartment.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -84,6 +86,18 @@ TEST(IsolatedMachine, EndKillsWhatTheTestLeftRunningAndGivesTheEnvironmentBack) 
   EXPECT_FALSE(std::filesystem::exists(root));
   EXPECT_EQ(Variable("HOME"), home);
   EXPECT_EQ(Variable("XDG_CACHE_HOME"), cache);
+}
+
+TEST(IsolatedMachine, EnterGivesTheEnvironmentAndLeavesTheApartmentToTheTest) {
+  const std::optional<std::string> home = Variable("HOME");
+  IsolatedMachine machine;
+  ASSERT_EQ(machine.Enter(), "");
+  EXPECT_EQ(Variable("HOME"), machine.home());
+  EXPECT_EQ(Variable("XDG_CONFIG_HOME"), machine.ConfigHome());
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK) << "the thread had no apartment yet";
+  CoUninitialize();
+  EXPECT_EQ(machine.End(), 0);
+  EXPECT_EQ(Variable("HOME"), home);
 }
 
 // Separate machines: several in one test, each program given its own machine's environment
