@@ -83,7 +83,7 @@ struct Spawned {
 // Starts argv[0] with pipes on its standard input and output; standard error goes to errorFile,
 // or stays the test's when errorFile is empty.
 Spawned SpawnWithPipes(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                       const std::string& errorFile) {
+                       const std::string& errorFile, const std::string& workingDirectory) {
   Spawned spawned;
   if (argv.empty()) return spawned;
   int toChild[2], fromChild[2];
@@ -104,6 +104,7 @@ Spawned SpawnWithPipes(const std::vector<std::string>& argv, const std::vector<s
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
   if (!errorFile.empty())
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
   const int error = ::posix_spawn(&spawned.pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(toChild[0]);
@@ -343,7 +344,7 @@ bool IsolatedMachine::RegisterLocalServer(const CLSID& clsid, const std::string&
 }
 
 std::unique_ptr<ClientProcess> IsolatedMachine::StartClient() {
-  Spawned spawned = SpawnWithPipes({TestProgram("activation_test_client")}, Environment(), "");
+  Spawned spawned = SpawnWithPipes({TestProgram("activation_test_client")}, Environment(), "", workingDirectory_);
   if (spawned.pid <= 0) return nullptr;
   Track(spawned.pid);
   children_.push_back(spawned.pid);
@@ -353,7 +354,7 @@ std::unique_ptr<ClientProcess> IsolatedMachine::StartClient() {
 ClientProcess IsolatedMachine::Converse(const std::vector<std::string>& argv, Display display) {
   std::filesystem::create_directories(root_ + "/output");
   const std::string pending = root_ + "/output/starting.err";
-  Spawned spawned = SpawnWithPipes(argv, Environment(display), pending);
+  Spawned spawned = SpawnWithPipes(argv, Environment(display), pending, workingDirectory_);
   if (spawned.pid <= 0) return ClientProcess(-1, -1, -1, ClientProcess::AtEnd::kCloseOnly);
   // The child has its own descriptor of the file; renaming it does not disturb its writes.
   std::filesystem::rename(pending, OutputFile(spawned.pid, "err"));
@@ -503,6 +504,7 @@ pid_t IsolatedMachine::Start(const std::vector<std::string>& argv, Display displ
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (pending + ".err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!workingDirectory_.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory_.c_str());
   pid_t pid = -1;
   const int error = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);

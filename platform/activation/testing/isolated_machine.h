@@ -140,6 +140,10 @@ class IsolatedMachine {
   // of the test dropped). display changes DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM.
   std::vector<std::string> Environment(Display display = Display::kInherited) const;
 
+  // Programs this machine starts from now on start in directory ("": the test's own, the
+  // default), as a user's programs start in the folder the user is in.
+  void SetWorkingDirectory(const std::string& directory) { workingDirectory_ = directory; }
+
   // Writes CLSID\{clsid}\LocalServer32 (and the class key) into the machine's registry.
   bool RegisterLocalServer(const CLSID& clsid, const std::string& entry);
   // The test server's LocalServer32 entry, with extra arguments.
@@ -213,6 +217,7 @@ class IsolatedMachine {
   int RunHere(const std::vector<std::string>& argv, int timeoutMs = 20000) const;
 
   std::string root_;
+  std::string workingDirectory_;
   bool entered_ = false;    // the test process has the machine's environment
   bool apartment_ = false;  // and an apartment that End() lets go of
   std::vector<pid_t> tracked_;

@@ -228,6 +228,16 @@ TEST(SeparateMachines, AConfigFileIsWrittenBelowTheMachinesConfigHome) {
   EXPECT_EQ(IsolatedMachine::ReadText(machine.ConfigHome() + "/vantoro/vantoro.conf"), "short") << "replaced whole";
 }
 
+TEST(SeparateMachines, ProgramsStartInTheWorkingDirectoryTheMachineWasGiven) {
+  IsolatedMachine machine(IsolatedMachine::kSeparate);
+  const std::string here = std::filesystem::current_path().string();
+  EXPECT_EQ(machine.Run({"/bin/pwd"}).out, here + "\n") << "by default the test's own";
+  machine.SetWorkingDirectory(machine.home());
+  EXPECT_EQ(machine.Run({"/bin/pwd"}).out, machine.home() + "\n");
+  ClientProcess shell = machine.Converse({"/bin/sh", "-c", "read line; pwd"});
+  EXPECT_EQ(shell.Ask("go"), machine.home());
+}
+
 TEST(SeparateMachines, ATestProcessThatEnteredAMachineStartsProgramsBesideSeparateOnes) {
   IsolatedMachine entered;
   ASSERT_EQ(entered.Begin(), "");
