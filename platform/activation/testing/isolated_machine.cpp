@@ -223,7 +223,9 @@ std::string IsolatedMachine::Enter() {
     savedEnvironment_.emplace_back(name, value ? value : std::string("\x01unset"));
   }
   entered_ = true;
-  if (std::string failure = Create(); !failure.empty()) return failure;
+  // A separate machine may be entered too; its directories exist already.
+  if (root_.empty())
+    if (std::string failure = Create(); !failure.empty()) return failure;
   ::setenv("HOME", root_.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", RuntimeDir().c_str(), 1);
   ::setenv("XDG_DATA_HOME", DataHome().c_str(), 1);

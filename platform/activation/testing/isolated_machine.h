@@ -109,7 +109,9 @@ class IsolatedMachine {
   // Makes the directories, gives the test process the machine's environment and an apartment;
   // a message on failure.
   std::string Begin();
-  // The same without the apartment, for a test that has its own or none.
+  // The same without the apartment, for a test that has its own or none. A separate machine
+  // may be entered as well (its programs then inherit the test's environment, now the
+  // machine's); End() gives the environment back.
   std::string Enter();
   // Lets go of everything; the number of proxies that were left behind (0 for a separate
   // machine, which has no apartment).

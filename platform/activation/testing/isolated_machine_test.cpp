@@ -238,6 +238,18 @@ TEST(SeparateMachines, ProgramsStartInTheWorkingDirectoryTheMachineWasGiven) {
   EXPECT_EQ(shell.Ask("go"), machine.home());
 }
 
+TEST(SeparateMachines, ASeparateMachineThatIsEnteredKeepsItsDirectories) {
+  const std::optional<std::string> home = Variable("HOME");
+  IsolatedMachine machine(IsolatedMachine::kSeparate);
+  const std::string root = machine.root();
+  ASSERT_EQ(machine.Enter(), "");
+  EXPECT_EQ(machine.root(), root);
+  EXPECT_EQ(Variable("HOME"), root);
+  EXPECT_EQ(machine.End(), 0);
+  EXPECT_EQ(Variable("HOME"), home);
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
 TEST(SeparateMachines, ATestProcessThatEnteredAMachineStartsProgramsBesideSeparateOnes) {
   IsolatedMachine entered;
   ASSERT_EQ(entered.Begin(), "");
