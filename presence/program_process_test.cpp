@@ -11,18 +11,19 @@
 #include "contract/Oskarn_TLB.h"
 #include "platform/com/guid.h"
 #include "platform/registry/registry.h"
-#include "server/process_test_support.h"
+#include "platform/activation/testing/isolated_machine.h"
 
 namespace {
 
-using proctest::Display;
-using proctest::TestMachine;
+using activation::testing::Display;
+using activation::testing::IsolatedMachine;
+using activation::testing::Outcome;
 
 const std::string kClassKey = "CLSID\\" + GuidToString(CLSID_SimpleOskarn);
 const std::string kLibId = GuidToString(LIBID_Oskarn);
 
-std::string Oskarn() { return std::filesystem::weakly_canonical(proctest::BuildProgram("oskarn")).string(); }
-std::string Client() { return proctest::TestProgram("vantoro_test_client"); }
+std::string Oskarn() { return std::filesystem::weakly_canonical(IsolatedMachine::BuildProgram("oskarn")).string(); }
+std::string Client() { return IsolatedMachine::TestProgram("vantoro_test_client"); }
 
 void Dump(const KeyNode& node, const std::string& path, std::set<std::string>& out) {
   for (const KeyNode* child : node.children()) {
@@ -36,16 +37,16 @@ class OskarnProcessTest : public ::testing::Test {
  protected:
   std::set<std::string> Keys() const {
     std::set<std::string> keys;
-    auto tree = Registry(machine_.DataHome() + "/vantoro/registry.reg").Read();
+    auto tree = machine_.UserRegistry().Read();
     if (tree) Dump(tree.value().root(), "", keys);
     return keys;
   }
 
-  TestMachine machine_;
+  IsolatedMachine machine_{IsolatedMachine::kSeparate};
 };
 
 TEST_F(OskarnProcessTest, RegServerRegistersAndEndsAndUnregServerRemovesTheEntries) {
-  const proctest::Outcome registered = machine_.Run(Oskarn(), {"/regserver"}, Display::kNone);
+  const Outcome registered = machine_.Run({Oskarn(), "/regserver"}, Display::kNone);
   ASSERT_TRUE(registered.exited) << "the registration must end the program at once";
   EXPECT_EQ(registered.exitCode, 0) << registered.err;
   EXPECT_EQ(registered.err, "") << "no window, no box";
@@ -66,7 +67,7 @@ TEST_F(OskarnProcessTest, RegServerRegistersAndEndsAndUnregServerRemovesTheEntri
   EXPECT_TRUE(keys.count("TypeLib\\" + kLibId + "\\1.0\\0\\win32=" + Oskarn()));
   EXPECT_TRUE(keys.count("Interface\\" + GuidToString(IID_ISimpleOskarn) + "\\TypeLib=" + kLibId));
 
-  const proctest::Outcome unregistered = machine_.Run(Oskarn(), {"/unregserver"}, Display::kNone);
+  const Outcome unregistered = machine_.Run({Oskarn(), "/unregserver"}, Display::kNone);
   ASSERT_TRUE(unregistered.exited);
   EXPECT_EQ(unregistered.exitCode, 0) << unregistered.err;
   std::set<std::string> left = Keys();
@@ -75,8 +76,8 @@ TEST_F(OskarnProcessTest, RegServerRegistersAndEndsAndUnregServerRemovesTheEntri
 }
 
 TEST_F(OskarnProcessTest, AreYouThereAnswersTrueAcrossProcessesEarlyAndLateBound) {
-  ASSERT_EQ(machine_.Run(Oskarn(), {"/regserver"}, Display::kNone).exitCode, 0);
-  auto client = machine_.Converse(Client(), {GuidToString(CLSID_SimpleOskarn)});
+  ASSERT_EQ(machine_.Run({Oskarn(), "/regserver"}, Display::kNone).exitCode, 0);
+  auto client = machine_.Converse({Client(), GuidToString(CLSID_SimpleOskarn)});
   ASSERT_EQ(client.Ask("create"), "ok 0") << machine_.ErrorsOf(client.pid());
   struct Way {
     const char* command;
@@ -91,19 +92,19 @@ TEST_F(OskarnProcessTest, AreYouThereAnswersTrueAcrossProcessesEarlyAndLateBound
 }
 
 TEST_F(OskarnProcessTest, TwoActivationsGiveTwoObjectsInOneProcessWhichEndsWithTheLastRelease) {
-  ASSERT_EQ(machine_.Run(Oskarn(), {"/regserver"}, Display::kNone).exitCode, 0);
-  auto client = machine_.Converse(Client(), {GuidToString(CLSID_SimpleOskarn)});
+  ASSERT_EQ(machine_.Run({Oskarn(), "/regserver"}, Display::kNone).exitCode, 0);
+  auto client = machine_.Converse({Client(), GuidToString(CLSID_SimpleOskarn)});
   ASSERT_EQ(client.Ask("create"), "ok 0") << machine_.ErrorsOf(client.pid());
   ASSERT_EQ(client.Ask("create"), "ok 1") << machine_.ErrorsOf(client.pid());
   EXPECT_EQ(client.Ask("same 0 1"), "ok distinct");
-  auto other = machine_.Converse(Client(), {GuidToString(CLSID_SimpleOskarn)});
+  auto other = machine_.Converse({Client(), GuidToString(CLSID_SimpleOskarn)});
   ASSERT_EQ(other.Ask("create"), "ok 0") << "a second client is served too";
 
   const std::vector<pid_t> servers = machine_.ProcessesOf(Oskarn());
   ASSERT_EQ(servers.size(), 1u) << "one running process serves every activation";
   EXPECT_EQ(client.Ask("release 0"), "ok");
   EXPECT_EQ(client.Ask("release 1"), "ok");
-  EXPECT_TRUE(TestMachine::Running(servers[0])) << "the other client still holds an object";
+  EXPECT_TRUE(IsolatedMachine::Alive(servers[0])) << "the other client still holds an object";
   EXPECT_EQ(other.Ask("release 0"), "ok");
   EXPECT_TRUE(machine_.WaitExit(servers[0])) << "a server started by COM ends after the last release";
 }

@@ -38,12 +38,9 @@ if(VANTORO_SANITIZE)
   target_compile_options(vantoro_test_client PRIVATE -fno-sanitize=vptr)
 endif()
 
-# The machine fixture of the process tests: an isolated home and the processes started in it.
-add_library(vantoro_process_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/process_test_support.cpp)
-
 vantoro_add_test(NAME vantoro_process_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_process_test.cpp
-  LIBS vantoro_process_test_support vantoro_store vplatform_registry vantoro_contract
+  LIBS vplatform_activation_testing vantoro_store vplatform_registry vantoro_contract
   LABELS process)
 if(TARGET vantoro_process_test)
   add_dependencies(vantoro_process_test vantoro vantoro_test_client vantoro-activation)

@@ -1,13 +1,10 @@
 #include "clients/common/client_test_support.h"
 
-#include <unistd.h>
-
 #include <QApplication>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
 #include <memory>
+#include <string>
 
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/automation/error_info.h"
 #include "platform/frame/com_object_factory.h"
 #include "platform/gui/string_grid.h"
@@ -19,21 +16,12 @@ namespace clienttest {
 namespace {
 
 // The grids need a QApplication; the queued display of handler failures needs its loop. The
-// tests that activate through COM start an activation service, so the whole binary runs under a
-// home of its own; removing it at the end also ends that service.
+// tests that activate through COM start an activation service, so the whole binary runs on an
+// isolated machine; its end also ends that service.
 class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/client-common-test-XXXXXX";
-    if (const char* dir = ::mkdtemp(pattern)) {
-      home_ = dir;
-      for (const char* sub : {"/runtime", "/data", "/config"}) std::filesystem::create_directories(home_ + sub);
-      std::filesystem::permissions(home_ + "/runtime", std::filesystem::perms::owner_all);
-      ::setenv("HOME", home_.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (home_ + "/runtime").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-    }
+    ASSERT_EQ(machine_.Enter(), "");
     static int argc = 1;
     static char name[] = "client_common_test";
     static char* argv[] = {name, nullptr};
@@ -41,13 +29,12 @@ class QtEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     app_.reset();
-    std::error_code ignored;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
+    machine_.End();
   }
 
  private:
   std::unique_ptr<QApplication> app_;
-  std::string home_;
+  activation::testing::IsolatedMachine machine_;
 };
 const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 

@@ -12,8 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -33,10 +31,7 @@ using activation::testing::IsolatedMachine;
 
 std::string BuildProgram(const std::string& name) { return IsolatedMachine::BuildProgram(name); }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string ReadText(const std::string& path) { return IsolatedMachine::ReadText(path); }
 
 // Without a display the server's error box goes to its standard error, which is the point here;
 // a display would show it to nobody and keep the server waiting for an answer.
@@ -72,9 +67,7 @@ class PartServerStartFailureTest : public ::testing::TestWithParam<StartFailureR
 
   // Points the PATH setting of "PartDB" at directory (vantoro.conf in XDG_CONFIG_HOME).
   void SetPartDbPath(const std::string& directory) const {
-    std::filesystem::create_directories(machine.root() + "/config/vantoro");
-    std::ofstream out(machine.root() + "/config/vantoro/vantoro.conf", std::ios::trunc);
-    out << "[PartDB]\nPATH=" << directory << "\n";
+    ASSERT_TRUE(machine.WriteConfigFile("vantoro/vantoro.conf", "[PartDB]\nPATH=" + directory + "\n"));
   }
 
   NoDisplay noDisplay;

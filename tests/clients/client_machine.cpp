@@ -10,6 +10,10 @@
 
 namespace clientstest {
 
+using activation::testing::Display;
+using activation::testing::IsolatedMachine;
+using activation::testing::Outcome;
+
 std::vector<Part> ThreeParts() {
   return {{"A-1", "Nut", 0.25, 7, 100}, {"B-2", "Bolt", 12.5, 25, 5}, {"C-3", "Pin", 1, 2, 3}};
 }
@@ -17,13 +21,13 @@ std::vector<Part> ThreeParts() {
 ClientMachine::ClientMachine() = default;
 
 std::string ClientMachine::Vantoro() {
-  return std::filesystem::weakly_canonical(proctest::BuildProgram("vantoro")).string();
+  return std::filesystem::weakly_canonical(IsolatedMachine::BuildProgram("vantoro")).string();
 }
 
-std::string ClientMachine::Driver() { return proctest::TestProgram("client_driver"); }
+std::string ClientMachine::Driver() { return IsolatedMachine::TestProgram("client_driver"); }
 
 std::string ClientMachine::Prepare(const std::vector<Part>& parts) {
-  const std::string dir = machine_.Root() + "/parts";
+  const std::string dir = machine_.root() + "/parts";
   try {
     std::filesystem::create_directories(dir);
     {
@@ -52,15 +56,18 @@ std::string ClientMachine::Prepare(const std::vector<Part>& parts) {
   } catch (const std::exception& failure) {
     return std::string("cannot write the parts table: ") + failure.what();
   }
-  machine_.SetPartDbPath(dir);
-  const proctest::Outcome registered = machine_.Run(Vantoro(), {"/regserver"}, proctest::Display::kNone);
+  if (!machine_.WriteConfigFile("vantoro/vantoro.conf", "[PartDB]\nPATH=" + dir + "\n"))
+    return "cannot write the settings file";
+  const Outcome registered = machine_.Run({Vantoro(), "/regserver"}, Display::kNone);
   if (!registered.exited || registered.exitCode != 0)
     return "vantoro /regserver failed (" + std::to_string(registered.exitCode) + "): " + registered.err;
   return "";
 }
 
-proctest::Outcome ClientMachine::Automate(const std::vector<std::string>& args) {
-  return machine_.Run(proctest::BuildProgram("automate"), args, proctest::Display::kNone);
+Outcome ClientMachine::Automate(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{IsolatedMachine::BuildProgram("automate")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return machine_.Run(argv, Display::kNone);
 }
 
 }  // namespace clientstest

@@ -1,12 +1,12 @@
-// Test support of the clients' end-to-end tests and benchmark: a simulated machine
-// (proctest::TestMachine, its own HOME and XDG directories) whose part server is registered with
-// COM over a parts table of the test's own, and the client windows started there as processes
-// of their own (client_driver), talked to one line at a time.
+// Test support of the clients' end-to-end tests and benchmark: a simulated machine (a separate
+// activation::testing::IsolatedMachine, its own HOME and XDG directories) whose part server is
+// registered with COM over a parts table of the test's own, and the client windows started there
+// as processes of their own (client_driver), talked to one line at a time.
 //
 // Nothing runs until a client connects: the first Connect, or the first command that calls the
 // server, has COM start the part server (and the activation service) on this machine. Everything
-// the machine started, those two included, is killed when it goes (proctest::TestMachine).
-// Not thread-safe; one machine per test.
+// the machine started, those two included, is killed when it goes. Not thread-safe; a test may
+// have several.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/process_test_support.h"
+#include "platform/activation/testing/isolated_machine.h"
 
 namespace clientstest {
 
@@ -38,20 +38,20 @@ class ClientMachine {
   // "" on success, else what went wrong.
   std::string Prepare(const std::vector<Part>& parts);
 
-  proctest::TestMachine& Machine() { return machine_; }
+  activation::testing::IsolatedMachine& Machine() { return machine_; }
   // A client window in a process of its own, not connected yet.
-  proctest::Conversation Admin() { return machine_.Converse(Driver(), {"admin"}); }
-  proctest::Conversation Stock() { return machine_.Converse(Driver(), {"stock"}); }
+  activation::testing::ClientProcess Admin() { return machine_.Converse({Driver(), "admin"}); }
+  activation::testing::ClientProcess Stock() { return machine_.Converse({Driver(), "stock"}); }
   // The part server processes running on this machine.
   std::vector<pid_t> Servers() const { return machine_.ProcessesOf(Vantoro()); }
   // Runs the late-bound client automate with args on this machine.
-  proctest::Outcome Automate(const std::vector<std::string>& args);
+  activation::testing::Outcome Automate(const std::vector<std::string>& args);
 
   static std::string Vantoro();
   static std::string Driver();
 
  private:
-  proctest::TestMachine machine_;
+  activation::testing::IsolatedMachine machine_{activation::testing::IsolatedMachine::kSeparate};
 };
 
 }  // namespace clientstest

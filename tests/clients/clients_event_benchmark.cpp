@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "server/process_test_support.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "tests/clients/client_machine.h"
 
 namespace {
 
+using activation::testing::ClientProcess;
 using clientstest::ClientMachine;
-using proctest::Conversation;
 
 // The number behind "ok " in an answer; a failure of the run otherwise.
 int64_t Number(const std::string& answer, const std::string& what) {
@@ -50,9 +50,9 @@ void BM_ChangeReachesOtherClients(benchmark::State& state) {
     ClientMachine machine;
     const std::string prepared = machine.Prepare(clientstest::ThreeParts());
     if (!prepared.empty()) throw std::runtime_error(prepared);
-    Conversation changer = machine.Admin();
+    ClientProcess changer = machine.Admin();
     Expect(changer.Ask("do click btnConnect"), "done", "the changing client's Connect");
-    std::vector<Conversation> others;
+    std::vector<ClientProcess> others;
     others.reserve(static_cast<size_t>(watchers));
     for (int i = 0; i < watchers; ++i) {
       others.push_back(machine.Stock());
@@ -63,12 +63,12 @@ void BM_ChangeReachesOtherClients(benchmark::State& state) {
     int64_t round = 0;
     for (auto _ : state) {
       const std::string price = std::to_string(100 + round++ % 1000);
-      for (Conversation& other : others) Expect(other.Ask("arm 2 1 " + price), "ok", "arm");
+      for (ClientProcess& other : others) Expect(other.Ask("arm 2 1 " + price), "ok", "arm");
       const std::string modified = changer.Ask("modify A-1 2 " + price);
       const int64_t start = Number(modified, "modify");
       const int64_t returned = std::stoll(modified.substr(modified.rfind(' ') + 1));
       int64_t last = start;
-      for (Conversation& other : others) last = std::max(last, Number(other.Ask("when"), "when"));
+      for (ClientProcess& other : others) last = std::max(last, Number(other.Ask("when"), "when"));
       const int64_t bare = Number(changer.Ask("bare " + std::to_string(watchers)), "bare");
       state.SetIterationTime(static_cast<double>(last - start) / 1e9);
       changeNs += static_cast<double>(last - start);
@@ -81,7 +81,7 @@ void BM_ChangeReachesOtherClients(benchmark::State& state) {
     state.counters["bare_calls_us"] = bareNs / rounds / 1000;
     state.counters["ratio"] = bareNs > 0 ? changeNs / bareNs : 0;
     changer.CloseInput();
-    for (Conversation& other : others) other.CloseInput();
+    for (ClientProcess& other : others) other.CloseInput();
   } catch (const std::exception& failure) {
     state.SkipWithError(failure.what());
   }

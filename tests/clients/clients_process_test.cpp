@@ -13,14 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "server/process_test_support.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "tests/clients/client_machine.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using activation::testing::ClientProcess;
+using activation::testing::Display;
+using activation::testing::IsolatedMachine;
+using activation::testing::Outcome;
 using clientstest::ClientMachine;
-using proctest::Conversation;
 
 constexpr const char* kAdminHeadings = "Part # | Description | Unit Price | On Hand | Reorder";
 constexpr const char* kStockHeadings = "Part # | Description | Unit Price | On Hand";
@@ -46,14 +48,14 @@ class ClientsProcessTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(machine_.Prepare(clientstest::ThreeParts()), ""); }
 
   // Connects a client and checks that it shows the table.
-  void Connect(Conversation& client) {
+  void Connect(ClientProcess& client) {
     ASSERT_EQ(client.Ask("do click btnConnect"), "done") << Errors(client);
     ASSERT_EQ(client.Ask("connected"), "yes");
   }
 
   // Fills the Part Properties dialog that command opens (after selecting row, when not 0) with
   // texts (empty ones are left as they are) and confirms it with Enter.
-  void ThroughDialog(Conversation& admin, const std::string& command, int row, const std::vector<std::string>& texts) {
+  void ThroughDialog(ClientProcess& admin, const std::string& command, int row, const std::vector<std::string>& texts) {
     if (row > 0) {
       ASSERT_EQ(admin.Ask("row " + std::to_string(row)), "ok");
     }
@@ -69,7 +71,7 @@ class ClientsProcessTest : public ::testing::Test {
   }
 
   // Chooses Use Part... on row and answers the prompt with quantity.
-  std::string UsePart(Conversation& stock, int row, const std::string& quantity) {
+  std::string UsePart(ClientProcess& stock, int row, const std::string& quantity) {
     EXPECT_EQ(stock.Ask("row " + std::to_string(row)), "ok");
     EXPECT_EQ(stock.Ask("do menu UsrPart1"), "modal form Use Part") << Errors(stock);
     EXPECT_EQ(stock.Ask("set ecValue " + quantity), "ok");
@@ -77,14 +79,14 @@ class ClientsProcessTest : public ::testing::Test {
     return stock.Ask("wait");
   }
 
-  std::string Errors(const Conversation& client) { return machine_.Machine().ErrorsOf(client.pid()); }
+  std::string Errors(const ClientProcess& client) { return machine_.Machine().ErrorsOf(client.pid()); }
 
   ClientMachine machine_;
 };
 
 TEST_F(ClientsProcessTest, TwoClientsShareOneServerObjectAndEachSeesTheOthersChanges) {
-  Conversation admin = machine_.Admin();
-  Conversation stock = machine_.Stock();
+  ClientProcess admin = machine_.Admin();
+  ClientProcess stock = machine_.Stock();
   Connect(admin);
   ASSERT_EQ(machine_.Servers().size(), 1u) << "the first Connect had COM start the part server";
   Connect(stock);
@@ -104,16 +106,16 @@ TEST_F(ClientsProcessTest, TwoClientsShareOneServerObjectAndEachSeesTheOthersCha
 }
 
 TEST_F(ClientsProcessTest, APriceChangeRewritesItsRowInEveryClientWithoutAReload) {
-  Conversation admin = machine_.Admin();
-  Conversation other = machine_.Admin();
-  Conversation stock = machine_.Stock();
+  ClientProcess admin = machine_.Admin();
+  ClientProcess other = machine_.Admin();
+  ClientProcess stock = machine_.Stock();
   Connect(admin);
   Connect(other);
   Connect(stock);
-  for (Conversation* client : {&admin, &other, &stock}) ASSERT_EQ(client->Ask("cell 1 1 marked"), "ok");
+  for (ClientProcess* client : {&admin, &other, &stock}) ASSERT_EQ(client->Ask("cell 1 1 marked"), "ok");
 
   ThroughDialog(admin, "EditPart1", 2, {"", "", "13.75"});
-  for (Conversation* client : {&admin, &other, &stock}) EXPECT_EQ(client->Ask("waitcell 2 2 13.75"), "ok");
+  for (ClientProcess* client : {&admin, &other, &stock}) EXPECT_EQ(client->Ask("waitcell 2 2 13.75"), "ok");
   const std::string adminGrid =
       AdminGrid({"A-1 | marked | 0.25 | 7 | 100", "B-2 | Bolt | 13.75 | 25 | 5", kAdminRows[2]});
   EXPECT_EQ(admin.Ask("grid"), adminGrid);
@@ -123,8 +125,8 @@ TEST_F(ClientsProcessTest, APriceChangeRewritesItsRowInEveryClientWithoutAReload
 }
 
 TEST_F(ClientsProcessTest, ARenamedPartKeepsItsRowAndPlaceInEveryClient) {
-  Conversation admin = machine_.Admin();
-  Conversation stock = machine_.Stock();
+  ClientProcess admin = machine_.Admin();
+  ClientProcess stock = machine_.Stock();
   Connect(admin);
   Connect(stock);
   ASSERT_EQ(stock.Ask("cell 1 3 marked"), "ok");
@@ -137,8 +139,8 @@ TEST_F(ClientsProcessTest, ARenamedPartKeepsItsRowAndPlaceInEveryClient) {
 // The admin user edits a part while the stock client relieves stock of it: OK with a new
 // description must leave the stock client's quantity in place.
 TEST_F(ClientsProcessTest, AnEditLeavesTheStockChangesMadeWhileItsDialogWasOpen) {
-  Conversation admin = machine_.Admin();
-  Conversation stock = machine_.Stock();
+  ClientProcess admin = machine_.Admin();
+  ClientProcess stock = machine_.Stock();
   Connect(admin);
   Connect(stock);
   ASSERT_EQ(admin.Ask("row 2"), "ok");
@@ -152,14 +154,14 @@ TEST_F(ClientsProcessTest, AnEditLeavesTheStockChangesMadeWhileItsDialogWasOpen)
   EXPECT_EQ(stock.Ask("waitcell 1 2 Hex bolt"), "ok") << stock.Ask("grid");
   EXPECT_EQ(stock.Ask("grid"), StockGrid({kStockRows[0], "B-2 | Hex bolt | 12.5 | 15", kStockRows[2]}));
   EXPECT_EQ(admin.Ask("grid"), AdminGrid({kAdminRows[0], "B-2 | Hex bolt | 12.5 | 15 | 5", kAdminRows[2]}));
-  const proctest::Outcome stored = machine_.Automate({"--new", "Vantoro.PartServer", "GetPart", "\"B-2\"", "[3]"});
+  const Outcome stored = machine_.Automate({"--new", "Vantoro.PartServer", "GetPart", "\"B-2\"", "[3]"});
   ASSERT_EQ(stored.exitCode, 0) << stored.err;
   EXPECT_EQ(stored.out, "[15]\n");
 }
 
 TEST_F(ClientsProcessTest, UsePartRewritesOnlyTheOnHandCellInEveryClient) {
-  Conversation admin = machine_.Admin();
-  Conversation stock = machine_.Stock();
+  ClientProcess admin = machine_.Admin();
+  ClientProcess stock = machine_.Stock();
   Connect(admin);
   Connect(stock);
   // In the part's own row: the event names only fnOnHand, so every other cell keeps its text.
@@ -173,7 +175,7 @@ TEST_F(ClientsProcessTest, UsePartRewritesOnlyTheOnHandCellInEveryClient) {
 }
 
 TEST_F(ClientsProcessTest, TheStockClientShowsTheServersRefusalsWithTheirExactTexts) {
-  Conversation stock = machine_.Stock();
+  ClientProcess stock = machine_.Stock();
   Connect(stock);
   struct Row {
     const char* name;
@@ -196,7 +198,7 @@ TEST_F(ClientsProcessTest, TheStockClientShowsTheServersRefusalsWithTheirExactTe
 }
 
 TEST_F(ClientsProcessTest, ThePartPropertiesDialogTakesItsKeysLimitsAndNumbers) {
-  Conversation admin = machine_.Admin();
+  ClientProcess admin = machine_.Admin();
   Connect(admin);
   // Esc and the close box cancel: nothing is sent, nothing changes.
   for (const char* cancel : {"do key Escape", "do close"}) {
@@ -254,11 +256,11 @@ TEST_F(ClientsProcessTest, ThePartPropertiesDialogTakesItsKeysLimitsAndNumbers) 
 }
 
 TEST_F(ClientsProcessTest, EditOnAPartDeletedMeanwhileShowsTheVariantMessageAndNoDialog) {
-  Conversation admin = machine_.Admin();
+  ClientProcess admin = machine_.Admin();
   Connect(admin);
   // Deleted through an object of its own, whose events reach no client: the window still shows
   // the part.
-  const proctest::Outcome deleted = machine_.Automate({"--new", "Vantoro.PartServer", "DeletePart", "\"B-2\""});
+  const Outcome deleted = machine_.Automate({"--new", "Vantoro.PartServer", "DeletePart", "\"B-2\""});
   ASSERT_EQ(deleted.exitCode, 0) << deleted.err;
   ASSERT_EQ(admin.Ask("row 2"), "ok");
   EXPECT_EQ(admin.Ask("do menu EditPart1"), "modal box Variant is not an array.");
@@ -268,9 +270,9 @@ TEST_F(ClientsProcessTest, EditOnAPartDeletedMeanwhileShowsTheVariantMessageAndN
 }
 
 TEST_F(ClientsProcessTest, ASecondConnectOnlyReloads) {
-  Conversation admin = machine_.Admin();
+  ClientProcess admin = machine_.Admin();
   Connect(admin);
-  const proctest::Outcome added = machine_.Automate(
+  const Outcome added = machine_.Automate(
       {"--new", "Vantoro.PartServer", "AddPart", "[0, 1, 2, 3, 4]", "[\"D-4\", \"Washer\", 0.05, 500, 50]"});
   ASSERT_EQ(added.exitCode, 0) << added.err;
   EXPECT_EQ(admin.Ask("grid"), AdminGrid(kAdminRows)) << "a part added through another object sends this client nothing";
@@ -282,7 +284,7 @@ TEST_F(ClientsProcessTest, ASecondConnectOnlyReloads) {
 }
 
 TEST_F(ClientsProcessTest, InsertBeforeAnyConnectConnectsAndFillsTheGridThroughOnAdd) {
-  Conversation admin = machine_.Admin();
+  ClientProcess admin = machine_.Admin();
   EXPECT_EQ(admin.Ask("grid"), "") << "one empty cell";
   EXPECT_TRUE(machine_.Servers().empty());
   ThroughDialog(admin, "InsertPart1", 0, {"D-4", "Washer", "0.05", "500", "50"});
@@ -292,15 +294,15 @@ TEST_F(ClientsProcessTest, InsertBeforeAnyConnectConnectsAndFillsTheGridThroughO
 }
 
 TEST_F(ClientsProcessTest, ClosingTheWindowEndsTheProgramAndTheServerLetsGo) {
-  Conversation admin = machine_.Admin();
-  Conversation stock = machine_.Stock();
+  ClientProcess admin = machine_.Admin();
+  ClientProcess stock = machine_.Stock();
   Connect(admin);
   Connect(stock);
   const std::vector<pid_t> servers = machine_.Servers();
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(admin.Ask("quit"), "ok");
   EXPECT_EQ(machine_.Machine().WaitExit(admin.pid()), 0);
-  EXPECT_TRUE(proctest::TestMachine::Running(servers[0])) << "the stock client still holds the object";
+  EXPECT_TRUE(IsolatedMachine::Alive(servers[0])) << "the stock client still holds the object";
   stock.CloseInput();  // the driver closes the window at the end of its input
   EXPECT_EQ(machine_.Machine().WaitExit(stock.pid()), 0);
   EXPECT_TRUE(machine_.Machine().WaitExit(servers[0]).has_value())
@@ -312,8 +314,8 @@ TEST_F(ClientsProcessTest, ClosingTheWindowEndsTheProgramAndTheServerLetsGo) {
 TEST_F(ClientsProcessTest, TheProgramsStartUnconnected) {
   for (const char* program : {"keldrin", "quorvel"}) {
     SCOPED_TRACE(program);
-    const pid_t pid = machine_.Machine().Start(proctest::BuildProgram(program), {}, proctest::Display::kOffscreen);
-    EXPECT_FALSE(machine_.Machine().WaitExit(pid, 2s).has_value()) << machine_.Machine().ErrorsOf(pid);
+    const pid_t pid = machine_.Machine().Start({IsolatedMachine::BuildProgram(program)}, Display::kOffscreen);
+    EXPECT_FALSE(machine_.Machine().WaitExit(pid, 2000).has_value()) << machine_.Machine().ErrorsOf(pid);
     EXPECT_TRUE(machine_.Servers().empty()) << "the program connected by itself";
     machine_.Machine().Kill(pid);
   }

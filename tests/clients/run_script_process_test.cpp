@@ -11,50 +11,50 @@
 #include <string>
 #include <vector>
 
-#include "server/process_test_support.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "tests/clients/client_machine.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using activation::testing::ClientProcess;
+using activation::testing::Display;
+using activation::testing::IsolatedMachine;
+using activation::testing::Outcome;
 using clientstest::ClientMachine;
-using proctest::Conversation;
 
-proctest::Outcome RunScript(ClientMachine& machine) {
+Outcome RunScript(ClientMachine& machine) {
   const std::string script = std::string(std::getenv("VANTORO_SOURCE_DIR")) + "/scripts/run.sh";
-  return machine.Machine().Run("/usr/bin/env", {"VANTORO_SETUP=0", "VANTORO_DEMO=0", "bash", script},
-                               proctest::Display::kNone, 120s);
+  return machine.Machine().Run({"/usr/bin/env", "VANTORO_SETUP=0", "VANTORO_DEMO=0", "bash", script}, Display::kNone,
+                               120000);
 }
 
 // Connects an admin window of machine, which attaches to the part server object registered
 // there or has COM start a part server.
-void Connect(Conversation& admin) {
+void Connect(ClientProcess& admin) {
   ASSERT_EQ(admin.Ask("do click btnConnect"), "done");
   ASSERT_EQ(admin.Ask("connected"), "yes");
 }
 
-bool Says(const proctest::Outcome& outcome, const std::string& text) {
-  return outcome.out.find(text) != std::string::npos;
-}
+bool Says(const Outcome& outcome, const std::string& text) { return outcome.out.find(text) != std::string::npos; }
 
 TEST(RunScript, StartsItsOwnPartServerWhileAnotherHomesOneRuns) {
   ClientMachine other;
   ASSERT_EQ(other.Prepare(clientstest::ThreeParts()), "");
-  Conversation otherAdmin = other.Admin();
+  ClientProcess otherAdmin = other.Admin();
   Connect(otherAdmin);
   ASSERT_EQ(other.Servers().size(), 1u) << "the other home's client had COM start its part server";
 
   ClientMachine mine;
   ASSERT_EQ(mine.Prepare(clientstest::ThreeParts()), "");
-  const proctest::Outcome run = RunScript(mine);
+  const Outcome run = RunScript(mine);
   ASSERT_TRUE(run.exited) << run.out << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_TRUE(Says(run, "Started vantoro as process")) << run.out;
   EXPECT_FALSE(Says(run, "left as it is")) << run.out;
-  ASSERT_TRUE(proctest::WaitUntil([&] { return mine.Servers().size() == 1; })) << run.out;
+  ASSERT_TRUE(IsolatedMachine::WaitUntil([&] { return mine.Servers().size() == 1; })) << run.out;
 
   // The clients of this home attach to the server the script started; COM starts no second one.
-  Conversation admin = mine.Admin();
+  ClientProcess admin = mine.Admin();
   Connect(admin);
   EXPECT_EQ(mine.Servers().size(), 1u);
   EXPECT_EQ(other.Servers().size(), 1u);
@@ -63,11 +63,11 @@ TEST(RunScript, StartsItsOwnPartServerWhileAnotherHomesOneRuns) {
 TEST(RunScript, LeavesThePartServerWhoseObjectIsRegisteredHereAlone) {
   ClientMachine mine;
   ASSERT_EQ(mine.Prepare(clientstest::ThreeParts()), "");
-  Conversation admin = mine.Admin();
+  ClientProcess admin = mine.Admin();
   Connect(admin);
   ASSERT_EQ(mine.Servers().size(), 1u);
 
-  const proctest::Outcome run = RunScript(mine);
+  const Outcome run = RunScript(mine);
   ASSERT_TRUE(run.exited) << run.out << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_TRUE(Says(run, "left as it is")) << run.out;
@@ -79,16 +79,17 @@ TEST(RunScript, LeavesThePartServerWhoseObjectIsRegisteredHereAlone) {
 TEST(RunScript, LeavesAPartServerStartedByHandWithNoClientAlone) {
   ClientMachine mine;
   ASSERT_EQ(mine.Prepare(clientstest::ThreeParts()), "");
-  const pid_t byHand = mine.Machine().Start(ClientMachine::Vantoro(), {}, proctest::Display::kOffscreen);
+  const pid_t byHand = mine.Machine().Start({ClientMachine::Vantoro()}, Display::kOffscreen);
   ASSERT_GT(byHand, 0);
   // It offers its class object once it has registered it; it has no object in the running
   // object table, since no client has made one.
-  ASSERT_TRUE(proctest::WaitUntil([&] { return mine.Automate({"info", "--served", "Vantoro.PartServer"}).exitCode == 0; }))
-      << mine.Machine().ErrorsOf(byHand);
+  ASSERT_TRUE(IsolatedMachine::WaitUntil([&] {
+    return mine.Automate({"info", "--served", "Vantoro.PartServer"}).exitCode == 0;
+  })) << mine.Machine().ErrorsOf(byHand);
   ASSERT_NE(mine.Automate({"info", "--running", "Vantoro.PartServer"}).exitCode, 0)
       << "the server has an object in the running object table: the case of this test is not shown";
 
-  const proctest::Outcome run = RunScript(mine);
+  const Outcome run = RunScript(mine);
   ASSERT_TRUE(run.exited) << run.out << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_TRUE(Says(run, "A part server is already running for this user")) << run.out;
@@ -97,7 +98,7 @@ TEST(RunScript, LeavesAPartServerStartedByHandWithNoClientAlone) {
   EXPECT_EQ(mine.Servers(), std::vector<pid_t>{byHand});
 
   // A client's Connect reaches the server started by hand; COM starts no second one either.
-  Conversation admin = mine.Admin();
+  ClientProcess admin = mine.Admin();
   Connect(admin);
   EXPECT_EQ(mine.Servers(), std::vector<pid_t>{byHand});
 }

@@ -5,8 +5,8 @@
 // its forms and modules (the part server's table reads the same rows afterwards) and let go of
 // its peers (a client of the part server sees the server gone instead of waiting on it).
 //
-// Each case runs under a machine of its own (server/process_test_support.h) with an X server of
-// its own, on a display number of its own, listening on no TCP port.
+// Each case runs under a machine of its own (a separate IsolatedMachine) with an X server of its
+// own, on a display number of its own, listening on no TCP port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,17 +24,18 @@
 #include <vector>
 
 #include "contract/Vantoro_TLB.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/com/guid.h"
 #include "platform/gui/display_watch.h"
-#include "server/process_test_support.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-using proctest::Display;
-using proctest::TestMachine;
+using activation::testing::Display;
+using activation::testing::IsolatedMachine;
+using activation::testing::Outcome;
 
 bool Installed(const std::string& program) {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
@@ -140,26 +141,26 @@ class DisplayTest : public ::testing::Test {
   std::vector<std::string> OnDisplay() const { return {"DISPLAY=" + x_.Name()}; }
 
   pid_t StartOnDisplay(const std::string& program, const std::vector<std::string>& args = {}) {
-    return machine_.Start(program, args, Display::kNone, OnDisplay());
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return machine_.Start(argv, Display::kNone, OnDisplay());
   }
 
   // Whether pid shows a window on the X server, within a bounded number of rounds.
   bool WindowMapped(pid_t pid) {
-    return proctest::WaitUntil(
-        [&] {
-          const pid_t search = machine_.Start("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid)},
-                                              Display::kNone, OnDisplay());
-          const std::optional<int> found = machine_.WaitExit(search, 10s);
-          if (!found) machine_.Kill(search);
-          return (found && *found == 0) || !TestMachine::Running(pid);
-        },
-        30s) &&
-           TestMachine::Running(pid);
+    auto shown = [&] {
+      const pid_t search = machine_.Start({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)},
+                                          Display::kNone, OnDisplay());
+      const std::optional<int> found = machine_.WaitExit(search, 10000);
+      if (!found) machine_.Kill(search);
+      return (found && *found == 0) || !IsolatedMachine::Alive(pid);
+    };
+    return IsolatedMachine::WaitUntil(shown, 30000) && IsolatedMachine::Alive(pid);
   }
 
   // The parts table as partdb lists it, one part a line.
   std::string ListParts() {
-    const proctest::Outcome listed = machine_.Run(proctest::BuildProgram("partdb"), {"list"}, Display::kNone);
+    const Outcome listed = machine_.Run({IsolatedMachine::BuildProgram("partdb"), "list"}, Display::kNone);
     EXPECT_TRUE(listed.exited && listed.exitCode == 0) << listed.err;
     return listed.out;
   }
@@ -167,7 +168,7 @@ class DisplayTest : public ::testing::Test {
   // Kills the X server under pid and checks how pid ended.
   void ExpectEndsForLostDisplay(pid_t pid, const std::string& program) {
     x_.Kill();
-    const std::optional<int> status = machine_.WaitExit(pid, 30s);
+    const std::optional<int> status = machine_.WaitExit(pid, 30000);
     ASSERT_TRUE(status) << program << " still runs after its display went away";
     EXPECT_EQ(*status, kExitDisplayLost) << "(128 + N is signal N) standard error:\n" << machine_.ErrorsOf(pid);
     const std::string err = machine_.ErrorsOf(pid);
@@ -175,7 +176,7 @@ class DisplayTest : public ::testing::Test {
     EXPECT_EQ(err.find("double free"), std::string::npos) << err;
   }
 
-  TestMachine machine_;
+  IsolatedMachine machine_{IsolatedMachine::kSeparate};
   XServer x_;
 };
 
@@ -192,13 +193,12 @@ TEST_P(EveryProgram, EndsCleanlyWithTheLostDisplayStatusWhenItsXServerIsKilled) 
   const Program program = GetParam();
   std::string before;
   if (program.hasTable) {
-    const proctest::Outcome made =
-        machine_.Run(proctest::BuildProgram("partdb"), {"create", "--sample"}, Display::kNone);
+    const Outcome made = machine_.Run({IsolatedMachine::BuildProgram("partdb"), "create", "--sample"}, Display::kNone);
     ASSERT_TRUE(made.exited && made.exitCode == 0) << made.err;
     before = ListParts();
     ASSERT_FALSE(before.empty());
   }
-  const pid_t pid = StartOnDisplay(proctest::BuildProgram(program.name));
+  const pid_t pid = StartOnDisplay(IsolatedMachine::BuildProgram(program.name));
   ASSERT_TRUE(WindowMapped(pid)) << program.name << " showed no window:\n" << machine_.ErrorsOf(pid);
 
   ExpectEndsForLostDisplay(pid, program.name);
@@ -220,34 +220,35 @@ class ConnectedClient : public DisplayTest, public ::testing::WithParamInterface
 
 TEST_P(ConnectedClient, EndsWithTheLostDisplayStatusAndTheServerItHeldEnds) {
   const std::string client = GetParam();
-  const proctest::Outcome made = machine_.Run(proctest::BuildProgram("partdb"), {"create", "--sample"}, Display::kNone);
+  const Outcome made = machine_.Run({IsolatedMachine::BuildProgram("partdb"), "create", "--sample"}, Display::kNone);
   ASSERT_TRUE(made.exited && made.exitCode == 0) << made.err;
   const std::string before = ListParts();
   // Offscreen and in automation mode: the server ends when its last object is released.
-  const std::string vantoro = std::filesystem::weakly_canonical(proctest::BuildProgram("vantoro")).string();
-  const pid_t server = machine_.Start(vantoro, {"-Embedding"}, Display::kOffscreen);
-  const pid_t window = StartOnDisplay(proctest::BuildProgram(client));
+  const std::string vantoro = std::filesystem::weakly_canonical(IsolatedMachine::BuildProgram("vantoro")).string();
+  const pid_t server = machine_.Start({vantoro, "-Embedding"}, Display::kOffscreen);
+  const pid_t window = StartOnDisplay(IsolatedMachine::BuildProgram(client));
   ASSERT_TRUE(WindowMapped(window)) << machine_.ErrorsOf(window);
-  ASSERT_TRUE(TestMachine::Running(server)) << machine_.ErrorsOf(server);
+  ASSERT_TRUE(IsolatedMachine::Alive(server)) << machine_.ErrorsOf(server);
 
   // Alt+C presses Connect; the server's object is then in the running object table.
-  const pid_t search = machine_.Start("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(window)},
+  const pid_t search = machine_.Start({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(window)},
                                       Display::kNone, OnDisplay());
-  ASSERT_EQ(machine_.WaitExit(search, 10s), 0);
+  ASSERT_EQ(machine_.WaitExit(search, 10000), 0);
   std::string id = machine_.OutputOf(search);
   id = id.substr(0, id.find('\n'));
-  const pid_t press = machine_.Start("/usr/bin/xdotool", {"windowfocus", "--sync", id, "key", "alt+c"}, Display::kNone,
-                                     OnDisplay());
-  ASSERT_EQ(machine_.WaitExit(press, 10s), 0) << machine_.ErrorsOf(press);
-  ASSERT_TRUE(proctest::WaitUntil([&] {
-    const proctest::Outcome probe = machine_.Run(proctest::BuildProgram("automate"),
-                                                 {"--running", "Vantoro.PartServer", "GetAll", "[0]"}, Display::kNone);
+  const pid_t press =
+      machine_.Start({"/usr/bin/xdotool", "windowfocus", "--sync", id, "key", "alt+c"}, Display::kNone, OnDisplay());
+  ASSERT_EQ(machine_.WaitExit(press, 10000), 0) << machine_.ErrorsOf(press);
+  ASSERT_TRUE(IsolatedMachine::WaitUntil([&] {
+    const Outcome probe =
+        machine_.Run({IsolatedMachine::BuildProgram("automate"), "--running", "Vantoro.PartServer", "GetAll", "[0]"},
+                     Display::kNone);
     return probe.exited && probe.exitCode == 0;
   })) << client << " did not connect:\n" << machine_.ErrorsOf(window);
 
   ExpectEndsForLostDisplay(window, client);
-  EXPECT_EQ(machine_.WaitExit(server, 30s), 0) << "the server outlived the client that let go of it:\n"
-                                               << machine_.ErrorsOf(server);
+  EXPECT_EQ(machine_.WaitExit(server, 30000), 0) << "the server outlived the client that let go of it:\n"
+                                                 << machine_.ErrorsOf(server);
   EXPECT_EQ(ListParts(), before);
 }
 
@@ -257,21 +258,22 @@ INSTANTIATE_TEST_SUITE_P(Clients, ConnectedClient, ::testing::Values("keldrin", 
 // A client holds an object of the part server when the server's display goes away: the server
 // ends as above, and the client's next call fails instead of waiting for an answer.
 TEST_F(DisplayTest, AClientOfAPartServerThatLostItsDisplaySeesTheServerGone) {
-  const proctest::Outcome made = machine_.Run(proctest::BuildProgram("partdb"), {"create", "--sample"}, Display::kNone);
+  const Outcome made = machine_.Run({IsolatedMachine::BuildProgram("partdb"), "create", "--sample"}, Display::kNone);
   ASSERT_TRUE(made.exited && made.exitCode == 0) << made.err;
   const std::string before = ListParts();
-  const std::string vantoro = std::filesystem::weakly_canonical(proctest::BuildProgram("vantoro")).string();
+  const std::string vantoro = std::filesystem::weakly_canonical(IsolatedMachine::BuildProgram("vantoro")).string();
   const pid_t server = StartOnDisplay(vantoro);
   // The class object is offered before the window exists, so the client reaches this server.
   ASSERT_TRUE(WindowMapped(server)) << machine_.ErrorsOf(server);
 
-  auto client = machine_.Converse(proctest::TestProgram("vantoro_test_client"), {GuidToString(CLSID_PartServer)});
+  auto client =
+      machine_.Converse({IsolatedMachine::TestProgram("vantoro_test_client"), GuidToString(CLSID_PartServer)});
   ASSERT_EQ(client.Ask("create"), "ok 0") << machine_.ErrorsOf(client.pid());
   ASSERT_EQ(machine_.ProcessesOf(vantoro), std::vector<pid_t>{server}) << "the running server serves the client";
   ASSERT_EQ(client.Ask("count 0"), "ok 12");
 
   ExpectEndsForLostDisplay(server, "vantoro");
-  const std::string answer = client.Ask("count 0", 60s);
+  const std::string answer = client.Ask("count 0", 60000);
   EXPECT_EQ(answer.rfind("fail ", 0), 0u) << "the client's call after the server ended answered \"" << answer << "\"";
   EXPECT_EQ(ListParts(), before);
   client.CloseInput();

@@ -38,17 +38,18 @@
 #include <thread>
 #include <vector>
 
-#include "server/process_test_support.h"
+#include "platform/activation/testing/isolated_machine.h"
 #include "tests/clients/client_machine.h"
 #include "tests/network/virtual_network.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using activation::testing::ClientProcess;
+using activation::testing::Display;
+using activation::testing::IsolatedMachine;
+using activation::testing::Outcome;
 using clientstest::ClientMachine;
-using proctest::Conversation;
-using proctest::Display;
-using proctest::Outcome;
 
 constexpr int kHostA = 0;
 constexpr int kHostB = 1;
@@ -78,7 +79,7 @@ std::string Failure(const Outcome& outcome) {
          ": " + outcome.err + outcome.out;
 }
 
-// One host: a machine of its own (proctest::TestMachine through ClientMachine) whose programs all
+// One host: a machine of its own (IsolatedMachine through ClientMachine) whose programs all
 // run inside the host's namespaces.
 class Host {
  public:
@@ -88,33 +89,38 @@ class Host {
   const std::string& Name() const { return name_; }
   const std::string& Address() const { return address_; }
   ClientMachine& Clients() { return clients_; }
-  proctest::TestMachine& Machine() { return clients_.Machine(); }
+  IsolatedMachine& Machine() { return clients_.Machine(); }
 
   Outcome Run(const std::string& program, const std::vector<std::string>& args, Display display = Display::kNone) {
-    return Machine().Run(nettest::HostEnterProgram(), Inside(program, args), display);
+    return Machine().Run(Inside(program, args), display);
   }
-  Conversation Converse(const std::string& program, const std::vector<std::string>& args) {
-    return Machine().Converse(nettest::HostEnterProgram(), Inside(program, args));
+  ClientProcess Converse(const std::string& program, const std::vector<std::string>& args) {
+    return Machine().Converse(Inside(program, args));
   }
-  Conversation Admin() { return Converse(ClientMachine::Driver(), {"admin"}); }
-  Conversation Stock() { return Converse(ClientMachine::Driver(), {"stock"}); }
-  Outcome Remote(const std::vector<std::string>& args) { return Run(proctest::BuildProgram("vantoro-remote"), args); }
-  Outcome Automate(const std::vector<std::string>& args) { return Run(proctest::BuildProgram("automate"), args); }
+  ClientProcess Admin() { return Converse(ClientMachine::Driver(), {"admin"}); }
+  ClientProcess Stock() { return Converse(ClientMachine::Driver(), {"stock"}); }
+  Outcome Remote(const std::vector<std::string>& args) {
+    return Run(IsolatedMachine::BuildProgram("vantoro-remote"), args);
+  }
+  Outcome Automate(const std::vector<std::string>& args) {
+    return Run(IsolatedMachine::BuildProgram("automate"), args);
+  }
 
   // The part servers and presence servers running on this host.
   std::vector<pid_t> PartServers() const { return clients_.Servers(); }
   std::vector<pid_t> PresenceServers() {
     return clients_.Machine().ProcessesOf(
-        std::filesystem::weakly_canonical(proctest::BuildProgram("oskarn")).string());
+        std::filesystem::weakly_canonical(IsolatedMachine::BuildProgram("oskarn")).string());
   }
   // The client windows' processes (not their host_enter parents).
   std::vector<pid_t> ClientProcesses() { return clients_.Machine().ProcessesOf(ClientMachine::Driver()); }
 
-  std::string Errors(const Conversation& client) { return Machine().ErrorsOf(client.pid()); }
+  std::string Errors(const ClientProcess& client) { return Machine().ErrorsOf(client.pid()); }
 
  private:
+  // host_enter's command line that runs program with args inside the host.
   std::vector<std::string> Inside(const std::string& program, const std::vector<std::string>& args) const {
-    std::vector<std::string> inside = {std::to_string(holder_), program};
+    std::vector<std::string> inside = {nettest::HostEnterProgram(), std::to_string(holder_), program};
     inside.insert(inside.end(), args.begin(), args.end());
     return inside;
   }
@@ -160,9 +166,9 @@ class ThreeHostsTest : public ::testing::Test {
     }
     // The presence server serves on host-c; host-a, its client, resolves the ProgID itself.
     for (Host* host : {&A(), &C()})
-      ASSERT_EQ(Failure(host->Run(proctest::BuildProgram("oskarn"), {"/regserver"})), "") << host->Name();
+      ASSERT_EQ(Failure(host->Run(IsolatedMachine::BuildProgram("oskarn"), {"/regserver"})), "") << host->Name();
 
-    const std::string bundles = C().Machine().Root() + "/bundles";
+    const std::string bundles = C().Machine().root() + "/bundles";
     std::filesystem::create_directories(bundles);
     ::chmod(bundles.c_str(), 0700);
     auto bundle = [&](const std::string& account) { return bundles + "/" + account + ".login"; };
@@ -187,7 +193,7 @@ class ThreeHostsTest : public ::testing::Test {
 
     // Each host's service, started inside the host; host-c's opens the entry point.
     for (auto& host : hosts_)
-      ASSERT_EQ(Failure(host->Run(proctest::BuildProgram("vantoro-activation"), {}, Display::kOffscreen)), "")
+      ASSERT_EQ(Failure(host->Run(IsolatedMachine::BuildProgram("vantoro-activation"), {}, Display::kOffscreen)), "")
           << host->Name();
   }
 
@@ -203,7 +209,7 @@ class ThreeHostsTest : public ::testing::Test {
   Host& C() { return Hosts(kHostC); }
 
   // Connects a client window, naming machine in its Server edit (empty: leaves the edit alone).
-  static void ConnectTo(Host& host, Conversation& client, const std::string& machine) {
+  static void ConnectTo(Host& host, ClientProcess& client, const std::string& machine) {
     if (!machine.empty()) {
       ASSERT_EQ(client.Ask("set ecServer " + machine), "ok");
     }
@@ -212,7 +218,7 @@ class ThreeHostsTest : public ::testing::Test {
   }
 
   // Inserts a part through the admin window's Part Properties dialog.
-  static void Insert(Conversation& admin, const std::vector<std::string>& texts) {
+  static void Insert(ClientProcess& admin, const std::vector<std::string>& texts) {
     ASSERT_EQ(admin.Ask("do menu InsertPart1"), "modal form Part Properties");
     const char* const edits[] = {"ecPartNumber", "ecDescription", "ecUnitPrice", "ecOnHand", "ecReorder"};
     for (size_t i = 0; i < texts.size(); ++i) {
@@ -223,7 +229,7 @@ class ThreeHostsTest : public ::testing::Test {
   }
 
   // Chooses Use Part... on grid row and answers the prompt with quantity.
-  static std::string UsePart(Conversation& stock, int row, const std::string& quantity) {
+  static std::string UsePart(ClientProcess& stock, int row, const std::string& quantity) {
     EXPECT_EQ(stock.Ask("row " + std::to_string(row)), "ok");
     EXPECT_EQ(stock.Ask("do menu UsrPart1"), "modal form Use Part");
     EXPECT_EQ(stock.Ask("set ecValue " + quantity), "ok");
@@ -240,8 +246,8 @@ class ThreeHostsTest : public ::testing::Test {
 // unchanged then got none.
 
 TEST_F(ThreeHostsTest, ClientsOnTwoHostsEachGetTheirOwnObjectOnTheThirdAndOnlyItsEvents) {
-  Conversation admin = A().Admin();
-  Conversation stock = B().Stock();
+  ClientProcess admin = A().Admin();
+  ClientProcess stock = B().Stock();
   ConnectTo(A(), admin, "host-c");
   ConnectTo(B(), stock, "host-c");
   EXPECT_EQ(admin.Ask("grid"), Grid(kAdminHeadings, kAdminRows));
@@ -281,13 +287,13 @@ class ThreeHostsOwnNameTest : public ThreeHostsTest, public ::testing::WithParam
 // way can succeed. The part server already running on host-a, with its object in the running
 // object table, makes the new object, which is not that running one.
 TEST_P(ThreeHostsOwnNameTest, MakesANewObjectOnThisHostAndNeverAttachesToTheRunningOne) {
-  Conversation first = A().Stock();
+  ClientProcess first = A().Stock();
   ConnectTo(A(), first, "");
   const std::vector<pid_t> servers = A().PartServers();
   ASSERT_EQ(servers.size(), 1u) << "the first Connect with an empty Server edit started the part server";
-  Conversation attached = A().Stock();
+  ClientProcess attached = A().Stock();
   ConnectTo(A(), attached, "");
-  Conversation named = A().Admin();
+  ClientProcess named = A().Admin();
   ConnectTo(A(), named, GetParam().machine);
   EXPECT_EQ(A().PartServers(), servers) << "the running part server's class object made the new object";
   EXPECT_TRUE(C().PartServers().empty());
@@ -421,7 +427,7 @@ void PrintTo(const LostClientRow& row, std::ostream* out) { *out << row.name; }
 class ThreeHostsLostClientTest : public ThreeHostsTest, public ::testing::WithParamInterface<LostClientRow> {};
 
 TEST_P(ThreeHostsLostClientTest, ReleasesItsObjectWithinTheKeepAliveBoundAndTheServerEnds) {
-  Conversation admin = A().Admin();
+  ClientProcess admin = A().Admin();
   ConnectTo(A(), admin, "host-c");
   const std::vector<pid_t> servers = C().PartServers();
   ASSERT_EQ(servers.size(), 1u) << "COM on host-c started the part server for host-a's client";
@@ -441,8 +447,8 @@ TEST_P(ThreeHostsLostClientTest, ReleasesItsObjectWithinTheKeepAliveBoundAndTheS
   auto since = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
   };
-  if (!C().Machine().WaitExit(servers[0], bound - since()).has_value()) {
-    const bool late = C().Machine().WaitExit(servers[0], 60s).has_value();
+  if (!C().Machine().WaitExit(servers[0], static_cast<int>((bound - since()).count())).has_value()) {
+    const bool late = C().Machine().WaitExit(servers[0], 60000).has_value();
     ADD_FAILURE() << "the part server on host-c still ran " << bound.count()
                   << " ms after its only client was lost; "
                   << (late ? "it ended after " + std::to_string(since().count()) + " ms"

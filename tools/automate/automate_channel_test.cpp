@@ -9,10 +9,10 @@
 
 #include <QCoreApplication>
 #include <QTimer>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/rpc/apartment.h"
 #include "platform/registry/reg_api.h"
 #include "platform/registry/type_lib_registration.h"
@@ -25,19 +25,14 @@ namespace {
 
 using automate_test::g_echoServersAlive;
 using automate_test::TEchoServer;
-namespace fs = std::filesystem;
 
 constexpr const char* kProgId = "AutomateTest.EchoServer";
 
 class AutomateChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char base[] = "/tmp/automate-channel-XXXXXX";
-    ASSERT_NE(mkdtemp(base), nullptr);
-    base_ = base;
-    oldHome_ = getenv("HOME") ? getenv("HOME") : "";
-    setenv("HOME", base, 1);
-    setenv("XDG_DATA_HOME", (base_ / "data").c_str(), 1);
+    // The registry the library is registered in is the machine's.
+    ASSERT_EQ(machine_.Enter(), "");
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     ASSERT_EQ(LoadTypeLibFromPath(AUTOMATE_TEST_TLB, lib_.put()), S_OK);
     RegisterLibrary();
@@ -74,10 +69,7 @@ class AutomateChannelTest : public ::testing::Test {
     EXPECT_EQ(g_echoServersAlive, 0) << "an EchoServer object was left behind";
     EXPECT_EQ(EventSink::LiveCount(), 0) << "an event sink was left behind";
     CoUninitialize();
-    setenv("HOME", oldHome_.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
+    machine_.End();
   }
 
   // The entries a server's registration writes that automate reads: the class's library.
@@ -104,8 +96,7 @@ class AutomateChannelTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path base_;
-  std::string oldHome_;
+  activation::testing::IsolatedMachine machine_;
   ComPtr<ITypeLib> lib_;
   ComPtr<TAutoObjectFactory> factory_;
   std::unique_ptr<rpc::testing::ChannelPair> pair_;

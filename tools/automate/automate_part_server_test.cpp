@@ -69,10 +69,7 @@ class AutomateServersTest : public activation::testing::ActivationProcessTest {
     table.SetDatabase(&db);
     table.SetTableName("Parts.dbf");
     table.CreateTable(TPartDM::TableDefinition());
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    ASSERT_NE(config, nullptr);
-    std::filesystem::create_directories(std::string(config) + "/vantoro");
-    std::ofstream(std::string(config) + "/vantoro/vantoro.conf") << "[PartDB]\nPATH=" << dir << "\n";
+    ASSERT_TRUE(WriteConfigFile("vantoro/vantoro.conf", "[PartDB]\nPATH=" + dir + "\n"));
   }
 
   std::unique_ptr<ChildProcess> Automate(std::vector<std::string> words, const std::string& input = {}) {

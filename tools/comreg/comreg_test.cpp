@@ -1,82 +1,28 @@
-// comreg as users run it: a real process under its own HOME and XDG_DATA_HOME.
-#include <fcntl.h>
+// comreg as users run it: a real process on a machine of its own (its own HOME and XDG
+// directories, so its own registry).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/testing/registry_test_env.h"
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out, err;
-};
+using activation::testing::IsolatedMachine;
+using activation::testing::Outcome;
 
-// Runs comreg with args, collecting its output; a run longer than 30 s is killed and fails.
-Outcome RunComreg(const std::vector<std::string>& args) {
+// Runs comreg with args on machine; a run longer than 30 s is killed and fails.
+Outcome RunComreg(IsolatedMachine& machine, const std::vector<std::string>& args) {
   // VANTORO_COMREG names the binary; without it, the build directory's bin/comreg.
-  std::string path;
-  if (const char* named = std::getenv("VANTORO_COMREG"))
-    path = named;
-  else if (const char* build = std::getenv("VANTORO_BUILD_DIR"))
-    path = std::string(build) + "/bin/comreg";
-  Outcome outcome;
-  if (path.empty() || access(path.c_str(), X_OK) != 0) {
-    ADD_FAILURE() << "comreg not found: set VANTORO_COMREG or VANTORO_BUILD_DIR (tried \"" << path << "\")";
-    return outcome;
-  }
-  const char* program = path.c_str();
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return outcome;
-  }
-  std::vector<char*> argv{const_cast<char*>(program)};
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(program, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  if (open > 0) {
-    kill(pid, SIGKILL);
-    ADD_FAILURE() << "comreg did not finish within 30 s";
-  }
-  for (auto& fd : fds)
-    if (fd.fd >= 0) close(fd.fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const char* named = std::getenv("VANTORO_COMREG");
+  std::vector<std::string> argv{named ? std::string(named) : IsolatedMachine::BuildProgram("comreg")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const Outcome outcome = machine.Run(argv, 30000);
+  if (!outcome.exited) ADD_FAILURE() << "comreg did not finish within 30 s (or did not start: " << argv[0] << ")";
   return outcome;
 }
 
@@ -103,9 +49,9 @@ class Comreg : public testing::TestWithParam<Row> {};
 
 TEST_P(Comreg, PrintsAndExits) {
   const Row& row = GetParam();
-  TestHome home;
-  Seed(home.Store());
-  const Outcome outcome = RunComreg(row.args);
+  IsolatedMachine machine(IsolatedMachine::kSeparate);
+  Seed(machine.UserRegistry());
+  const Outcome outcome = RunComreg(machine, row.args);
   std::string command;
   for (const auto& arg : row.args) command += " " + arg;
   EXPECT_EQ(outcome.exitCode, row.exitCode) << "comreg" << command << "\nstderr: " << outcome.err;
@@ -152,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 TEST(ComregHelp, DescribesEveryCommandAndExitsZero) {
-  TestHome home;
-  const Outcome outcome = RunComreg({"--help"});
+  IsolatedMachine machine(IsolatedMachine::kSeparate);
+  const Outcome outcome = RunComreg(machine, {"--help"});
   EXPECT_EQ(outcome.exitCode, 0);
   for (const char* word : {"query KEY", "list [KEY]", "export [KEY]", "set KEY VALUE", "delete KEY", "HKEY_CLASSES_ROOT\\",
                            "Exit status"})
@@ -162,8 +108,8 @@ TEST(ComregHelp, DescribesEveryCommandAndExitsZero) {
 }
 
 TEST(ComregHelp, VersionIsTheSystemsAndExitsZero) {
-  TestHome home;
-  const Outcome outcome = RunComreg({"--version"});
+  IsolatedMachine machine(IsolatedMachine::kSeparate);
+  const Outcome outcome = RunComreg(machine, {"--version"});
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_EQ(outcome.out.rfind("comreg (Vantoro) ", 0), 0u) << outcome.out;
   EXPECT_EQ(outcome.err, "");
@@ -171,37 +117,40 @@ TEST(ComregHelp, VersionIsTheSystemsAndExitsZero) {
 
 TEST(ComregExport, WholeRegistryParsesBackToTheSameKeys) {
   static const char kOdd[] = "quote\" back\\ nl\n zero\0 bad\xFF";
-  TestHome home;
-  Seed(home.Store());
-  ASSERT_TRUE(home.Store().SetValue("Odd\\Value", std::string(kOdd, sizeof kOdd - 1)).ok());
-  const Outcome outcome = RunComreg({"export"});
+  IsolatedMachine machine(IsolatedMachine::kSeparate);
+  Seed(machine.UserRegistry());
+  ASSERT_TRUE(machine.UserRegistry().SetValue("Odd\\Value", std::string(kOdd, sizeof kOdd - 1)).ok());
+  const Outcome outcome = RunComreg(machine, {"export"});
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   auto parsed = ParseRegistryText(outcome.out);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
-  EXPECT_TRUE(parsed.value() == home.Store().Read().value()) << outcome.out;
+  EXPECT_TRUE(parsed.value() == machine.UserRegistry().Read().value()) << outcome.out;
 }
 
 TEST(ComregSet, WritesWhatQueryAndOtherProcessesRead) {
-  TestHome home;
-  ASSERT_EQ(RunComreg({"set", "HKEY_CLASSES_ROOT\\Vantoro.PartServer\\Clsid", "{046CB035-4824-11D3-B83F-0040F67455FE}"}).exitCode, 0);
-  EXPECT_EQ(home.Store().QueryValue("Vantoro.PartServer\\Clsid").value(),
+  IsolatedMachine machine(IsolatedMachine::kSeparate);
+  ASSERT_EQ(RunComreg(machine,
+                      {"set", "HKEY_CLASSES_ROOT\\Vantoro.PartServer\\Clsid", "{046CB035-4824-11D3-B83F-0040F67455FE}"})
+                .exitCode,
+            0);
+  EXPECT_EQ(machine.UserRegistry().QueryValue("Vantoro.PartServer\\Clsid").value(),
             std::optional<std::string>("{046CB035-4824-11D3-B83F-0040F67455FE}"));
-  const Outcome deleted = RunComreg({"delete", "vantoro.partserver\\clsid"});
+  const Outcome deleted = RunComreg(machine, {"delete", "vantoro.partserver\\clsid"});
   EXPECT_EQ(deleted.exitCode, 0) << deleted.err;
-  EXPECT_EQ(home.Store().EnumKeys("Vantoro.PartServer").value(), std::vector<std::string>{});
+  EXPECT_EQ(machine.UserRegistry().EnumKeys("Vantoro.PartServer").value(), std::vector<std::string>{});
 }
 
 TEST(ComregPath, PrintsTheFileUnderXdgDataHome) {
-  TestHome home;
-  const Outcome outcome = RunComreg({"path"});
+  IsolatedMachine machine(IsolatedMachine::kSeparate);
+  const Outcome outcome = RunComreg(machine, {"path"});
   EXPECT_EQ(outcome.exitCode, 0);
-  EXPECT_EQ(outcome.out, home.RegistryFile() + "\n");
+  EXPECT_EQ(outcome.out, machine.UserRegistry().file() + "\n");
 }
 
 TEST(ComregDamage, DamagedRegistryFailsWithTheLine) {
-  TestHome home;
-  WriteFileText(home.RegistryFile(), "Vantoro Registry Version 1\n[HKEY_CLASSES_ROOT\\a\n");
-  const Outcome outcome = RunComreg({"list"});
+  IsolatedMachine machine(IsolatedMachine::kSeparate);
+  WriteFileText(machine.UserRegistry().file(), "Vantoro Registry Version 1\n[HKEY_CLASSES_ROOT\\a\n");
+  const Outcome outcome = RunComreg(machine, {"list"});
   EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_NE(outcome.err.find("line 2"), std::string::npos) << outcome.err;
 }

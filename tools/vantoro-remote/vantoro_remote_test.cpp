@@ -2,103 +2,43 @@
 // checks its outputs and the files it writes; then logs in with what it wrote, on loopback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/activation/testing/isolated_machine.h"
 #include "platform/remote/known_machines.h"
 #include "platform/remote/testing/remote_test_support.h"
 
 namespace {
 
+using activation::testing::IsolatedMachine;
+using activation::testing::Outcome;
 using remote::testing::SpinUntil;
 
-// A home directory for one simulated machine, removed afterwards.
+// One simulated machine: a separate IsolatedMachine whose programs start in its HOME.
 class Home {
  public:
-  Home() {
-    char pattern[] = "/tmp/vantoro-remote-tool-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~Home() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  remote::RemotePaths paths() const { return remote::RemotePaths::Under(path_ + "/.config"); }
+  Home() { machine_.SetWorkingDirectory(machine_.home()); }
+  const std::string& path() const { return machine_.home(); }
+  remote::RemotePaths paths() const { return remote::RemotePaths::Under(machine_.ConfigHome()); }
+  IsolatedMachine& machine() { return machine_; }
 
  private:
-  std::string path_;
-};
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
+  IsolatedMachine machine_{IsolatedMachine::kSeparate};
 };
 
 // Everything the program printed in this test, to check that no key ever shows.
 std::string g_allOutput;
 
 // Runs vantoro-remote in home (also its working directory), killed after 60 s.
-Outcome Tool(const Home& home, std::vector<std::string> args) {
-  args.insert(args.begin(), std::string(std::getenv("VANTORO_BUILD_DIR")) + "/bin/vantoro-remote");
-  int outPipe[2], errPipe[2];
-  Outcome o;
-  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return o;
-  const std::vector<std::string> env = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/.config",
-                                        "XDG_DATA_HOME=" + home.path() + "/.local/share",
-                                        "XDG_RUNTIME_DIR=" + home.path(), "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
-    if (::chdir(home.path().c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    for (auto& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? o.out : o.err).append(buffer, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
-    ::usleep(1000);
-  }
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+Outcome Tool(Home& home, std::vector<std::string> args) {
+  args.insert(args.begin(), IsolatedMachine::BuildProgram("vantoro-remote"));
+  Outcome o = home.machine().Run(args, 60000, {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"});
   g_allOutput += o.out + o.err;
   return o;
 }
@@ -157,7 +97,7 @@ std::string KeyBody(const std::string& bundle) {
 TEST(VantoroRemote, HelpAndWrongCommandLines) {
   Home home;
   Outcome help = Tool(home, {"--help"});
-  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(Contains(help.out, "Usage: vantoro-remote COMMAND")) << help.out;
   for (const char* command : {"init", "add-account", "remove-account", "list", "show-trust", "enable", "disable",
                               "configure", "import-login", "forget-login"})
@@ -177,15 +117,15 @@ TEST(VantoroRemote, HelpAndWrongCommandLines) {
   };
   for (const Row& row : rows) {
     Outcome o = Tool(home, row.args);
-    EXPECT_EQ(o.status, 2) << row.message;
+    EXPECT_EQ(o.exitCode, 2) << row.message;
     EXPECT_TRUE(Contains(o.err, row.message)) << "expected '" << row.message << "' in: " << o.err;
   }
   Outcome version = Tool(home, {"--version"});
-  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("vantoro-remote (Vantoro) ", 0), 0u) << version.out;
   // A command's own --help is the tool's.
   Outcome commandHelp = Tool(home, {"add-account", "--help"});
-  EXPECT_EQ(commandHelp.status, 0);
+  EXPECT_EQ(commandHelp.exitCode, 0);
   EXPECT_EQ(commandHelp.out, help.out);
 }
 
@@ -193,7 +133,7 @@ TEST(VantoroRemote, InitMakesAPrivateIdentityThatShowTrustPrints) {
   Home home;
   const auto paths = home.paths();
   Outcome init = Tool(home, {"init", "--machine-name", "Lab-Server", "--port", "47123"});
-  ASSERT_EQ(init.status, 0) << init.err;
+  ASSERT_EQ(init.exitCode, 0) << init.err;
   EXPECT_EQ(ModeOf(paths.privateDir()), 0700u);
   EXPECT_EQ(ModeOf(paths.machineKey()), 0600u);
   EXPECT_EQ(ModeOf(paths.machineCertificate()), 0600u);
@@ -204,7 +144,7 @@ TEST(VantoroRemote, InitMakesAPrivateIdentityThatShowTrustPrints) {
   EXPECT_TRUE(Contains(conf, "machine-name = Lab-Server")) << conf;
 
   Outcome trust = Tool(home, {"show-trust"});
-  ASSERT_EQ(trust.status, 0) << trust.err;
+  ASSERT_EQ(trust.exitCode, 0) << trust.err;
   const std::string fingerprint = OpensslFingerprint(paths.machineCertificate());
   ASSERT_EQ(fingerprint.size(), 95u) << fingerprint;
   EXPECT_TRUE(Contains(trust.out, "SHA-256 fingerprint: " + fingerprint)) << trust.out;
@@ -214,7 +154,7 @@ TEST(VantoroRemote, InitMakesAPrivateIdentityThatShowTrustPrints) {
 
   const std::string key = ReadFile(paths.machineKey());
   Outcome again = Tool(home, {"init"});
-  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.exitCode, 1);
   EXPECT_TRUE(Contains(again.err, "already has an identity")) << again.err;
   EXPECT_EQ(ReadFile(paths.machineKey()), key) << "the identity is never replaced";
   EXPECT_FALSE(Contains(g_allOutput, "PRIVATE KEY"));
@@ -224,12 +164,12 @@ TEST(VantoroRemote, AccountsAreAddedListedAndRemoved) {
   Home home;
   const auto paths = home.paths();
   Outcome before = Tool(home, {"add-account", "alice"});
-  EXPECT_EQ(before.status, 1);
+  EXPECT_EQ(before.exitCode, 1);
   EXPECT_TRUE(Contains(before.err, "run vantoro-remote init first")) << before.err;
-  ASSERT_EQ(Tool(home, {"init", "--machine-name", "lab"}).status, 0);
+  ASSERT_EQ(Tool(home, {"init", "--machine-name", "lab"}).exitCode, 0);
 
   Outcome add = Tool(home, {"add-account", "alice", "--launch", "--access"});
-  ASSERT_EQ(add.status, 0) << add.err;
+  ASSERT_EQ(add.exitCode, 0) << add.err;
   const std::string bundleFile = home.path() + "/alice@lab.login";
   EXPECT_EQ(ModeOf(bundleFile), 0600u);
   const std::string bundle = ReadFile(bundleFile);
@@ -240,21 +180,21 @@ TEST(VantoroRemote, AccountsAreAddedListedAndRemoved) {
   EXPECT_TRUE(Contains(add.out, "alice@lab.login (mode 0600)")) << add.out;
 
   Outcome viewer = Tool(home, {"add-account", "viewer", "--access", "--output", "v.login"});
-  ASSERT_EQ(viewer.status, 0) << viewer.err;
+  ASSERT_EQ(viewer.exitCode, 0) << viewer.err;
   EXPECT_EQ(ModeOf(home.path() + "/v.login"), 0600u);
   Outcome idle = Tool(home, {"add-account", "idle"});
-  ASSERT_EQ(idle.status, 0) << idle.err;
+  ASSERT_EQ(idle.exitCode, 0) << idle.err;
   EXPECT_TRUE(Contains(idle.out, "has no right yet")) << idle.out;
 
   Outcome twice = Tool(home, {"add-account", "alice"});
-  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.exitCode, 1);
   EXPECT_TRUE(Contains(twice.err, "There is already an account 'alice'")) << twice.err;
   Outcome bad = Tool(home, {"add-account", "../evil"});
-  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.exitCode, 1);
   EXPECT_TRUE(Contains(bad.err, "is not a valid account name")) << bad.err;
 
   Outcome list = Tool(home, {"list"});
-  ASSERT_EQ(list.status, 0) << list.err;
+  ASSERT_EQ(list.exitCode, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, "Remote access: off")) << list.out;
   EXPECT_TRUE(Contains(list.out, "alice  rights: launch, access")) << list.out;
   EXPECT_TRUE(Contains(list.out, "viewer  rights: access")) << list.out;
@@ -269,10 +209,10 @@ TEST(VantoroRemote, AccountsAreAddedListedAndRemoved) {
       << "the machine admits exactly the certificate of the bundle";
   EXPECT_FALSE(Contains(ReadFile(paths.machineConfig()), "PRIVATE")) << "the machine keeps no account key";
 
-  ASSERT_EQ(Tool(home, {"remove-account", "alice"}).status, 0);
+  ASSERT_EQ(Tool(home, {"remove-account", "alice"}).exitCode, 0);
   EXPECT_EQ(remote::LoadMachineConfig(paths).value().FindAccount("alice"), nullptr);
   Outcome gone = Tool(home, {"remove-account", "alice"});
-  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.exitCode, 1);
   EXPECT_TRUE(Contains(gone.err, "There is no account 'alice'")) << gone.err;
 
   EXPECT_FALSE(Contains(g_allOutput, KeyBody(bundle)));
@@ -282,46 +222,46 @@ TEST(VantoroRemote, AccountsAreAddedListedAndRemoved) {
 TEST(VantoroRemote, EnableAndDisableNeedAnIdentity) {
   Home home;
   Outcome early = Tool(home, {"enable"});
-  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(early.exitCode, 1);
   EXPECT_TRUE(Contains(early.err, "no identity yet")) << early.err;
-  ASSERT_EQ(Tool(home, {"init"}).status, 0);
+  ASSERT_EQ(Tool(home, {"init"}).exitCode, 0);
   Outcome on = Tool(home, {"enable"});
-  ASSERT_EQ(on.status, 0) << on.err;
+  ASSERT_EQ(on.exitCode, 0) << on.err;
   EXPECT_TRUE(Contains(on.out, "Remote access is on (port 47010)")) << on.out;
   EXPECT_TRUE(remote::LoadMachineConfig(home.paths()).value().enabled);
-  ASSERT_EQ(Tool(home, {"disable"}).status, 0);
+  ASSERT_EQ(Tool(home, {"disable"}).exitCode, 0);
   EXPECT_FALSE(remote::LoadMachineConfig(home.paths()).value().enabled);
   Outcome bad = Tool(home, {"configure", "--keepalive", "0"});
-  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.exitCode, 1);
   EXPECT_TRUE(Contains(bad.err, "--keepalive must be 1 to 3600 seconds")) << bad.err;
-  ASSERT_EQ(Tool(home, {"configure", "--keepalive", "5", "--address", "lab.example.org"}).status, 0);
+  ASSERT_EQ(Tool(home, {"configure", "--keepalive", "5", "--address", "lab.example.org"}).exitCode, 0);
   EXPECT_EQ(remote::LoadMachineConfig(home.paths()).value().keepAliveSeconds, 5);
   EXPECT_EQ(remote::LoadMachineConfig(home.paths()).value().address, "lab.example.org");
   // An empty address restores the default, in both spellings.
   for (std::vector<std::string> args : {std::vector<std::string>{"configure", "--address="},
                                         std::vector<std::string>{"configure", "--address", ""}}) {
-    ASSERT_EQ(Tool(home, {"configure", "--address", "lab.example.org"}).status, 0);
-    ASSERT_EQ(Tool(home, args).status, 0) << args[1];
+    ASSERT_EQ(Tool(home, {"configure", "--address", "lab.example.org"}).exitCode, 0);
+    ASSERT_EQ(Tool(home, args).exitCode, 0) << args[1];
     EXPECT_EQ(remote::LoadMachineConfig(home.paths()).value().address, "") << args[1];
   }
 }
 
 TEST(VantoroRemote, ImportLoginStoresAPrivateLoginAndRefusesAnOpenBundle) {
   Home machine, client;
-  ASSERT_EQ(Tool(machine, {"init", "--machine-name", "lab"}).status, 0);
-  ASSERT_EQ(Tool(machine, {"add-account", "alice", "--launch", "--access", "--output", "a.login"}).status, 0);
+  ASSERT_EQ(Tool(machine, {"init", "--machine-name", "lab"}).exitCode, 0);
+  ASSERT_EQ(Tool(machine, {"add-account", "alice", "--launch", "--access", "--output", "a.login"}).exitCode, 0);
   const std::string bundle = client.path() + "/a.login";
   std::filesystem::copy_file(machine.path() + "/a.login", bundle);
 
   ::chmod(bundle.c_str(), 0644);
   Outcome open = Tool(client, {"import-login", "a.login"});
-  EXPECT_EQ(open.status, 1);
+  EXPECT_EQ(open.exitCode, 1);
   EXPECT_TRUE(Contains(open.err, "can be read by other users (mode 0644)")) << open.err;
   EXPECT_FALSE(Contains(open.err, KeyBody(ReadFile(bundle))));
 
   ::chmod(bundle.c_str(), 0600);
   Outcome imported = Tool(client, {"import-login", "a.login", "--name", "Lab", "--address", "127.0.0.1"});
-  ASSERT_EQ(imported.status, 0) << imported.err;
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
   const auto paths = client.paths();
   EXPECT_EQ(ModeOf(paths.loginFile("lab")), 0600u);
   EXPECT_EQ(ModeOf(paths.loginsDir()), 0700u);
@@ -334,7 +274,7 @@ TEST(VantoroRemote, ImportLoginStoresAPrivateLoginAndRefusesAnOpenBundle) {
   Outcome list = Tool(client, {"list"});
   EXPECT_TRUE(Contains(list.out, "Lab  127.0.0.1:47010  account alice")) << list.out;
 
-  ASSERT_EQ(Tool(client, {"forget-login", "LAB"}).status, 0);
+  ASSERT_EQ(Tool(client, {"forget-login", "LAB"}).exitCode, 0);
   EXPECT_NE(::access(paths.loginFile("lab").c_str(), F_OK), 0);
   EXPECT_FALSE(Contains(g_allOutput, KeyBody(ReadFile(bundle))));
 }
@@ -345,15 +285,15 @@ TEST(VantoroRemote, LoginWrittenByTheCommandOpensTheLinkUntilRemoved) {
   remote::testing::PrepareLinkTests();
   Home machine, client;
   const std::string port = std::to_string(FreePort());
-  ASSERT_EQ(Tool(machine, {"init", "--machine-name", "lab", "--address", "127.0.0.1", "--port", port}).status, 0);
-  ASSERT_EQ(Tool(machine, {"configure", "--listen-address", "127.0.0.1"}).status, 0);
-  ASSERT_EQ(Tool(machine, {"add-account", "alice", "--launch", "--access", "--output", "a.login"}).status, 0);
+  ASSERT_EQ(Tool(machine, {"init", "--machine-name", "lab", "--address", "127.0.0.1", "--port", port}).exitCode, 0);
+  ASSERT_EQ(Tool(machine, {"configure", "--listen-address", "127.0.0.1"}).exitCode, 0);
+  ASSERT_EQ(Tool(machine, {"add-account", "alice", "--launch", "--access", "--output", "a.login"}).exitCode, 0);
   auto off = remote::TlsListener::ForMachine(machine.paths(), nullptr);
   ASSERT_TRUE(off.ok()) << off.error().message;
   EXPECT_EQ(off.value(), nullptr) << "no listener while remote access is off";
-  ASSERT_EQ(Tool(machine, {"enable"}).status, 0);
+  ASSERT_EQ(Tool(machine, {"enable"}).exitCode, 0);
   std::filesystem::copy_file(machine.path() + "/a.login", client.path() + "/a.login");
-  ASSERT_EQ(Tool(client, {"import-login", "a.login"}).status, 0);
+  ASSERT_EQ(Tool(client, {"import-login", "a.login"}).exitCode, 0);
 
   std::vector<remote::RemotePeer> peers;
   std::vector<std::unique_ptr<remote::TlsTransport>> accepted;
@@ -387,11 +327,11 @@ TEST(VantoroRemote, LoginWrittenByTheCommandOpensTheLinkUntilRemoved) {
   ASSERT_TRUE(SpinUntil([&] { return peers.size() == 1; }));
   EXPECT_EQ(peers[0].account, "alice");
 
-  ASSERT_EQ(Tool(machine, {"remove-account", "alice"}).status, 0);
+  ASSERT_EQ(Tool(machine, {"remove-account", "alice"}).exitCode, 0);
   connect(&result, &message);
   EXPECT_EQ(result, E_ACCESSDENIED) << message;
 
-  ASSERT_EQ(Tool(machine, {"disable"}).status, 0);
+  ASSERT_EQ(Tool(machine, {"disable"}).exitCode, 0);
   connect(&result, &message);
   EXPECT_EQ(result, RPC_S_SERVER_UNAVAILABLE_HR) << message;
   EXPECT_EQ(peers.size(), 1u);
