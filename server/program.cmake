@@ -19,8 +19,7 @@ vantoro_embed_typelib(TARGET vantoro TLB ${CMAKE_BINARY_DIR}/contract/Vantoro.tl
 vantoro_add_test(NAME server_form_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/MainForm_test.cpp
-    ${CMAKE_SOURCE_DIR}/platform/gui/testing/gui_test_environment.cpp
-  LIBS vantoro_mainform vantoro_server_object Qt6::Test
+  LIBS vantoro_mainform vantoro_server_object vplatform_gui_testing Qt6::Test
   ENV QT_QPA_PLATFORM=offscreen LC_ALL=C)
 
 # The closing question through the real window, in one process.

@@ -30,7 +30,7 @@
 #include "tests/activation/remote_machines_test_support.h"
 #include "tests/activation/remote_shelf.h"
 #include "tests/activation/test_server_calls.h"
-#include "tools/automate/child_process_test_support.h"
+#include "platform/activation/testing/child_process.h"
 
 namespace activation::testing {
 namespace {
@@ -308,7 +308,7 @@ TEST_F(RemoteReferencesTest, ObjectOfThisMachineReachesAnotherProcessHereThrough
 
   // The other process of machine-a takes the reference from machine-b and calls it, which this
   // process serves meanwhile.
-  automate_test::ChildProcess other({TestProgram("remote_shelf_test_program"), "take", "machine-b"});
+  activation::testing::ChildProcess other({TestProgram("remote_shelf_test_program"), "take", "machine-b"});
   ASSERT_TRUE(other.Started());
   Track(other.Pid());
   other.WaitFor(

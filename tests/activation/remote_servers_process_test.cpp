@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "tests/activation/remote_machines_test_support.h"
-#include "tools/automate/child_process_test_support.h"
+#include "platform/activation/testing/child_process.h"
 
 namespace activation::testing {
 namespace {
 
-using automate_test::ChildProcess;
+using activation::testing::ChildProcess;
 
 constexpr int kCallTimeoutMs = 60000;
 

@@ -15,11 +15,11 @@
 #include "platform/db/database.h"
 #include "platform/db/table.h"
 #include "server/store/DataModule.h"
-#include "tools/automate/child_process_test_support.h"
+#include "platform/activation/testing/child_process.h"
 
 namespace {
 
-using automate_test::ChildProcess;
+using activation::testing::ChildProcess;
 
 constexpr int kCallTimeoutMs = 60000;
 constexpr const char* kAddX1[] = {"AddPart", "[0,1,2,3,4]", R"(["X1","Widget",2.5,5,1])"};

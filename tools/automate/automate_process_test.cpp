@@ -14,11 +14,11 @@
 #include "platform/automation/type_lib.h"
 #include "platform/registry/reg_api.h"
 #include "platform/registry/type_lib_registration.h"
-#include "tools/automate/child_process_test_support.h"
+#include "platform/activation/testing/child_process.h"
 
 namespace {
 
-using automate_test::ChildProcess;
+using activation::testing::ChildProcess;
 
 constexpr const char* kProgId = "AutomateTest.EchoServer";
 constexpr int kCallTimeoutMs = 60000;

@@ -1,6 +1,7 @@
-// A child process for automate's process tests: started with posix_spawn, its standard input fed
-// from a string and its standard output and error collected, every wait bounded in time. The
-// child is killed when the object goes while it still runs. Not part of any library.
+// A child process for the process tests that talk to a program through its standard streams:
+// started with posix_spawn, its standard input fed from a string and its standard output and error
+// collected, every wait bounded in time. The child is killed when the object goes while it still
+// runs. Header only; the machine it runs on is the caller's (IsolatedMachine).
 #pragma once
 
 #include <fcntl.h>
@@ -17,7 +18,7 @@
 
 extern char** environ;
 
-namespace automate_test {
+namespace activation::testing {
 
 class ChildProcess {
  public:
@@ -146,4 +147,4 @@ class ChildProcess {
   std::string out_, err_;
 };
 
-}  // namespace automate_test
+}  // namespace activation::testing
