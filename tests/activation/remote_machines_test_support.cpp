@@ -1,10 +1,13 @@
 #include "tests/activation/remote_machines_test_support.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "contract/ActivationTest_TLB.h"
@@ -73,6 +76,27 @@ ComPtr<IUnknown> RemoteActivationTest::CreateOn(const std::u16string& machine, H
   *hr = CoCreateInstanceEx(CLSID_TestServer, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &entry);
   EXPECT_EQ(entry.hr, *hr);
   return ComPtr<IUnknown>::Attach(entry.pItf);
+}
+
+void RemoteProgramsTest::SetUp() {
+  if (const char* display = std::getenv("QT_QPA_PLATFORM")) savedDisplay_ = display;
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  RemoteActivationTest::SetUp();
+}
+
+void RemoteProgramsTest::TearDown() {
+  RemoteActivationTest::TearDown();
+  if (savedDisplay_) ::setenv("QT_QPA_PLATFORM", savedDisplay_->c_str(), 1);
+  else ::unsetenv("QT_QPA_PLATFORM");
+}
+
+void RemoteProgramsTest::RegisterWithSampleTable(const std::vector<std::string>& programs) {
+  for (const std::string& program : programs) ASSERT_EQ(RunProgram({BuildDir() + "/bin/" + program, "/regserver"}), 0);
+  const std::string parts = root() + "/machine-b/parts";
+  std::filesystem::create_directories(parts);
+  std::filesystem::create_directories(configB_ + "/vantoro");
+  std::ofstream(configB_ + "/vantoro/vantoro.conf") << "[PartDB]\nPATH=" << parts << "\n";
+  ASSERT_EQ(RunProgram({BuildDir() + "/bin/partdb", "create", "--sample"}), 0);
 }
 
 }  // namespace activation::testing

@@ -9,6 +9,7 @@
 // it for programs run meanwhile. The registry (XDG_DATA_HOME) is shared by both machines.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,22 @@ class RemoteActivationTest : public ActivationProcessTest {
 
   std::string configA_;
   std::string configB_;
+};
+
+// The system's own servers on machine-b. They have windows, so the test's QT_QPA_PLATFORM is
+// "offscreen" while it runs (COM on machine-b starts them with its service's environment) and is
+// put back after.
+class RemoteProgramsTest : public RemoteActivationTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // From PrepareMachineB: registers each of programs (build/bin names) on machine-b and gives its
+  // part server a table of the sample parts.
+  void RegisterWithSampleTable(const std::vector<std::string>& programs);
+
+ private:
+  std::optional<std::string> savedDisplay_;
 };
 
 }  // namespace activation::testing

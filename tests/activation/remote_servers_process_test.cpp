@@ -40,32 +40,10 @@ std::string ProcessName(pid_t pid) {
   return name;
 }
 
-class RemoteServersTest : public RemoteActivationTest {
+class RemoteServersTest : public RemoteProgramsTest {
  protected:
-  void SetUp() override {
-    // The servers have windows; COM on machine-b starts them with its service's environment.
-    const char* display = std::getenv("QT_QPA_PLATFORM");
-    savedDisplay_ = display ? display : "\x01unset";
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    RemoteActivationTest::SetUp();
-  }
-
-  void TearDown() override {
-    RemoteActivationTest::TearDown();
-    if (savedDisplay_ == "\x01unset") ::unsetenv("QT_QPA_PLATFORM");
-    else ::setenv("QT_QPA_PLATFORM", savedDisplay_.c_str(), 1);
-  }
-
   // Machine-b: both servers registered, and its part server's table holding the sample parts.
-  void PrepareMachineB() override {
-    ASSERT_EQ(RunProgram({BuildDir() + "/bin/vantoro", "/regserver"}), 0);
-    ASSERT_EQ(RunProgram({BuildDir() + "/bin/oskarn", "/regserver"}), 0);
-    const std::string parts = root() + "/machine-b/parts";
-    std::filesystem::create_directories(parts);
-    std::filesystem::create_directories(configB_ + "/vantoro");
-    std::ofstream(configB_ + "/vantoro/vantoro.conf") << "[PartDB]\nPATH=" << parts << "\n";
-    ASSERT_EQ(RunProgram({BuildDir() + "/bin/partdb", "create", "--sample"}), 0);
-  }
+  void PrepareMachineB() override { RegisterWithSampleTable({"vantoro", "oskarn"}); }
 
   // automate on machine-a.
   std::unique_ptr<ChildProcess> Automate(std::vector<std::string> words, const std::string& input = {}) {
@@ -88,7 +66,6 @@ class RemoteServersTest : public RemoteActivationTest {
     return servers;
   }
 
-  std::string savedDisplay_;
 };
 
 TEST_F(RemoteServersTest, PresenceCheckOnTheOtherMachineAnswersTrue) {

@@ -135,29 +135,9 @@ long Percentile(std::vector<long> values, double p) {
   return values[std::min(i, values.size() - 1)];
 }
 
-class SoakTest : public RemoteActivationTest {
+class SoakTest : public RemoteProgramsTest {
  protected:
-  void SetUp() override {
-    const char* display = std::getenv("QT_QPA_PLATFORM");
-    savedDisplay_ = display ? display : "\x01unset";
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    RemoteActivationTest::SetUp();
-  }
-
-  void TearDown() override {
-    RemoteActivationTest::TearDown();
-    if (savedDisplay_ == "\x01unset") ::unsetenv("QT_QPA_PLATFORM");
-    else ::setenv("QT_QPA_PLATFORM", savedDisplay_.c_str(), 1);
-  }
-
-  void PrepareMachineB() override {
-    ASSERT_EQ(RunProgram({BuildDir() + "/bin/vantoro", "/regserver"}), 0);
-    const std::string parts = root() + "/machine-b/parts";
-    std::filesystem::create_directories(parts);
-    std::filesystem::create_directories(configB_ + "/vantoro");
-    std::ofstream(configB_ + "/vantoro/vantoro.conf") << "[PartDB]\nPATH=" << parts << "\n";
-    ASSERT_EQ(RunProgram({BuildDir() + "/bin/partdb", "create", "--sample"}), 0);
-  }
+  void PrepareMachineB() override { RegisterWithSampleTable({"vantoro"}); }
 
   std::unique_ptr<ChildProcess> Client(std::vector<std::string> words) {
     words.insert(words.begin(), TestProgram("soak_client"));
@@ -173,8 +153,6 @@ class SoakTest : public RemoteActivationTest {
       if (ProcessName(pid) == "vantoro") servers.push_back(pid);
     return servers;
   }
-
-  std::string savedDisplay_;
 };
 
 TEST_F(SoakTest, EverySinkSeesTheChangesInStoredOrderAndNoCallWaitsForTheDeadline) {
