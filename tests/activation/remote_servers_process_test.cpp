@@ -25,21 +25,6 @@ using activation::testing::ChildProcess;
 
 constexpr int kCallTimeoutMs = 60000;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The short name of a process, or "" when it is gone.
-std::string ProcessName(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 class RemoteServersTest : public RemoteProgramsTest {
  protected:
   // Machine-b: both servers registered, and its part server's table holding the sample parts.
@@ -62,7 +47,7 @@ class RemoteServersTest : public RemoteProgramsTest {
   std::vector<pid_t> PartServers() const {
     std::vector<pid_t> servers;
     for (pid_t pid : ProcessesOfThisTest())
-      if (ProcessName(pid) == "vantoro") servers.push_back(pid);
+      if (IsolatedMachine::ProcessName(pid) == "vantoro") servers.push_back(pid);
     return servers;
   }
 
@@ -96,7 +81,7 @@ TEST_F(RemoteServersTest, ChangeReachesOnlyTheSinksOfTheObjectItWasMadeThrough) 
   auto session = Automate({"session", "--machine", "machine-b", "Vantoro.PartServer"},
                           "AddPart [0,1,2,3,4] [\"RMT-1\",\"Remote widget\",2.5,5,1]\nGetPart \"RMT-1\" [0,3]\n");
   EXPECT_EQ(session->Wait(kCallTimeoutMs), 0) << session->Err();
-  EXPECT_EQ(Lines(session->Out()),
+  EXPECT_EQ(IsolatedMachine::Lines(session->Out()),
             (std::vector<std::string>{
                 R"({"event":"OnAdd","dispid":1,"args":[[0,1,2,3,4],["RMT-1","Remote widget",2.5,5,1]]})",
                 R"({"line":1,"call":"AddPart","result":null})",

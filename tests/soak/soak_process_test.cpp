@@ -54,20 +54,6 @@ int CallsPerClient() {
   return kDefaultCallsPerClient;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string ProcessName(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 int OpenDescriptors(pid_t pid) {
   int count = 0;
   if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -109,7 +95,7 @@ struct WorkResult {
 
 WorkResult ReadWork(const std::string& out) {
   WorkResult r;
-  for (const std::string& line : Lines(out)) {
+  for (const std::string& line : IsolatedMachine::Lines(out)) {
     std::istringstream in(line);
     std::string word;
     in >> word;
@@ -150,7 +136,7 @@ class SoakTest : public RemoteProgramsTest {
   std::vector<pid_t> PartServers() const {
     std::vector<pid_t> servers;
     for (pid_t pid : ProcessesOfThisTest())
-      if (ProcessName(pid) == "vantoro") servers.push_back(pid);
+      if (IsolatedMachine::ProcessName(pid) == "vantoro") servers.push_back(pid);
     return servers;
   }
 };
@@ -166,7 +152,7 @@ TEST_F(SoakTest, EverySinkSeesTheChangesInStoredOrderAndNoCallWaitsForTheDeadlin
   auto keeper = Client({"keep", "running", std::to_string(kStartingOnHand), stopKeeper});
   ASSERT_TRUE(keeper->WaitFor([&] { return keeper->Out().find("ready\n") != std::string::npos; }, kStepMs))
       << keeper->Err();
-  const std::vector<std::pair<std::string, int>> initial = Parts(Lines(keeper->Out()), "ready");
+  const std::vector<std::pair<std::string, int>> initial = Parts(IsolatedMachine::Lines(keeper->Out()), "ready");
   ASSERT_GE(initial.size(), 4u);
   std::vector<pid_t> servers = PartServers();
   ASSERT_EQ(servers.size(), 1u);
@@ -237,11 +223,11 @@ TEST_F(SoakTest, EverySinkSeesTheChangesInStoredOrderAndNoCallWaitsForTheDeadlin
   std::vector<std::string> sinkEnds;
   for (size_t i = 0; i < sinks.size(); ++i) {
     ASSERT_EQ(sinks[i]->Wait(kStepMs), 0) << sinks[i]->Err();
-    sinkEnds.push_back(Lines(sinks[i]->Out()).back());
+    sinkEnds.push_back(IsolatedMachine::Lines(sinks[i]->Out()).back());
     std::ifstream in(eventFiles[i]);
     std::stringstream text;
     text << in.rdbuf();
-    sinkLines.push_back(Lines(text.str()));
+    sinkLines.push_back(IsolatedMachine::Lines(text.str()));
   }
 
   // Every client is gone but the keeper: the server's descriptors and memory come back.
@@ -255,7 +241,7 @@ TEST_F(SoakTest, EverySinkSeesTheChangesInStoredOrderAndNoCallWaitsForTheDeadlin
 
   { std::ofstream(stopKeeper) << "stop\n"; }
   ASSERT_EQ(keeper->Wait(kStepMs), 0) << keeper->Err();
-  const std::vector<std::pair<std::string, int>> final = Parts(Lines(keeper->Out()), "end");
+  const std::vector<std::pair<std::string, int>> final = Parts(IsolatedMachine::Lines(keeper->Out()), "end");
   ASSERT_EQ(final.size(), initial.size());
 
   // Counts exact: each part fell by the stock the clients were told they took.

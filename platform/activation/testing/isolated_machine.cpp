@@ -595,4 +595,18 @@ std::vector<std::string> IsolatedMachine::ArgumentsOf(pid_t pid) {
 
 std::string IsolatedMachine::ReadText(const std::string& path) { return ReadAll(path); }
 
+std::string IsolatedMachine::ProcessName(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+std::vector<std::string> IsolatedMachine::Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 }  // namespace activation::testing

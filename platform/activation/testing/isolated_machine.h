@@ -212,6 +212,10 @@ class IsolatedMachine {
   static std::vector<std::string> ArgumentsOf(pid_t pid);
   // A text file's contents; "" when it is missing.
   static std::string ReadText(const std::string& path);
+  // The short name of a process (/proc/PID/comm), or "" when it is gone.
+  static std::string ProcessName(pid_t pid);
+  // text split at its line ends, without them.
+  static std::vector<std::string> Lines(const std::string& text);
 
  private:
   std::string Create();
