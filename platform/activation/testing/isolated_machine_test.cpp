@@ -190,7 +190,10 @@ TEST(SeparateMachines, TheEndKillsWhatTheMachinesProgramsStartedInTurn) {
     const Outcome outcome = machine.Run({"/bin/sh", "-c", "/bin/sleep 60 >/dev/null 2>&1 & echo $!"});
     grandchild = std::atoi(outcome.out.c_str());
     ASSERT_GT(grandchild, 0);
-    EXPECT_EQ(machine.ProcessesOf("/bin/sleep"), std::vector<pid_t>{grandchild});
+    // The shell has forked the sleep, which may not have started its program yet.
+    EXPECT_TRUE(IsolatedMachine::WaitUntil(
+        [&] { return machine.ProcessesOf("/bin/sleep") == std::vector<pid_t>{grandchild}; }, 5000))
+        << "the machine does not see the program its program started";
   }
   EXPECT_TRUE(IsolatedMachine::WaitForExit(grandchild, 5000));
   EXPECT_FALSE(std::filesystem::exists(root));
