@@ -85,6 +85,27 @@ std::vector<uint8_t> BroadcastFrame(uint32_t callId, uint64_t objectId, uint64_t
   return FinishFrame(&w, FrameKind::kCall);
 }
 
+// The sink advised on the hub's event point through the hub's proxy, while it lives.
+class Advised {
+ public:
+  Advised(const ComPtr<IDispatch>& hub, TestSink* sink) {
+    ComPtr<IConnectionPointContainer> container = hub.As<IConnectionPointContainer>();
+    if (container && container->FindConnectionPoint(IID_ITestEvents, point_.put()) == S_OK)
+      ok_ = point_->Advise(static_cast<IDispatch*>(sink), &cookie_) == S_OK;
+  }
+  ~Advised() {
+    if (ok_) point_->Unadvise(cookie_);
+  }
+  Advised(const Advised&) = delete;
+  Advised& operator=(const Advised&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  ComPtr<IConnectionPoint> point_;
+  DWORD cookie_ = 0;
+  bool ok_ = false;
+};
+
 struct ArrivalRow {
   const char* name;
   bool hasChain;
@@ -132,18 +153,14 @@ TEST_P(CallArrivingDuringABroadcast, IsHeldOnlyWhenItStartsAChain) {
     seen.push_back("end " + v);
     return OleVariant();
   };
-  ComPtr<IConnectionPointContainer> container = hubAtSink.As<IConnectionPointContainer>();
-  ComPtr<IConnectionPoint> point;
-  ASSERT_EQ(container->FindConnectionPoint(IID_ITestEvents, point.put()), S_OK);
-  DWORD cookie = 0;
-  ASSERT_EQ(point->Advise(static_cast<IDispatch*>(sink.get()), &cookie), S_OK);
+  Advised advised(hubAtSink, sink.get());
+  ASSERT_TRUE(advised.ok());
 
   ASSERT_EQ(Call(hubAtChanger.get(), 1, OleVariant(int32_t{1})), S_OK);
   EXPECT_TRUE(SpinUntil([&] { return seen.size() >= row.expected.size(); }));
   EXPECT_EQ(seen, row.expected);
   EXPECT_EQ(server.heldCalls(), 0u);
   EXPECT_EQ(server.servingDepth(), 0u);
-  point->Unadvise(cookie);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,17 +203,13 @@ TEST(CallChainTest, HeldCallOfAConnectionThatClosesIsDropped) {
     }
     return OleVariant();
   };
-  ComPtr<IConnectionPointContainer> container = hubAtSink.As<IConnectionPointContainer>();
-  ComPtr<IConnectionPoint> point;
-  ASSERT_EQ(container->FindConnectionPoint(IID_ITestEvents, point.put()), S_OK);
-  DWORD cookie = 0;
-  ASSERT_EQ(point->Advise(static_cast<IDispatch*>(sink.get()), &cookie), S_OK);
+  Advised advised(hubAtSink, sink.get());
+  ASSERT_TRUE(advised.ok());
   ASSERT_EQ(Call(hubAtChanger.get(), 1, OleVariant(int32_t{1})), S_OK);
   testing::SpinFor(50);
   // Only the broadcast of 1 reached the sink: the held one went with its connection.
   ASSERT_EQ(sink->calls.size(), 1u);
   EXPECT_EQ(hubObject->log, std::vector<std::string>{"hello"});
-  point->Unadvise(cookie);
 }
 
 // Captures what a Connection sends to a peer that speaks raw frames.
