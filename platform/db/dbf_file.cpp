@@ -1,6 +1,7 @@
 #include "platform/db/dbf_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,13 @@ Result<std::unique_ptr<DbfFile>> DbfFile::Open(const std::string& path, std::chr
     if (!header) return MakeError(E_FAIL, "Cannot open table '" + path + "': " + header.error().message);
     file->header_ = std::move(header).value();
   }
+  // A file system that cannot map files leaves the header to be read instead.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mapped = mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapped != MAP_FAILED) {
+    file->mapped_ = static_cast<const uint8_t*>(mapped);
+    file->mappedLength_ = page;
+  }
   if (!file->readOnly_) TRY(file->ReconcileCount());
   return file;
 }
@@ -148,7 +156,22 @@ Result<void> DbfFile::Create(const std::string& path, const Header& header) {
 }
 
 DbfFile::~DbfFile() {
+  if (mapped_) munmap(const_cast<uint8_t*>(mapped_), mappedLength_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> DbfFile::ReadFixed(uint8_t out[kFixedHeaderSize]) const {
+  if (mapped_) {
+    std::memcpy(out, mapped_, kFixedHeaderSize);
+    return {};
+  }
+  return PReadAll(fd_, out, kFixedHeaderSize, 0, path_);
+}
+
+bool DbfFile::Changed() const {
+  uint8_t now[kFixedHeaderSize];
+  if (!ReadFixed(now)) return true;  // the load that follows reports why
+  return std::memcmp(now, token_.header, kFixedHeaderSize) != 0;
 }
 
 Result<DbfFile::State> DbfFile::ReadState() {
@@ -206,15 +229,20 @@ Result<Snapshot> DbfFile::Load() {
   auto rows = ReadRows(state.value());
   if (!rows) return rows.error();
   token_ = state.value().token;
+  knownRecords_ = state.value().records;
   return rows;
 }
 
-Result<std::optional<Snapshot>> DbfFile::Sync() {
-  // The unlocked look is only a hint: a writer in progress changes the token, and the rows are
-  // then read under the shared lock.
-  auto look = ReadState();
-  if (!look) return look.error();
-  if (look.value().token == token_) return std::optional<Snapshot>();
+Result<std::optional<Snapshot>> DbfFile::Sync(bool full) {
+  // The unlocked look is only a hint: a writer in progress changes the header first or moves
+  // the file's size, and the rows are then read under the shared lock, after that writer.
+  if (!full) {
+    if (!Changed()) return std::optional<Snapshot>();
+  } else {
+    auto look = ReadState();
+    if (!look) return look.error();
+    if (look.value().token == token_) return std::optional<Snapshot>();
+  }
   auto rows = Load();
   if (!rows) return rows.error();
   return std::optional<Snapshot>(std::move(rows).value());
@@ -247,11 +275,9 @@ Result<void> DbfFile::Flush() {
   return {};
 }
 
-Result<void> DbfFile::CommitHeader(uint32_t recordCount) {
-  // Only the count, the date and the change serial are rewritten; every other byte of the fixed
-  // header stays as the file has it.
-  uint8_t bytes[kFixedHeaderSize];
-  TRY(PReadAll(fd_, bytes, sizeof bytes, 0, path_));
+void DbfFile::NextHeader(uint8_t bytes[kFixedHeaderSize], uint32_t recordCount) {
+  // Only the count, the date and the change serial change; every other byte of the fixed header
+  // stays as the file has it.
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -260,11 +286,18 @@ Result<void> DbfFile::CommitHeader(uint32_t recordCount) {
   bytes[3] = static_cast<uint8_t>(local.tm_mday);
   PutLe32(&bytes[4], recordCount);
   PutLe32(&bytes[16], Le32(&bytes[16]) + 1);
-  TRY(PWriteAll(bytes, sizeof bytes, 0));
-  TRY(Flush());
-  auto state = ReadState();
-  if (!state) return state.error();
-  token_ = state.value().token;
+}
+
+Result<void> DbfFile::TakeToken(const uint8_t fixed[kFixedHeaderSize], uint32_t records) {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return MakeError(E_FAIL, SysError("Cannot read table", path_));
+  std::memcpy(token_.header, fixed, kFixedHeaderSize);
+  token_.size = st.st_size;
+  token_.mtimeSec = st.st_mtim.tv_sec;
+  token_.mtimeNsec = st.st_mtim.tv_nsec;
+  token_.ctimeSec = st.st_ctim.tv_sec;
+  token_.ctimeNsec = st.st_ctim.tv_nsec;
+  knownRecords_ = records;
   return {};
 }
 
@@ -276,9 +309,16 @@ Result<std::vector<uint8_t>> DbfFile::LockRecord(uint32_t index) {
     UnlockByte(fd_, RecordLockOffset(index));
     return e;
   };
-  auto state = ReadState();
-  if (!state) return fail(state.error());
-  if (index >= state.value().records) return fail(MakeError(E_FAIL, kRecordDeletedMessage));
+  // While the header is the one this object last saw, so are the file's records; otherwise the
+  // file says whether the row still exists.
+  uint8_t fixed[kFixedHeaderSize];
+  auto now = ReadFixed(fixed);
+  if (!now) return fail(now.error());
+  if (std::memcmp(fixed, token_.header, kFixedHeaderSize) != 0 || index >= knownRecords_) {
+    auto state = ReadState();
+    if (!state) return fail(state.error());
+    if (index >= state.value().records) return fail(MakeError(E_FAIL, kRecordDeletedMessage));
+  }
   std::vector<uint8_t> record(header_.fixed.recordLength);
   auto read = PReadAll(fd_, record.data(), record.size(),
                        header_.fixed.headerLength + static_cast<off_t>(index) * header_.fixed.recordLength, path_);
@@ -313,8 +353,14 @@ Result<DbfFile::WriteOutcome> DbfFile::Append(std::span<const uint8_t> record) {
   const off_t end = at + static_cast<off_t>(bytes.size());
   if (state.value().size > end && ftruncate(fd_, end) != 0)
     return MakeError(E_FAIL, SysError("Cannot write table", path_));
+  // The record goes first: killed before the header counts it, the writer leaves a record that
+  // the next open for writing counts (see ReconcileCount).
+  uint8_t fixed[kFixedHeaderSize];
+  std::memcpy(fixed, state.value().token.header, sizeof fixed);
+  NextHeader(fixed, outcome.index + 1);
+  TRY(PWriteAll(fixed, sizeof fixed, 0));
   TRY(Flush());
-  TRY(CommitHeader(outcome.index + 1));
+  TRY(TakeToken(fixed, outcome.index + 1));
   if (outcome.reloaded) {
     outcome.reloaded->data.insert(outcome.reloaded->data.end(), record.begin(), record.end());
     outcome.reloaded->records += 1;
@@ -322,17 +368,22 @@ Result<DbfFile::WriteOutcome> DbfFile::Append(std::span<const uint8_t> record) {
   return outcome;
 }
 
-Result<DbfFile::State> DbfFile::PrepareRowChange(uint32_t index, WriteOutcome* outcome) {
+Result<uint32_t> DbfFile::PrepareRowChange(uint32_t index, uint8_t fixed[kFixedHeaderSize], WriteOutcome* outcome) {
+  outcome->index = index;
+  TRY(ReadFixed(fixed));
+  // The header lock is held, so a header that is still the one this object last saw means that
+  // no engine changed the file since: its rows are those this object knows.
+  if (std::memcmp(fixed, token_.header, kFixedHeaderSize) == 0 && index < knownRecords_) return knownRecords_;
   auto state = ReadState();
   if (!state) return state.error();
   if (index >= state.value().records) return MakeError(E_FAIL, kRecordDeletedMessage);
-  outcome->index = index;
   if (!(state.value().token == token_)) {
     auto rows = ReadRows(state.value());
     if (!rows) return rows.error();
     outcome->reloaded = std::move(rows).value();
   }
-  return state;
+  std::memcpy(fixed, state.value().token.header, kFixedHeaderSize);
+  return state.value().records;
 }
 
 Result<DbfFile::WriteOutcome> DbfFile::Write(uint32_t index, std::span<const uint8_t> record) {
@@ -343,11 +394,16 @@ Result<DbfFile::WriteOutcome> DbfFile::Write(uint32_t index, std::span<const uin
   TRY(LockByte(fd_, HeaderLockOffset(), LockMode::kExclusive, lockTimeout_, kTableLockedMessage));
   ByteLockGuard guard(fd_, HeaderLockOffset());
   WriteOutcome outcome;
-  auto state = PrepareRowChange(index, &outcome);
-  if (!state) return state.error();
+  uint8_t fixed[kFixedHeaderSize];
+  auto records = PrepareRowChange(index, fixed, &outcome);
+  if (!records) return records.error();
+  // The header goes first: killed before the record is rewritten, the writer leaves the old row
+  // and a moved serial, so tables that load again read the row as the file holds it.
+  NextHeader(fixed, records.value());
+  TRY(PWriteAll(fixed, sizeof fixed, 0));
   TRY(PWriteAll(record.data(), record.size(), header_.fixed.headerLength + static_cast<off_t>(index) * recordLength));
   TRY(Flush());
-  TRY(CommitHeader(state.value().records));
+  TRY(TakeToken(fixed, records.value()));
   if (outcome.reloaded)
     std::copy(record.begin(), record.end(),
               outcome.reloaded->data.begin() + static_cast<ptrdiff_t>(index) * recordLength);
@@ -361,13 +417,16 @@ Result<DbfFile::WriteOutcome> DbfFile::MarkDeleted(uint32_t index) {
   TRY(LockByte(fd_, HeaderLockOffset(), LockMode::kExclusive, lockTimeout_, kTableLockedMessage));
   ByteLockGuard guard(fd_, HeaderLockOffset());
   WriteOutcome outcome;
-  auto state = PrepareRowChange(index, &outcome);
-  if (!state) return state.error();
+  uint8_t fixed[kFixedHeaderSize];
+  auto records = PrepareRowChange(index, fixed, &outcome);
+  if (!records) return records.error();
+  NextHeader(fixed, records.value());
+  TRY(PWriteAll(fixed, sizeof fixed, 0));
   const uint8_t flag = kDeletedFlag;
   const uint16_t recordLength = header_.fixed.recordLength;
   TRY(PWriteAll(&flag, 1, header_.fixed.headerLength + static_cast<off_t>(index) * recordLength));
   TRY(Flush());
-  TRY(CommitHeader(state.value().records));
+  TRY(TakeToken(fixed, records.value()));
   if (outcome.reloaded) outcome.reloaded->data[static_cast<size_t>(index) * recordLength] = kDeletedFlag;
   return outcome;
 }

@@ -1,15 +1,23 @@
 // DbfFile: one open dBASE table file with its locks, the engine layer under TTable.
 //
 // The file is opened shared for reading and writing; every write happens under the header lock
-// (file_lock.h) and is on disk before the call returns:
+// (file_lock.h) and is on disk, with one fdatasync, before the call returns:
 //   append: write the record and the 0x1A end marker after the last counted record, cut off any
-//           bytes a crashed writer left behind, fdatasync, write the header (count, date, change
-//           serial), fdatasync;
-//   change or deletion in place: write the record (or its flag byte), fdatasync, write the
-//           header (date, change serial), fdatasync.
-// A process killed at any instant therefore leaves a file whose header counts only complete
-// rows, each of them as its last returned write left it (a record that spans a 4 KiB page
-// boundary can be torn by a kill inside the one write call of an unreturned change).
+//           bytes a crashed writer left behind, write the header (count, date, change serial),
+//           fdatasync;
+//   change or deletion in place: write the header (date, change serial), write the record (or
+//           its flag byte), fdatasync.
+// The order makes a process killed between the two writes harmless: an appended record that the
+// header does not count yet is counted by the next open for writing (see Recount); a header whose
+// serial moved before its record was rewritten only makes other tables load the rows again,
+// which they read as the file holds them. Every row of a returned write is there with its values
+// (a record that spans a 4 KiB page boundary can be torn by a kill inside the one write call of
+// an unreturned change).
+//
+// Seeing other writers costs no system call: the fixed header is mapped into memory, and every
+// engine write moves its change serial, so a lookup compares the mapped bytes with those of the
+// last load (Changed). The full check (Sync) also compares the file's size and times, which
+// catches the rare other program that rewrites a record in place without touching the header.
 //
 // The rows a file holds are its complete records: those the header counts, as far as the file
 // holds them (a file cut short opens with its complete rows), followed by complete records that a
@@ -77,9 +85,14 @@ class DbfFile {
 
   // Loads every row under the shared header lock.
   Result<Snapshot> Load();
-  // Re-reads the header and the file's status; when another writer changed the file since the
-  // last load or write of this object, loads it again and returns the new rows.
-  Result<std::optional<Snapshot>> Sync();
+  // Whether the fixed header differs from the one this object last loaded or wrote: a write of
+  // any engine (its change serial moves) or of a program that updates the count or the date.
+  // Reads the mapped header only; no system call.
+  bool Changed() const;
+  // Loads the rows again and returns them when the file changed since the last load or write of
+  // this object: always judged by Changed, and with full also by the file's size and times (one
+  // read and one fstat).
+  Result<std::optional<Snapshot>> Sync(bool full = true);
 
   // Locks record index (0-based) for a change and returns its bytes as they are in the file now.
   // Fails as every write does on a read-only table, with kRecordLockedMessage when another holder keeps it past the lock timeout and with
@@ -116,26 +129,35 @@ class DbfFile {
 
   DbfFile() = default;
   Result<State> ReadState();
+  // The fixed header as the file holds it now: from the mapping, or read when there is none.
+  Result<void> ReadFixed(uint8_t out[kFixedHeaderSize]) const;
   Result<Snapshot> ReadRows(const State& state);
-  // The first step of changing row index in place, under the header lock: the file's state, the
-  // row checked to exist, and the rows reloaded into outcome when another process changed the
-  // file since this object last read it.
-  Result<State> PrepareRowChange(uint32_t index, WriteOutcome* outcome);
+  // The first step of changing row index in place, under the header lock: the fixed header as
+  // the file holds it, the row checked to exist, and the rows reloaded into outcome when another
+  // process changed the file since this object last read it.
+  // Returns the number of records the header is to count.
+  Result<uint32_t> PrepareRowChange(uint32_t index, uint8_t fixed[kFixedHeaderSize], WriteOutcome* outcome);
   Result<void> PWriteAll(const void* data, size_t size, off_t offset);
   Result<void> Flush();
-  // Writes the fixed header with the given count, today's date and the next change serial,
-  // flushes it, and takes the resulting token as this object's.
-  Result<void> CommitHeader(uint32_t recordCount);
+  // Turns fixed (the header as the file holds it) into the next one: the given count, today's
+  // date and the next change serial.
+  static void NextHeader(uint8_t fixed[kFixedHeaderSize], uint32_t recordCount);
+  // After a write is on disk: the header just written and the file's new status become this
+  // object's token, so its own write is not taken for another's.
+  Result<void> TakeToken(const uint8_t fixed[kFixedHeaderSize], uint32_t records);
   Result<void> CheckWritable() const;
   // Makes the header's record count that of the rows the file holds (see Recount).
   Result<void> ReconcileCount();
 
   int fd_ = -1;
+  const uint8_t* mapped_ = nullptr;  // the first page of the file, read-only and shared
+  size_t mappedLength_ = 0;
   std::string path_;
   Header header_;
   bool readOnly_ = false;
   std::chrono::milliseconds lockTimeout_{10000};
   Token token_;
+  uint32_t knownRecords_ = 0;  // the records of the file as token_ saw it
   std::optional<Recount> recount_;
 };
 

@@ -155,6 +155,8 @@ std::function<bool(std::span<const uint8_t>)> TField::KeyMatcher(std::string_vie
   return [this, wanted](std::span<const uint8_t> record) { return TextOf(record) == wanted; };
 }
 
+bool TField::LookupBytes(std::string_view, std::optional<std::string>*) const { return false; }
+
 // ---- TStringField
 
 TStringField::TStringField(TTable& dataSet, std::string fieldName, int size, FieldOrigin origin)
@@ -199,19 +201,28 @@ void TStringField::WriteText(std::string_view text) {
 
 void TStringField::WriteNumber(double value) { WriteText(FormatGeneral(value)); }
 
-std::function<bool(std::span<const uint8_t>)> TStringField::KeyMatcher(std::string_view key) const {
+bool TStringField::LookupBytes(std::string_view key, std::optional<std::string>* bytes) const {
   const dbf::Column& c = Column();
   // Stored text has no trailing blanks of its own, so a key that ends in a blank matches
   // nothing; neither does a key longer than the column or one the code page cannot hold.
+  bytes->reset();
   auto converted = Codec().ToTable(key);
-  if (!converted) return [](std::span<const uint8_t>) { return false; };
+  if (!converted) return true;
   std::string encoded = std::move(converted).value();
   bool possible = encoded.size() <= static_cast<size_t>(c.width) &&
                   (encoded.empty() || (encoded.back() != ' ' && encoded.back() != '\0'));
-  if (!possible) return [](std::span<const uint8_t>) { return false; };
+  if (!possible) return true;
   encoded.resize(static_cast<size_t>(c.width), ' ');
-  const size_t offset = static_cast<size_t>(c.offset);
-  return [encoded = std::move(encoded), offset](std::span<const uint8_t> record) {
+  *bytes = std::move(encoded);
+  return true;
+}
+
+std::function<bool(std::span<const uint8_t>)> TStringField::KeyMatcher(std::string_view key) const {
+  std::optional<std::string> wanted;
+  LookupBytes(key, &wanted);
+  if (!wanted) return [](std::span<const uint8_t>) { return false; };
+  const size_t offset = static_cast<size_t>(Column().offset);
+  return [encoded = std::move(*wanted), offset](std::span<const uint8_t> record) {
     if (record.size() < offset + encoded.size()) return false;
     const uint8_t* p = record.data() + offset;
     // Trailing NULs that some writers pad with count as blanks.

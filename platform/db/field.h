@@ -86,6 +86,10 @@ class TField {
   virtual void WriteNumber(double value);
   // A test of a record's value against a lookup key: exact over the whole value.
   virtual std::function<bool(std::span<const uint8_t>)> KeyMatcher(std::string_view key) const;
+  // For kinds whose lookups compare the stored bytes (an index can answer them): sets *bytes to
+  // what a matching record holds over the column's width, blank-padded, or to nullopt when no
+  // record can match, and returns true. Kinds that compare decoded values return false.
+  virtual bool LookupBytes(std::string_view key, std::optional<std::string>* bytes) const;
 
   // The column bytes of the pending row; raises "Dataset not in edit or insert mode" otherwise.
   std::span<uint8_t> EditBytes();
@@ -123,6 +127,7 @@ class TStringField : public TField {
   void WriteText(std::string_view text) override;
   void WriteNumber(double value) override;
   std::function<bool(std::span<const uint8_t>)> KeyMatcher(std::string_view key) const override;
+  bool LookupBytes(std::string_view key, std::optional<std::string>* bytes) const override;
 };
 
 // A number column (dBASE N or F). A blank value is null and reads as 0. AsInteger rounds to the

@@ -15,6 +15,7 @@
 #include "platform/db/database.h"
 #include "platform/db/database_error.h"
 #include "platform/db/dbf_file.h"
+#include "platform/db/key_index.h"
 
 namespace {
 
@@ -303,6 +304,7 @@ void TTable::CloseFile() {
   codec_.reset();
   snapshot_.reset();
   rows_.clear();
+  indexes_.clear();
   damaged_ = 0;
   pending_.clear();
   current_ = -1;
@@ -372,6 +374,7 @@ void TTable::ApplySnapshot(dbf::Snapshot snapshot, std::optional<uint32_t> keepI
   observers_.ForEach([](TDataSetObserver* o) { o->AboutToReset(); });
   *snapshot_ = std::move(snapshot);
   RebuildRows();
+  indexes_.clear();
   if (rows_.empty()) {
     current_ = -1;
     bof_ = eof_ = true;
@@ -384,17 +387,36 @@ void TTable::ApplySnapshot(dbf::Snapshot snapshot, std::optional<uint32_t> keepI
   observers_.ForEach([this](TDataSetObserver* o) { o->CurrentRowChanged(current_); });
 }
 
-void TTable::SyncWithFile() {
-  auto reloaded = CheckDb(file_->Sync());
+void TTable::SyncWithFile(bool full) {
+  auto reloaded = CheckDb(file_->Sync(full));
   if (!reloaded) return;
   std::optional<uint32_t> keep;
   if (current_ >= 0 && current_ < static_cast<int>(rows_.size())) keep = rows_[static_cast<size_t>(current_)];
   ApplySnapshot(std::move(*reloaded), keep);
 }
 
+dbf::KeyIndex& TTable::IndexOf(const TField& field) {
+  const size_t column = static_cast<size_t>(field.FieldNo() - 1);
+  const auto& columns = file_->header().columns;
+  if (indexes_.size() < columns.size()) indexes_.resize(columns.size());
+  auto& index = indexes_[column];
+  if (!index) {
+    const dbf::Column& c = columns[column];
+    index = std::make_unique<dbf::KeyIndex>(static_cast<size_t>(c.offset), static_cast<size_t>(c.width),
+                                            file_->header().fixed.recordLength);
+    index->Build(snapshot_->data, snapshot_->records);
+  }
+  return *index;
+}
+
+void TTable::IndexRecord(uint32_t record) {
+  for (auto& index : indexes_)
+    if (index) index->Add(snapshot_->data, snapshot_->records, record);
+}
+
 void TTable::Refresh() {
   CheckBrowseMode();
-  SyncWithFile();
+  SyncWithFile(true);
 }
 
 void TTable::SetCurrent(int row, bool bof, bool eof) {
@@ -429,13 +451,13 @@ void TTable::EnableControls() {
 
 void TTable::First() {
   CheckBrowseMode();
-  SyncWithFile();
+  SyncWithFile(true);
   SetCurrent(rows_.empty() ? -1 : 0, true, rows_.empty());
 }
 
 void TTable::Last() {
   CheckBrowseMode();
-  SyncWithFile();
+  SyncWithFile(true);
   SetCurrent(rows_.empty() ? -1 : static_cast<int>(rows_.size()) - 1, rows_.empty(), true);
 }
 
@@ -463,22 +485,34 @@ void TTable::Prior() {
 
 int TTable::RecordCount() {
   CheckActive();
-  if (state_ == TDataSetState::dsBrowse) SyncWithFile();
+  if (state_ == TDataSetState::dsBrowse) SyncWithFile(false);
   return static_cast<int>(rows_.size());
 }
 
 bool TTable::Locate(std::string_view fieldName, std::string_view key) {
   CheckBrowseMode();
-  SyncWithFile();
+  SyncWithFile(false);
+  const int row = FindRow(fieldName, key);
+  if (row < 0) return false;
+  SetCurrent(row, false, false);
+  return true;
+}
+
+int TTable::FindRow(std::string_view fieldName, std::string_view key, int after) {
+  CheckActive();
   TField& field = FieldByName(fieldName);
-  auto matches = field.KeyMatcher(key);
-  for (size_t row = 0; row < rows_.size(); ++row) {
-    if (matches(RowRecord(static_cast<int>(row)))) {
-      SetCurrent(static_cast<int>(row), false, false);
-      return true;
-    }
+  const int start = std::max(after + 1, 0);
+  if (start >= static_cast<int>(rows_.size())) return -1;
+  std::optional<std::string> bytes;
+  if (field.LookupBytes(key, &bytes)) {
+    if (!bytes) return -1;
+    auto record = IndexOf(field).Find(snapshot_->data, snapshot_->records, *bytes, rows_[static_cast<size_t>(start)]);
+    return record ? RowOfRecord(*record) : -1;
   }
-  return false;
+  auto matches = field.KeyMatcher(key);
+  for (int row = start; row < static_cast<int>(rows_.size()); ++row)
+    if (matches(RowRecord(row))) return row;
+  return -1;
 }
 
 void TTable::MoveToRow(int row) {
@@ -526,7 +560,10 @@ void TTable::Edit() {
   editIndex_ = index;
   pending_ = fresh;
   const bool changed = !std::equal(fresh.begin(), fresh.end(), held);
-  if (changed) std::copy(fresh.begin(), fresh.end(), held);
+  if (changed) {
+    std::copy(fresh.begin(), fresh.end(), held);
+    IndexRecord(index);
+  }
   SetState(TDataSetState::dsEdit);
   if (changed) {
     const int row = current_;
@@ -551,6 +588,7 @@ void TTable::Post() {
     snapshot_->data.insert(snapshot_->data.end(), record.begin(), record.end());
     snapshot_->records = outcome.index + 1;
     rows_.push_back(outcome.index);
+    IndexRecord(outcome.index);
     observers_.ForEach([row](TDataSetObserver* o) { o->RowsInserted(row, row); });
     SetCurrent(row, false, false);
     return;
@@ -567,6 +605,7 @@ void TTable::Post() {
     }
     const size_t length = record.size();
     std::copy(record.begin(), record.end(), snapshot_->data.begin() + static_cast<ptrdiff_t>(editIndex_ * length));
+    IndexRecord(editIndex_);
     const int row = RowOfRecord(editIndex_);
     observers_.ForEach([row](TDataSetObserver* o) { o->RowChanged(row); });
   }

@@ -1,9 +1,13 @@
 // TTable: a dataset over one dBASE table file, opened shared for reading and writing, with no
-// index and no filter: rows are visited in the order they stand in the file, deleted rows never.
+// filter: rows are visited in the order they stand in the file, deleted rows never. Locate on a
+// text column is answered by an index in memory, built at the first lookup on that column and
+// kept up with every change; no index file is written.
 //
 // The table keeps the rows as they were when it last synchronised with the file. First, Last,
-// Locate, RecordCount, Refresh, Edit, Post and Delete re-read the header first and load the rows
-// again when another process changed the file (observers then get AboutToReset / Reset). Next,
+// Locate, RecordCount, Refresh, Edit, Post and Delete look first whether another process changed
+// the file and then load the rows again (observers then get AboutToReset / Reset): Locate and
+// RecordCount compare the mapped header only (every engine write moves its change serial), the
+// others also the file's size and times (see dbf_file.h). Next,
 // Prior and the row access by position read the rows as last synchronised, so a walk from First
 // to Eof sees one consistent table and a grid's paint never changes the data under it.
 //
@@ -35,6 +39,7 @@
 
 namespace dbf {
 class DbfFile;
+class KeyIndex;
 struct Snapshot;
 }  // namespace dbf
 class TDatabase;
@@ -94,6 +99,10 @@ class TTable {
   // value, letter case included, and makes it the current row. Returns false, leaving the current
   // row where it was, when no row matches.
   bool Locate(std::string_view fieldName, std::string_view key);
+  // The first visible row after row after (-1: from the first) whose column fieldName equals key
+  // as Locate compares, or -1. Looks at the rows as last synchronised, and neither moves the
+  // current row nor leaves edit or insert mode, so a pending row can be checked against the others.
+  int FindRow(std::string_view fieldName, std::string_view key, int after = -1);
   void Refresh();
 
   // Editing.
@@ -141,7 +150,12 @@ class TTable {
   void CheckInactive(const char* what) const;
   void CheckBrowseMode();
   void CheckNotEmpty() const;
-  void SyncWithFile();
+  // full: also by the file's size and times, not only by its header (see DbfFile::Sync).
+  void SyncWithFile(bool full);
+  // The index of field's column over the rows as last synchronised, built when missing.
+  dbf::KeyIndex& IndexOf(const TField& field);
+  // Record index was written into the rows as loaded: the indexes learn its value.
+  void IndexRecord(uint32_t index);
   // Replaces the rows with newly loaded ones and keeps the current row on record keepIndex (or
   // the next visible one), telling the observers.
   void ApplySnapshot(dbf::Snapshot snapshot, std::optional<uint32_t> keepIndex);
@@ -164,6 +178,7 @@ class TTable {
   std::unique_ptr<TextCodec> codec_;
   std::unique_ptr<dbf::Snapshot> snapshot_;
   std::vector<uint32_t> rows_;  // record index of each visible row
+  std::vector<std::unique_ptr<dbf::KeyIndex>> indexes_;  // by column; dropped with the rows
   int damaged_ = 0;
   uint32_t firstDamaged_ = 0;
   int current_ = -1;

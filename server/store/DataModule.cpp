@@ -71,9 +71,9 @@ void TPartDM::CheckPartNumberFree(int exceptRow) {
   // without trailing blanks), which is what every lookup compares; a second row holding it could
   // never be reached. Rows that already share a number (written by other programs) are left alone.
   const std::string stored = tblPartsPARTNO.AsString();
-  for (int row = 0; row < tblParts.RowCount(); ++row)
-    if (row != exceptRow && tblPartsPARTNO.AsStringAt(row) == stored)
-      throw Exception("Part number " + stored + " is already in use.");
+  int row = tblParts.FindRow("PARTNO", stored);
+  if (row >= 0 && row == exceptRow) row = tblParts.FindRow("PARTNO", stored, row);
+  if (row >= 0) throw Exception("Part number " + stored + " is already in use.");
 }
 
 OleVariant TPartDM::GetAll(const OleVariant& fields) {
