@@ -1,5 +1,6 @@
-// Tests that need other processes: a writer killed at random moments, two writers at once, and
-// the independent readers and writers of the file format (Python dbf and dbfread, GDAL).
+// Tests that need other processes: a writer killed at random moments and between the two writes
+// of a post, the system calls of lookups and posts, two writers at once, and the independent
+// readers and writers of the file format (Python dbf and dbfread, GDAL).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +25,8 @@ using dbtest::TempDir;
 using dbtest::WriteBytes;
 
 const char* kPython = "/usr/bin/python3";
+const char* kStrace = "/usr/bin/strace";
+const char* kProbe = DB_TABLE_PROBE;  // testing/table_probe.cpp
 
 struct Parts {
   TDatabase db;
@@ -147,6 +150,149 @@ TEST(TableProcess, KilledWriterLeavesEveryAcknowledgedRow) {
     EXPECT_EQ(static_cast<int>(std::count(listing.begin(), listing.end(), '\n')), p.table.RecordCount())
         << "round " << round;
   }
+}
+
+// The probe's table: P0, P1 and P2 with their number as the stock, counted and sound.
+void WriteProbeTable(const TempDir& dir) {
+  dbtest::RawTable raw;
+  raw.columns = dbtest::PartsColumns();
+  for (const char* partNo : {"P0", "P1", "P2"})
+    raw.records.push_back(dbtest::PartsRecord(partNo, "", "1", std::string(1, partNo[1]), "0"));
+  WriteBytes(dir.File("Parts.dbf"), raw.Bytes());
+}
+
+// "PARTNO=ONHAND" of every row dbfread lists.
+std::map<std::string, int> StockByDbfread(const TempDir& dir) {
+  std::map<std::string, int> out;
+  int status = -1;
+  std::istringstream lines(ReadWithDbfread(dir, dir.File("Parts.dbf"), &status));
+  EXPECT_EQ(status, 0) << "dbfread rejected the file";
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, '|');) cells.push_back(cell);
+    if (cells.size() == 5) out[cells[0]] = std::stoi(cells[3]);
+  }
+  return out;
+}
+
+// The part numbers GDAL lists, which trusts the header's count.
+std::set<std::string> PartNumbersByOgrinfo(const TempDir& dir) {
+  std::string info;
+  EXPECT_EQ(RunProcess({"/usr/bin/ogrinfo", "-al", "-q", dir.File("Parts.dbf")}, dir.path(), &info), 0);
+  std::set<std::string> out;
+  const std::string marker = "PARTNO (String) = ";
+  for (size_t at = info.find(marker); at != std::string::npos; at = info.find(marker, at + 1))
+    out.insert(info.substr(at + marker.size(), info.find('\n', at) - at - marker.size()));
+  return out;
+}
+
+// A post writes two places (the record and the header) and flushes once. Killed before either
+// write, between them, or not at all, the writer leaves a table that every reader sees alike
+// once it is opened for writing again: a table that was open all along, a fresh one, dbfread
+// and GDAL. The row is either as before the post or as after it.
+TEST(TableProcess, AWriterKilledBetweenTheTwoWritesOfAPostLeavesEveryReaderTheSameRows) {
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is needed to kill the writer at a system call";
+  const std::map<std::string, int> before = {{"P0", 0}, {"P1", 1}, {"P2", 2}};
+  struct Case {
+    const char* action;
+    int killAtWrite;  // the pwrite call the writer is killed at; 0: not killed
+    std::map<std::string, int> expected;
+  };
+  const std::map<std::string, int> appended = {{"P0", 0}, {"P1", 1}, {"P2", 2}, {"P9", 9}};
+  const std::map<std::string, int> changed = {{"P0", 0}, {"P1", 77}, {"P2", 2}};
+  const std::map<std::string, int> deleted = {{"P0", 0}, {"P2", 2}};
+  const Case cases[] = {
+      {"append", 1, before},   // before the record
+      {"append", 2, appended}, // after the record, before the header counts it: the recount adds it
+      {"append", 0, appended},
+      {"change", 1, before},   // before the header
+      {"change", 2, before},   // after the header, before the record
+      {"change", 0, changed},
+      {"delete", 1, before},
+      {"delete", 2, before},
+      {"delete", 0, deleted},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.action) + " killed at write " + std::to_string(c.killAtWrite);
+    TempDir dir;
+    WriteProbeTable(dir);
+    Parts openAllAlong(dir.path());
+    openAllAlong.table.Open();
+    ASSERT_EQ(openAllAlong.OnHandByPart(), before) << name;
+    std::vector<std::string> argv = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64"};
+    if (c.killAtWrite > 0) {
+      argv.push_back("-e");
+      argv.push_back("inject=pwrite64:signal=KILL:when=" + std::to_string(c.killAtWrite));
+    }
+    for (std::string a : {std::string(kProbe), dir.path(), std::string("post"), std::string(c.action)})
+      argv.push_back(a);
+    std::string out;
+    const int rc = RunProcess(argv, dir.path(), &out);
+    EXPECT_EQ(rc, c.killAtWrite > 0 ? 128 + SIGKILL : 0) << name << "\n" << out;
+
+    Parts reopened(dir.path());
+    testing::internal::CaptureStderr();
+    reopened.table.Open();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reopened.OnHandByPart(), c.expected) << name;
+    // The table open all along learns of it through a lookup, which looks at the header only.
+    EXPECT_EQ(openAllAlong.table.RecordCount(), static_cast<int>(c.expected.size())) << name;
+    const bool hasP1 = c.expected.count("P1") > 0;
+    ASSERT_EQ(openAllAlong.table.Locate("PARTNO", "P1"), hasP1) << name;
+    if (hasP1) EXPECT_EQ(openAllAlong.table.FieldByName("ONHAND").AsInteger(), c.expected.at("P1")) << name;
+    EXPECT_EQ(openAllAlong.table.Locate("PARTNO", "P9"), c.expected.count("P9") > 0) << name;
+    EXPECT_EQ(StockByDbfread(dir), c.expected) << name;
+    std::set<std::string> partNumbers;
+    for (const auto& [partNo, onHand] : c.expected) partNumbers.insert(partNo);
+    EXPECT_EQ(PartNumbersByOgrinfo(dir), partNumbers) << name;
+  }
+}
+
+// The system calls of a process doing n lookups and then n posts, by name, for each phase.
+struct PhaseCalls {
+  std::map<std::string, int> lookups, posts;
+};
+PhaseCalls TraceProbeCalls(const TempDir& dir, int n) {
+  const std::string trace = dir.File("trace.txt");
+  std::string out;
+  EXPECT_EQ(RunProcess({kStrace, "-qq", "-o", trace, "-e",
+                        "trace=getppid,read,pread64,write,pwrite64,lseek,fstat,newfstatat,statx,fsync,fdatasync,"
+                        "fcntl,flock,mmap,munmap,ftruncate",
+                        kProbe, dir.path(), "calls", std::to_string(n)},
+                       dir.path(), &out),
+            0)
+      << out;
+  PhaseCalls calls;
+  int phase = 0;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const std::string name = line.substr(0, line.find('('));
+    if (name == "getppid") {
+      ++phase;
+    } else if (phase == 1) {
+      ++calls.lookups[name];
+    } else if (phase == 2) {
+      ++calls.posts[name];
+    }
+  }
+  EXPECT_EQ(phase, 2) << "the probe did not reach both phases";
+  return calls;
+}
+
+// A lookup reads nothing from the file when nobody changed it, and a post makes its record and
+// header durable with one flush.
+TEST(TableProcess, LookupsMakeNoSystemCallsAndEveryPostFlushesOnce) {
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is needed to count the system calls";
+  TempDir dir;
+  WriteProbeTable(dir);
+  const int n = 20;
+  PhaseCalls calls = TraceProbeCalls(dir, n);
+  EXPECT_EQ(calls.lookups, (std::map<std::string, int>{})) << "lookups of an unchanged table";
+  EXPECT_EQ(calls.posts["fdatasync"] + calls.posts["fsync"], n) << "one flush per post";
+  EXPECT_EQ(calls.posts["pwrite64"], 2 * n) << "the record and the header";
+  EXPECT_LE(calls.posts["pread64"] + calls.posts["newfstatat"] + calls.posts["fstat"], 2 * n)
+      << "at most the re-read of the row under its lock and the file's status after the write";
 }
 
 // ---- two writers at once
