@@ -645,6 +645,96 @@ TEST(Table, LocateIsExactAndCaseSensitive) {
   EXPECT_EQ(ErrorOf([&] { f.table.Locate("NOPE", "x"); }), "Field 'NOPE' not found");
 }
 
+// Lookups are answered by an index over the loaded rows; every change, here or through another
+// table on the file, must reach it, and the first row in table order must still win.
+TEST(Table, LookupsFollowEveryChangeAndTheFirstRowWins) {
+  struct Step {
+    const char* name;
+    std::function<void(Fixture&, TTable& other)> change;
+    std::vector<std::pair<std::string, std::string>> found;  // key, DESC of the row found ("" none)
+  };
+  auto rename = [](TTable& t, const std::string& from, const std::string& to) {
+    ASSERT_TRUE(t.Locate("PARTNO", from));
+    t.Edit();
+    t.FieldByName("PARTNO").SetAsString(to);
+    t.Post();
+  };
+  const std::vector<Step> steps = {
+      {"as written", [](Fixture&, TTable&) {}, {{"A", "first A"}, {"B", "B"}, {"C", ""}}},
+      {"the first of two rows deleted",
+       [](Fixture& f, TTable&) {
+         ASSERT_TRUE(f.table.Locate("PARTNO", "A"));
+         f.table.Delete();
+       },
+       {{"A", "second A"}, {"B", "B"}}},
+      {"renamed here", [&](Fixture& f, TTable&) { rename(f.table, "B", "C"); }, {{"B", ""}, {"C", "B"}}},
+      {"renamed back onto an earlier row's number", [&](Fixture& f, TTable&) { rename(f.table, "C", "A"); },
+       {{"A", "B"}, {"C", ""}}},
+      {"renamed through another table", [&](Fixture&, TTable& other) { rename(other, "A", "D"); },
+       {{"A", "second A"}, {"D", "B"}}},
+      {"appended through another table",
+       [](Fixture&, TTable& other) {
+         other.Append();
+         other.FieldByName("PARTNO").SetAsString("E");
+         other.FieldByName("DESC").SetAsString("E elsewhere");
+         other.Post();
+       },
+       {{"E", "E elsewhere"}, {"D", "B"}}},
+      {"deleted through another table",
+       [](Fixture&, TTable& other) {
+         ASSERT_TRUE(other.Locate("PARTNO", "D"));
+         other.Delete();
+       },
+       {{"D", ""}, {"A", "second A"}}},
+      {"many rows appended here, past every growth of the index",
+       [](Fixture& f, TTable&) {
+         for (int i = 0; i < 300; ++i) f.AddRow("M" + std::to_string(i), 1, i, 0, "M" + std::to_string(i));
+       },
+       {{"M0", "M0"}, {"M150", "M150"}, {"M299", "M299"}, {"A", "second A"}, {"E", "E elsewhere"}}},
+  };
+  Fixture f;
+  f.CreateEmpty();
+  f.table.Open();
+  f.AddRow("A", 1, 1, 0, "first A");
+  f.AddRow("B", 1, 1, 0, "B");
+  f.AddRow("A", 1, 1, 0, "second A");
+  TTable other;
+  other.SetDatabase(&f.db);
+  other.SetTableName("Parts");
+  other.Open();
+  for (const Step& step : steps) {
+    step.change(f, other);
+    for (const auto& [key, desc] : step.found) {
+      const bool found = f.table.Locate("PARTNO", key);
+      EXPECT_EQ(found, !desc.empty()) << step.name << ": key " << key;
+      if (found) EXPECT_EQ(f.table.FieldByName("DESC").AsString(), desc) << step.name << ": key " << key;
+      EXPECT_EQ(other.Locate("PARTNO", key), !desc.empty()) << step.name << ", other table: key " << key;
+    }
+  }
+}
+
+// FindRow looks past a given row and leaves the pending row and the current row alone, so a
+// posting caller can look for a second holder of a value.
+TEST(Table, FindRowLooksPastARowWithoutLeavingEditMode) {
+  Fixture f;
+  f.CreateEmpty();
+  f.table.Open();
+  f.AddRow("A", 1, 1);
+  f.AddRow("B", 1, 1);
+  f.AddRow("A", 1, 1);
+  ASSERT_TRUE(f.table.Locate("PARTNO", "B"));
+  f.table.Edit();
+  f.table.FieldByName("PARTNO").SetAsString("A");
+  EXPECT_EQ(f.table.FindRow("PARTNO", "A"), 0);
+  EXPECT_EQ(f.table.FindRow("PARTNO", "A", 0), 2);
+  EXPECT_EQ(f.table.FindRow("PARTNO", "A", 2), -1);
+  EXPECT_EQ(f.table.FindRow("PARTNO", "B"), 1) << "the pending row is not yet the table's";
+  EXPECT_EQ(f.table.FindRow("ONHAND", "1", 0), 1) << "columns without an index are walked";
+  EXPECT_EQ(f.table.State(), TDataSetState::dsEdit);
+  EXPECT_EQ(f.table.CurrentRow(), 1);
+  f.table.Cancel();
+}
+
 TEST(Table, WalkEndsOnTheLastRow) {
   Fixture f;
   f.CreateEmpty();
