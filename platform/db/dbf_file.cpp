@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -266,6 +267,27 @@ Result<void> DbfFile::PWriteAll(const void* data, size_t size, off_t offset) {
   return {};
 }
 
+Result<void> DbfFile::PWriteDurably(const void* data, size_t size, off_t offset) {
+  // RWF_DSYNC makes this one range durable, as a write and an fdatasync would, without forcing
+  // out the other pages the caller wrote (the header); a kernel or file system without it gets
+  // the write and the whole file's flush.
+  auto* p = static_cast<uint8_t*>(const_cast<void*>(data));
+  while (size > 0) {
+    iovec piece{p, size};
+    ssize_t n = pwritev2(fd_, &piece, 1, offset, RWF_DSYNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+      TRY(PWriteAll(p, size, offset));
+      return Flush();
+    }
+    if (n < 0) return MakeError(E_FAIL, SysError("Cannot write table", path_));
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return {};
+}
+
 Result<void> DbfFile::Flush() {
   int rc;
   do {
@@ -348,18 +370,18 @@ Result<DbfFile::WriteOutcome> DbfFile::Append(std::span<const uint8_t> record) {
   const off_t at = header_.fixed.headerLength + static_cast<off_t>(outcome.index) * recordLength;
   std::vector<uint8_t> bytes(record.begin(), record.end());
   bytes.push_back(kEndOfFile);
-  TRY(PWriteAll(bytes.data(), bytes.size(), at));
+  TRY(PWriteDurably(bytes.data(), bytes.size(), at));
   // Bytes that a crashed writer left after the counted rows would otherwise follow our marker.
   const off_t end = at + static_cast<off_t>(bytes.size());
   if (state.value().size > end && ftruncate(fd_, end) != 0)
     return MakeError(E_FAIL, SysError("Cannot write table", path_));
-  // The record goes first: killed before the header counts it, the writer leaves a record that
-  // the next open for writing counts (see ReconcileCount).
+  // The record goes first and is made durable: killed, or the machine stopped, before the header
+  // counts it, the writer leaves a complete record that the next open for writing counts (see
+  // ReconcileCount).
   uint8_t fixed[kFixedHeaderSize];
   std::memcpy(fixed, state.value().token.header, sizeof fixed);
   NextHeader(fixed, outcome.index + 1);
   TRY(PWriteAll(fixed, sizeof fixed, 0));
-  TRY(Flush());
   TRY(TakeToken(fixed, outcome.index + 1));
   if (outcome.reloaded) {
     outcome.reloaded->data.insert(outcome.reloaded->data.end(), record.begin(), record.end());
@@ -401,8 +423,8 @@ Result<DbfFile::WriteOutcome> DbfFile::Write(uint32_t index, std::span<const uin
   // and a moved serial, so tables that load again read the row as the file holds it.
   NextHeader(fixed, records.value());
   TRY(PWriteAll(fixed, sizeof fixed, 0));
-  TRY(PWriteAll(record.data(), record.size(), header_.fixed.headerLength + static_cast<off_t>(index) * recordLength));
-  TRY(Flush());
+  TRY(PWriteDurably(record.data(), record.size(),
+                    header_.fixed.headerLength + static_cast<off_t>(index) * recordLength));
   TRY(TakeToken(fixed, records.value()));
   if (outcome.reloaded)
     std::copy(record.begin(), record.end(),
@@ -424,8 +446,7 @@ Result<DbfFile::WriteOutcome> DbfFile::MarkDeleted(uint32_t index) {
   TRY(PWriteAll(fixed, sizeof fixed, 0));
   const uint8_t flag = kDeletedFlag;
   const uint16_t recordLength = header_.fixed.recordLength;
-  TRY(PWriteAll(&flag, 1, header_.fixed.headerLength + static_cast<off_t>(index) * recordLength));
-  TRY(Flush());
+  TRY(PWriteDurably(&flag, 1, header_.fixed.headerLength + static_cast<off_t>(index) * recordLength));
   TRY(TakeToken(fixed, records.value()));
   if (outcome.reloaded) outcome.reloaded->data[static_cast<size_t>(index) * recordLength] = kDeletedFlag;
   return outcome;

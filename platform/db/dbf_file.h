@@ -1,18 +1,23 @@
 // DbfFile: one open dBASE table file with its locks, the engine layer under TTable.
 //
 // The file is opened shared for reading and writing; every write happens under the header lock
-// (file_lock.h) and is on disk, with one fdatasync, before the call returns:
-//   append: write the record and the 0x1A end marker after the last counted record, cut off any
-//           bytes a crashed writer left behind, write the header (count, date, change serial),
-//           fdatasync;
+// (file_lock.h) and is on disk before the call returns, with one flush: the record's own write is
+// made durable (RWF_DSYNC, where the kernel lacks it a write and an fdatasync), the header's is
+// left to the kernel's write-back:
+//   append: write the record and the 0x1A end marker after the last counted record durably, cut
+//           off any bytes a crashed writer left behind, write the header (count, date, change
+//           serial);
 //   change or deletion in place: write the header (date, change serial), write the record (or
-//           its flag byte), fdatasync.
-// The order makes a process killed between the two writes harmless: an appended record that the
-// header does not count yet is counted by the next open for writing (see Recount); a header whose
+//           its flag byte) durably.
+// The order makes a writer stopped between the two writes (killed, or the machine losing power)
+// harmless: an appended record that the header does not count is counted by the next open for
+// writing (see Recount), and read meanwhile by the engine and by readers that walk to the end
+// marker; a header whose
 // serial moved before its record was rewritten only makes other tables load the rows again,
-// which they read as the file holds them. Every row of a returned write is there with its values
-// (a record that spans a 4 KiB page boundary can be torn by a kill inside the one write call of
-// an unreturned change).
+// which they read as the file holds them. The header's serial is for live processes, which share
+// the page cache, and its count is restored by the recount, so neither needs a flush of its own.
+// Every row of a returned write is there with its values (a record that spans a 4 KiB page
+// boundary can be torn by a kill inside the one write call of an unreturned change).
 //
 // Seeing other writers costs no system call: the fixed header is mapped into memory, and every
 // engine write moves its change serial, so a lookup compares the mapped bytes with those of the
@@ -138,6 +143,8 @@ class DbfFile {
   // Returns the number of records the header is to count.
   Result<uint32_t> PrepareRowChange(uint32_t index, uint8_t fixed[kFixedHeaderSize], WriteOutcome* outcome);
   Result<void> PWriteAll(const void* data, size_t size, off_t offset);
+  // Writes and makes that range durable (the one flush of a write).
+  Result<void> PWriteDurably(const void* data, size_t size, off_t offset);
   Result<void> Flush();
   // Turns fixed (the header as the file holds it) into the next one: the given count, today's
   // date and the next change serial.

@@ -187,8 +187,9 @@ std::set<std::string> PartNumbersByOgrinfo(const TempDir& dir) {
   return out;
 }
 
-// A post writes two places (the record and the header) and flushes once. Killed before either
-// write, between them, or not at all, the writer leaves a table that every reader sees alike
+// A post writes two places and flushes once: the header with pwrite, the record with pwritev2
+// and RWF_DSYNC (an append writes the record first, a change or deletion the header first).
+// Killed at either write, or not at all, the writer leaves a table that every reader sees alike
 // once it is opened for writing again: a table that was open all along, a fresh one, dbfread
 // and GDAL. The row is either as before the post or as after it.
 TEST(TableProcess, AWriterKilledBetweenTheTwoWritesOfAPostLeavesEveryReaderTheSameRows) {
@@ -196,40 +197,41 @@ TEST(TableProcess, AWriterKilledBetweenTheTwoWritesOfAPostLeavesEveryReaderTheSa
   const std::map<std::string, int> before = {{"P0", 0}, {"P1", 1}, {"P2", 2}};
   struct Case {
     const char* action;
-    int killAtWrite;  // the pwrite call the writer is killed at; 0: not killed
+    const char* killAt;  // the system call the writer is killed at; "": not killed
     std::map<std::string, int> expected;
   };
   const std::map<std::string, int> appended = {{"P0", 0}, {"P1", 1}, {"P2", 2}, {"P9", 9}};
   const std::map<std::string, int> changed = {{"P0", 0}, {"P1", 77}, {"P2", 2}};
   const std::map<std::string, int> deleted = {{"P0", 0}, {"P2", 2}};
   const Case cases[] = {
-      {"append", 1, before},   // before the record
-      {"append", 2, appended}, // after the record, before the header counts it: the recount adds it
-      {"append", 0, appended},
-      {"change", 1, before},   // before the header
-      {"change", 2, before},   // after the header, before the record
-      {"change", 0, changed},
-      {"delete", 1, before},
-      {"delete", 2, before},
-      {"delete", 0, deleted},
+      {"append", "pwritev2", before},    // before the record
+      {"append", "pwrite64", appended},  // after the record, before the header counts it: the recount adds it
+      {"append", "", appended},
+      {"change", "pwrite64", before},  // before the header
+      {"change", "pwritev2", before},  // after the header, before the record
+      {"change", "", changed},
+      {"delete", "pwrite64", before},
+      {"delete", "pwritev2", before},
+      {"delete", "", deleted},
   };
   for (const Case& c : cases) {
-    const std::string name = std::string(c.action) + " killed at write " + std::to_string(c.killAtWrite);
+    const bool kill = *c.killAt != '\0';
+    const std::string name = std::string(c.action) + (kill ? std::string(" killed at ") + c.killAt : " not killed");
     TempDir dir;
     WriteProbeTable(dir);
     Parts openAllAlong(dir.path());
     openAllAlong.table.Open();
     ASSERT_EQ(openAllAlong.OnHandByPart(), before) << name;
-    std::vector<std::string> argv = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64"};
-    if (c.killAtWrite > 0) {
+    std::vector<std::string> argv = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64,pwritev2"};
+    if (kill) {
       argv.push_back("-e");
-      argv.push_back("inject=pwrite64:signal=KILL:when=" + std::to_string(c.killAtWrite));
+      argv.push_back(std::string("inject=") + c.killAt + ":signal=KILL:when=1");
     }
     for (std::string a : {std::string(kProbe), dir.path(), std::string("post"), std::string(c.action)})
       argv.push_back(a);
     std::string out;
     const int rc = RunProcess(argv, dir.path(), &out);
-    EXPECT_EQ(rc, c.killAtWrite > 0 ? 128 + SIGKILL : 0) << name << "\n" << out;
+    EXPECT_EQ(rc, kill ? 128 + SIGKILL : 0) << name << "\n" << out;
 
     Parts reopened(dir.path());
     testing::internal::CaptureStderr();
@@ -257,8 +259,8 @@ PhaseCalls TraceProbeCalls(const TempDir& dir, int n) {
   const std::string trace = dir.File("trace.txt");
   std::string out;
   EXPECT_EQ(RunProcess({kStrace, "-qq", "-o", trace, "-e",
-                        "trace=getppid,read,pread64,write,pwrite64,lseek,fstat,newfstatat,statx,fsync,fdatasync,"
-                        "fcntl,flock,mmap,munmap,ftruncate",
+                        "trace=getppid,read,pread64,write,pwrite64,pwritev,pwritev2,lseek,fstat,newfstatat,statx,fsync,"
+                        "fdatasync,sync_file_range,fcntl,flock,mmap,munmap,ftruncate",
                         kProbe, dir.path(), "calls", std::to_string(n)},
                        dir.path(), &out),
             0)
@@ -280,8 +282,8 @@ PhaseCalls TraceProbeCalls(const TempDir& dir, int n) {
   return calls;
 }
 
-// A lookup reads nothing from the file when nobody changed it, and a post makes its record and
-// header durable with one flush.
+// A lookup reads nothing from the file when nobody changed it, and a post writes its header and
+// its record with one flush: the record's write is the durable one.
 TEST(TableProcess, LookupsMakeNoSystemCallsAndEveryPostFlushesOnce) {
   if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is needed to count the system calls";
   TempDir dir;
@@ -289,8 +291,10 @@ TEST(TableProcess, LookupsMakeNoSystemCallsAndEveryPostFlushesOnce) {
   const int n = 20;
   PhaseCalls calls = TraceProbeCalls(dir, n);
   EXPECT_EQ(calls.lookups, (std::map<std::string, int>{})) << "lookups of an unchanged table";
-  EXPECT_EQ(calls.posts["fdatasync"] + calls.posts["fsync"], n) << "one flush per post";
-  EXPECT_EQ(calls.posts["pwrite64"], 2 * n) << "the record and the header";
+  EXPECT_EQ(calls.posts["pwritev2"], n) << "the record, durably";
+  EXPECT_EQ(calls.posts["pwrite64"], n) << "the header";
+  EXPECT_EQ(calls.posts["fdatasync"] + calls.posts["fsync"] + calls.posts["sync_file_range"], 0)
+      << "no flush besides the record's";
   EXPECT_LE(calls.posts["pread64"] + calls.posts["newfstatat"] + calls.posts["fstat"], 2 * n)
       << "at most the re-read of the row under its lock and the file's status after the write";
 }
