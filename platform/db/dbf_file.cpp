@@ -215,6 +215,12 @@ Result<Snapshot> DbfFile::ReadRows(const State& state) {
   Snapshot rows;
   rows.records = state.records;
   rows.data.resize(static_cast<size_t>(state.records) * state.fixed.recordLength);
+  // A large table's bytes fill huge pages where the system offers them on request: a fraction of
+  // the page faults.
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<uintptr_t>(rows.data.data()) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(rows.data.data()) + rows.data.size()) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   if (!rows.data.empty()) {
     auto read = PReadAll(fd_, rows.data.data(), rows.data.size(), state.fixed.headerLength, path_);
     if (!read) return read.error();

@@ -43,6 +43,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/com/result.h"
@@ -54,11 +55,31 @@ inline constexpr const char* kRecordLockedMessage = "Record locked by another us
 inline constexpr const char* kTableLockedMessage = "Table locked by another user.";
 inline constexpr const char* kRecordDeletedMessage = "Record/Key deleted.";
 
+// An allocator whose elements are left uninitialised when a vector is sized: the bytes of the
+// records are read from the file at once, and zeroing a large table first costs as much again.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using RecordBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 // The rows of a table as loaded: records complete records of recordLength bytes each, deleted
 // ones included.
 struct Snapshot {
   uint32_t records = 0;
-  std::vector<uint8_t> data;
+  RecordBytes data;
 };
 
 class DbfFile {

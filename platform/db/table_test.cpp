@@ -713,6 +713,27 @@ TEST(Table, LookupsFollowEveryChangeAndTheFirstRowWins) {
   }
 }
 
+// Other programs pad text with NULs instead of blanks; a lookup reads those as blanks, whatever
+// bytes the rest of the value holds.
+TEST(Table, LookupsFindValuesPaddedWithNuls) {
+  Fixture f;
+  RawTable raw;
+  raw.columns = PartsColumns();
+  auto nulPadded = [](const std::string& partNo) {
+    std::string record = PartsRecord(partNo, "", "1", "1", "1");
+    std::fill(record.begin() + 1 + static_cast<std::ptrdiff_t>(partNo.size()), record.begin() + 13, '\0');
+    return record;
+  };
+  for (const std::string partNo : {"N1", "\xC9T\xC9-8", "TWELVE-CHARS", "SEVEN77", "EIGHT888"})
+    raw.records.push_back(nulPadded(partNo));
+  WriteBytes(f.Path(), raw.Bytes());
+  f.table.Open();
+  for (const std::string key : {"N1", "\xC3\x89T\xC3\x89-8", "TWELVE-CHARS", "SEVEN77", "EIGHT888"})
+    EXPECT_TRUE(f.table.Locate("PARTNO", key)) << key;
+  for (const std::string key : {"N", "N1 ", "SEVEN7", "EIGHT88", "TWELVE-CHAR"})
+    EXPECT_FALSE(f.table.Locate("PARTNO", key)) << key;
+}
+
 // FindRow looks past a given row and leaves the pending row and the current row alone, so a
 // posting caller can look for a second holder of a value.
 TEST(Table, FindRowLooksPastARowWithoutLeavingEditMode) {
