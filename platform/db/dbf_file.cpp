@@ -376,18 +376,20 @@ Result<DbfFile::WriteOutcome> DbfFile::Append(std::span<const uint8_t> record) {
   const off_t at = header_.fixed.headerLength + static_cast<off_t>(outcome.index) * recordLength;
   std::vector<uint8_t> bytes(record.begin(), record.end());
   bytes.push_back(kEndOfFile);
-  TRY(PWriteDurably(bytes.data(), bytes.size(), at));
+  TRY(PWriteAll(bytes.data(), bytes.size(), at));
   // Bytes that a crashed writer left after the counted rows would otherwise follow our marker.
   const off_t end = at + static_cast<off_t>(bytes.size());
   if (state.value().size > end && ftruncate(fd_, end) != 0)
     return MakeError(E_FAIL, SysError("Cannot write table", path_));
-  // The record goes first and is made durable: killed, or the machine stopped, before the header
-  // counts it, the writer leaves a complete record that the next open for writing counts (see
-  // ReconcileCount).
+  // The record goes first: killed before the header counts it, the writer leaves a complete
+  // record that the next open for writing counts (see ReconcileCount). One flush then makes both
+  // durable, so a reader that never repairs (another dBASE tool) sees the new row after a power
+  // loss too; a change or deletion leaves the count alone and makes only its record durable.
   uint8_t fixed[kFixedHeaderSize];
   std::memcpy(fixed, state.value().token.header, sizeof fixed);
   NextHeader(fixed, outcome.index + 1);
   TRY(PWriteAll(fixed, sizeof fixed, 0));
+  TRY(Flush());
   TRY(TakeToken(fixed, outcome.index + 1));
   if (outcome.reloaded) {
     outcome.reloaded->data.insert(outcome.reloaded->data.end(), record.begin(), record.end());

@@ -187,8 +187,9 @@ std::set<std::string> PartNumbersByOgrinfo(const TempDir& dir) {
   return out;
 }
 
-// A post writes two places and flushes once: the header with pwrite, the record with pwritev2
-// and RWF_DSYNC (an append writes the record first, a change or deletion the header first).
+// A post writes two places and flushes once. An append writes the record, then the header, then
+// flushes both with fdatasync; a change or deletion writes the header, then the record with
+// pwritev2 and RWF_DSYNC.
 // Killed at either write, or not at all, the writer leaves a table that every reader sees alike
 // once it is opened for writing again: a table that was open all along, a fresh one, dbfread
 // and GDAL. The row is either as before the post or as after it.
@@ -204,8 +205,9 @@ TEST(TableProcess, AWriterKilledBetweenTheTwoWritesOfAPostLeavesEveryReaderTheSa
   const std::map<std::string, int> changed = {{"P0", 0}, {"P1", 77}, {"P2", 2}};
   const std::map<std::string, int> deleted = {{"P0", 0}, {"P2", 2}};
   const Case cases[] = {
-      {"append", "pwritev2", before},    // before the record
-      {"append", "pwrite64", appended},  // after the record, before the header counts it: the recount adds it
+      {"append", "pwrite64", before},            // before the record
+      {"append", "pwrite64:2", appended},        // after the record, before the header counts it: the recount adds it
+      {"append", "fdatasync", appended},         // both written, before the flush
       {"append", "", appended},
       {"change", "pwrite64", before},  // before the header
       {"change", "pwritev2", before},  // after the header, before the record
@@ -222,10 +224,14 @@ TEST(TableProcess, AWriterKilledBetweenTheTwoWritesOfAPostLeavesEveryReaderTheSa
     Parts openAllAlong(dir.path());
     openAllAlong.table.Open();
     ASSERT_EQ(openAllAlong.OnHandByPart(), before) << name;
-    std::vector<std::string> argv = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64,pwritev2"};
+    std::vector<std::string> argv = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64,pwritev2,fdatasync"};
     if (kill) {
+      // "call:n" kills at the n-th such call of the post.
+      const std::string at = c.killAt;
+      const size_t colon = at.find(':');
       argv.push_back("-e");
-      argv.push_back(std::string("inject=") + c.killAt + ":signal=KILL:when=1");
+      argv.push_back("inject=" + at.substr(0, colon) + ":signal=KILL:when=" +
+                     (colon == std::string::npos ? std::string("1") : at.substr(colon + 1)));
     }
     for (std::string a : {std::string(kProbe), dir.path(), std::string("post"), std::string(c.action)})
       argv.push_back(a);
@@ -242,7 +248,9 @@ TEST(TableProcess, AWriterKilledBetweenTheTwoWritesOfAPostLeavesEveryReaderTheSa
     EXPECT_EQ(openAllAlong.table.RecordCount(), static_cast<int>(c.expected.size())) << name;
     const bool hasP1 = c.expected.count("P1") > 0;
     ASSERT_EQ(openAllAlong.table.Locate("PARTNO", "P1"), hasP1) << name;
-    if (hasP1) EXPECT_EQ(openAllAlong.table.FieldByName("ONHAND").AsInteger(), c.expected.at("P1")) << name;
+    if (hasP1) {
+      EXPECT_EQ(openAllAlong.table.FieldByName("ONHAND").AsInteger(), c.expected.at("P1")) << name;
+    }
     EXPECT_EQ(openAllAlong.table.Locate("PARTNO", "P9"), c.expected.count("P9") > 0) << name;
     EXPECT_EQ(StockByDbfread(dir), c.expected) << name;
     std::set<std::string> partNumbers;
