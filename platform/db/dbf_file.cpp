@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/db/file_lock.h"
+#include "platform/db/mapped_read.h"
 
 namespace dbf {
 namespace {
@@ -162,10 +163,8 @@ DbfFile::~DbfFile() {
 }
 
 Result<void> DbfFile::ReadFixed(uint8_t out[kFixedHeaderSize]) const {
-  if (mapped_) {
-    std::memcpy(out, mapped_, kFixedHeaderSize);
-    return {};
-  }
+  // A file cut short under the mapping falls through to the read, which reports it.
+  if (mapped_ && db::CopyFromMapping(out, mapped_, kFixedHeaderSize)) return {};
   return PReadAll(fd_, out, kFixedHeaderSize, 0, path_);
 }
 

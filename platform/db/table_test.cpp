@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstring>
@@ -562,7 +563,9 @@ TEST(Table, CountAndSizeThatDisagreeGiveTheCompleteRows) {
       // Only the count (4..7) and the change serial (16..19) may differ.
       ASSERT_EQ(after.size(), before.size()) << name;
       for (size_t i = 0; i < after.size(); ++i)
-        if ((i < 4 || i > 7) && (i < 16 || i > 19)) EXPECT_EQ(after[i], before[i]) << name << " byte " << i;
+        if ((i < 4 || i > 7) && (i < 16 || i > 19)) {
+          EXPECT_EQ(after[i], before[i]) << name << " byte " << i;
+        }
 
       // The next append lands after the complete records and leaves a sound file.
       f.AddRow("NEW", 1, 1);
@@ -707,10 +710,29 @@ TEST(Table, LookupsFollowEveryChangeAndTheFirstRowWins) {
     for (const auto& [key, desc] : step.found) {
       const bool found = f.table.Locate("PARTNO", key);
       EXPECT_EQ(found, !desc.empty()) << step.name << ": key " << key;
-      if (found) EXPECT_EQ(f.table.FieldByName("DESC").AsString(), desc) << step.name << ": key " << key;
+      if (found) {
+        EXPECT_EQ(f.table.FieldByName("DESC").AsString(), desc) << step.name << ": key " << key;
+      }
       EXPECT_EQ(other.Locate("PARTNO", key), !desc.empty()) << step.name << ", other table: key " << key;
     }
   }
+}
+
+// Another program may cut the file short under an open table (a tool that rewrites it in place).
+// The lookup, which looks at the mapped header, reports the damage instead of ending the process
+// with SIGBUS, and the table reads the file again once it is whole.
+TEST(Table, ALookupOnAFileCutShortUnderItReportsInsteadOfCrashing) {
+  Fixture f;
+  f.CreateEmpty();
+  f.table.Open();
+  f.AddRow("A", 1, 1, 0, "first A");
+  const std::vector<uint8_t> whole = ReadBytes(f.Path());
+  ASSERT_EQ(truncate(f.Path().c_str(), 0), 0);
+  EXPECT_NE(ErrorOf([&] { f.table.Locate("PARTNO", "A"); }), "(no error)");
+  WriteBytes(f.Path(), whole);
+  f.table.Close();
+  f.table.Open();
+  EXPECT_TRUE(f.table.Locate("PARTNO", "A"));
 }
 
 // Other programs pad text with NULs instead of blanks; a lookup reads those as blanks, whatever
