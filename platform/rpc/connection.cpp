@@ -324,7 +324,9 @@ HRESULT Connection::SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame,
   PendingCall pending;
   outstanding_[callId] = &pending;
   Send(std::move(frame));
-  bool woken = pending.wait.Run(exporter_->callTimeoutMs());
+  bool woken = pending.wait.RunOn(transport_.get(), exporter_->callTimeoutMs(), [this](WaitSources* sources) {
+    exporter_->CollectWaitSources(this, sources);
+  });
   outstanding_.erase(callId);
   if (pending.replied) {
     *header = std::move(pending.header);
