@@ -168,7 +168,8 @@ class ChannelPeer {
   }
   ICalc* calc() { return calc_.get(); }
   // The CPU time the peer has used so far, in nanoseconds.
-  uint64_t CpuNs() const { return ProcessCpuNs(static_cast<pid_t>(process_.processId())); }
+  uint64_t CpuNs() const { return ProcessCpuNs(pid()); }
+  pid_t pid() const { return static_cast<pid_t>(process_.processId()); }
 
  private:
   ChannelPeer() {
@@ -242,31 +243,78 @@ void BM_RawPingPongSmall(benchmark::State& state) {
                                     static_cast<double>(state.iterations()));
 }
 
+// Figure and baseline measured in alternating blocks within one benchmark, so that both see the
+// same load of a busy machine; the counters give the medians of the blocks' wall time (or CPU
+// time of both processes) per operation. The benchmark's own time is the figure's alone.
+class Interleaved {
+ public:
+  static constexpr int kBlock = 128;
+  // cpu: the CPU time of this thread plus that of the other process (the pids given to Run)
+  // instead of wall time.
+  explicit Interleaved(bool cpu = false) : cpu_(cpu) {}
+
+  template <class Op, class Base>
+  void Run(benchmark::State& state, Op op, Base base, pid_t figurePid, pid_t basePid) {
+    int inBlock = 0;
+    uint64_t blockStart = Now(figurePid);
+    for (auto _ : state) {
+      op();
+      if (++inBlock < kBlock) continue;
+      figure_.push_back(static_cast<double>(Now(figurePid) - blockStart) / kBlock);
+      state.PauseTiming();
+      const uint64_t b = Now(basePid);
+      for (int i = 0; i < kBlock; ++i) base();
+      baseline_.push_back(static_cast<double>(Now(basePid) - b) / kBlock);
+      state.ResumeTiming();
+      inBlock = 0;
+      blockStart = Now(figurePid);
+    }
+  }
+  void Report(benchmark::State& state) {
+    if (figure_.empty() || baseline_.empty()) return;
+    ReportFigure(state, Median(figure_) / 1e9, Median(baseline_) / 1e9);
+  }
+
+ private:
+  uint64_t Now(pid_t other) const {
+    if (cpu_) return ThreadCpuNs() + ProcessCpuNs(other);
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  }
+  static double Median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  }
+  bool cpu_;
+  std::vector<double> figure_, baseline_;
+};
+
 void BM_EarlyBoundCall(benchmark::State& state) {
   ICalc* calc = ChannelPeer::Get().calc();
   if (!calc) return state.SkipWithError("no peer");
   int32_t sum = 0;
+  RawPeer raw(kAddCallBytes, kAddReplyBytes, false);
   PeerCpu peer;
+  Interleaved measure;
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) calc->Add(1, 2, &sum);
+  measure.Run(state, [&] { calc->Add(1, 2, &sum); }, [&] { raw.RoundTrip(); }, 0, 0);
   double s = SecondsPerIteration(start, state.iterations());
   peer.Report(state);
   RecordBaseline("early", s);
   ReportRatio(state, "small", s);
-  ReportFigure(state, s, Baseline("small"));
+  measure.Report(state);
 }
 
-// The same calls as BM_EarlyBoundCall, measured by the CPU time that both processes spend on one.
+// The same calls as BM_EarlyBoundCall, measured by the CPU time that both processes spend on one,
+// against both processes' CPU per raw round trip.
 void BM_CpuPerCall(benchmark::State& state) {
   ICalc* calc = ChannelPeer::Get().calc();
   if (!calc) return state.SkipWithError("no peer");
   int32_t sum = 0;
-  const uint64_t start = ThreadCpuNs() + ChannelPeer::Get().CpuNs();
-  for (auto _ : state) calc->Add(1, 2, &sum);
-  if (state.iterations() == 0) return;
-  const double cpu = static_cast<double>(ThreadCpuNs() + ChannelPeer::Get().CpuNs() - start) / 1e9 /
-                     static_cast<double>(state.iterations());
-  ReportFigure(state, cpu, Baseline("small_cpu"));
+  RawPeer raw(kAddCallBytes, kAddReplyBytes, false);
+  Interleaved measure(true);
+  measure.Run(state, [&] { calc->Add(1, 2, &sum); }, [&] { raw.RoundTrip(); }, ChannelPeer::Get().pid(), raw.pid());
+  measure.Report(state);
 }
 
 void BM_LateBoundInvoke(benchmark::State& state) {
@@ -305,17 +353,24 @@ void BM_CallWithNestedCallback(benchmark::State& state) {
   OleVariant arg(int32_t{5});
   VARIANT result;
   VariantInit(&result);
+  RawPeer raw(kAddCallBytes + 40, kAddReplyBytes + 40, true);
   PeerCpu peer;
+  Interleaved measure;
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    calc->Callback(sink.get(), arg.Raw(), &result);
-    VariantClear(&result);
-  }
+  measure.Run(
+      state,
+      [&] {
+        calc->Callback(sink.get(), arg.Raw(), &result);
+        VariantClear(&result);
+        if (sink->calls.size() > 1024) sink->calls.clear();
+      },
+      [&] { raw.RoundTrip(); }, 0, 0);
   const double s = SecondsPerIteration(start, state.iterations());
   ReportRatio(state, "twohop", s);
-  ReportFigure(state, s, Baseline("twohop"));
+  measure.Report(state);
   peer.Report(state);
   sink->onInvoke = nullptr;
+  sink->calls.clear();
 }
 
 // A hub in this process and sinks in processes of their own (rpc_test_peer quietsink), as a part
