@@ -70,7 +70,10 @@ std::string ObjectExporter::EndpointForPeer(const ObjectRef& ref, const std::str
 }
 
 std::string ObjectExporter::EndpointFromPeer(const ObjectRef& ref, const std::string& machine) const {
-  if (ref.endpoint == ApartmentRoute(ref.apartmentId)) return LocalEndpointOf(ref.apartmentId);
+  // A route names an apartment of this machine; anything else from a local peer stands as it is.
+  // (The route's text is made only for an endpoint that can be one: this runs for every reference.)
+  const bool mayBeRoute = ref.endpoint.rfind("apartment:", 0) == 0;
+  if (mayBeRoute && ref.endpoint == ApartmentRoute(ref.apartmentId)) return LocalEndpointOf(ref.apartmentId);
   if (machine.empty()) return ref.endpoint;
   std::string endpointMachine, route;
   if (SplitRemoteEndpoint(ref.endpoint, &endpointMachine, &route) && route == ApartmentRoute(ref.apartmentId) &&

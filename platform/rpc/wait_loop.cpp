@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <QVariant>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -21,10 +22,22 @@ struct DepthScope {
   ~DepthScope() { --g_depth; }
 };
 
-// True when the process has windows (a QGuiApplication), whose display connection must be served.
-bool HasWindows() {
+// True when the process has windows on a display (a QGuiApplication on a platform other than the
+// display-less ones), whose display connection must be served during a wait. Asked once per
+// application: its platform does not change while waits run.
+bool HasDisplay() {
+  static const QCoreApplication* asked = nullptr;
+  static bool display = false;
   QCoreApplication* app = QCoreApplication::instance();
-  return app && app->inherits("QGuiApplication");
+  if (app != asked) {
+    asked = app;
+    display = false;
+    if (app && app->inherits("QGuiApplication")) {
+      const QString platform = app->property("platformName").toString();
+      display = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+    }
+  }
+  return display;
 }
 
 // One pass of the event loop, without user input and without blocking.
@@ -44,17 +57,18 @@ void CallWait::NoteDeferredWork() { ++g_deferred; }
 bool CallWait::Run(int timeoutMs) {
   if (woken_) return true;
   bool timedOut = false;
+  if (!loop_) loop_.emplace();
   QTimer timer;
   timer.setSingleShot(true);
   timer.setTimerType(Qt::CoarseTimer);
-  QObject::connect(&timer, &QTimer::timeout, &loop_, [&] { timedOut = true; });
+  QObject::connect(&timer, &QTimer::timeout, &*loop_, [&] { timedOut = true; });
   timer.start(timeoutMs);
   DepthScope depth;
   // processEvents rather than exec: once the application is quitting, every exec returns at
   // once, which would turn this wait into a busy loop that never reaches its deadline. Each
   // pass returns after what it dispatched, so a wake from inside it needs no wake-up of the loop.
   while (!woken_ && !timedOut)
-    loop_.processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+    loop_->processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
   return woken_;
 }
 
@@ -73,7 +87,7 @@ bool CallWait::RunOn(Transport* own, int timeoutMs, const std::function<void(Wai
     sources.descriptors.clear();
     sources.opaque = false;
     if (others) others(&sources);
-    const bool windows = HasWindows();
+    const bool windows = HasDisplay();
     if (fd < 0 || sources.opaque || (windows && g_displayFd < 0)) {
       int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());

@@ -12,7 +12,7 @@
 //   - RunOn: a call on a connection whose transport has a descriptor blocks in one poll on that
 //     descriptor and on whatever else may bring an incoming call (the apartment's other
 //     connections and its listening socket, and the display connection of a program with
-//     windows, once one is registered). What the own descriptor is ready for is handled in the
+//     windows on a display, once one is registered; windows offscreen have none). What the own descriptor is ready for is handled in the
 //     same pass, so a reply is read as the poll returns, with no timer and no wake-up of the
 //     event loop. Anything else that is ready gets one pass of the event loop (without user
 //     input), as does work the channel put off to the loop (held calls). So that timers are not
@@ -23,6 +23,7 @@
 
 #include <QEventLoop>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace rpc {
@@ -63,14 +64,15 @@ class CallWait {
   static int Depth();
 
   // The display connection's descriptor of a program with windows (-1: none registered). While
-  // windows exist without one, waits run the event loop.
+  // windows on a display exist without one, waits run the event loop.
   static void SetDisplayDescriptor(int fd);
   // Called by the channel when it hands work to the event loop (a zero timer) that a waiting
   // call must not sit on: the next pass of a poll-based wait runs the loop once.
   static void NoteDeferredWork();
 
  private:
-  QEventLoop loop_;
+  // Made only by Run: a wait on a socket needs no loop object.
+  std::optional<QEventLoop> loop_;
   bool woken_ = false;
 };
 
