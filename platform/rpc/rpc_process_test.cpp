@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -160,6 +161,33 @@ TEST_F(ProcessTest, ACallWaitingOnItsSocketServesEveryoneAndEndsWithItsPeer) {
   CoSetCallTimeout(timeout);
   sink->onInvoke = nullptr;
   sink->calls.clear();
+}
+
+// A timer that falls due while a call waits on its socket runs in the wait: here it lets the
+// stopped peer go on, whose reply then ends the call. A call to a peer that stays stopped ends at
+// its deadline, and its late reply is discarded.
+TEST_F(ProcessTest, TimersRunWhileACallWaitsOnItsSocketAndTheDeadlineHolds) {
+  Peer server({"serve"});
+  ASSERT_TRUE(server.ready());
+  ComPtr<testing::ICalc> calc = server.Get<testing::ICalc>("calc", testing::ICalc::iid);
+  ASSERT_TRUE(calc);
+  int32_t sum = 0;
+  ASSERT_EQ(calc->Add(1, 1, &sum), S_OK);
+  const uint32_t timeout = CoGetCallTimeout();
+
+  server.Signal(SIGSTOP);
+  QTimer::singleShot(5, [&] { server.Signal(SIGCONT); });
+  CoSetCallTimeout(20000);
+  EXPECT_EQ(calc->Add(2, 2, &sum), S_OK) << "the timer waited for the call";
+  EXPECT_EQ(sum, 4);
+
+  server.Signal(SIGSTOP);
+  CoSetCallTimeout(300);
+  EXPECT_EQ(calc->Add(3, 3, &sum), RPC_E_TIMEOUT);
+  CoSetCallTimeout(timeout);
+  server.Signal(SIGCONT);
+  ASSERT_EQ(calc->Add(4, 4, &sum), S_OK);
+  EXPECT_EQ(sum, 8);
 }
 
 TEST_F(ProcessTest, CallReEnteredByCallbackOnTheSameThread) {
