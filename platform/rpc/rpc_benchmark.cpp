@@ -11,6 +11,9 @@
 //   BM_CpuPerCall              CPU of both processes per call against that of the raw ping-pong
 //   BM_Broadcast/N             an event to N sinks, each in a process of its own, against N bare
 //                              calls of the same event member to the same sinks
+//   BM_RawPollPingPong, BM_RawPollTwoHop  (not goals) the raw exchanges with a poll before every
+//                              read on both sides against the plain ones: the floor of any wait
+//                              that polls
 //
 // Other goals: late-bound Invoke <= 1.3x early-bound; 10,000 and 100,000 rows of five fields
 // within 2x the raw transfer of the same bytes.
@@ -35,6 +38,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,7 +105,10 @@ void ReportFigure(benchmark::State& state, double figureSeconds, double baseline
 // twoHop it first sends a callback message of replySize bytes and waits for its answer.
 class RawPeer {
  public:
-  RawPeer(size_t requestSize, size_t replySize, bool twoHop) : request_(requestSize, 1), reply_(replySize, 2) {
+  // pollFirst: both sides wait in poll before each read, as an event-driven peer that watches more
+  // than one descriptor must (BM_RawPollPingPong).
+  RawPeer(size_t requestSize, size_t replySize, bool twoHop, bool pollFirst = false)
+      : request_(requestSize, 1), reply_(replySize, 2), pollFirst_(pollFirst) {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     pid_ = ::fork();
@@ -109,10 +116,10 @@ class RawPeer {
       ::close(fds[0]);
       std::vector<uint8_t> in(std::max(requestSize, replySize)), out(replySize, 3);
       for (;;) {
-        if (!ReadAll(fds[1], in.data(), requestSize)) ::_exit(0);
+        if (!ReadAll(fds[1], in.data(), requestSize, pollFirst)) ::_exit(0);
         if (twoHop) {
           WriteAll(fds[1], out.data(), replySize);
-          if (!ReadAll(fds[1], in.data(), requestSize)) ::_exit(0);
+          if (!ReadAll(fds[1], in.data(), requestSize, pollFirst)) ::_exit(0);
         }
         WriteAll(fds[1], out.data(), replySize);
       }
@@ -129,15 +136,19 @@ class RawPeer {
   void RoundTrip() {
     WriteAll(fd_, request_.data(), request_.size());
     if (twoHop_) {
-      ReadAll(fd_, reply_.data(), reply_.size());
+      ReadAll(fd_, reply_.data(), reply_.size(), pollFirst_);
       WriteAll(fd_, request_.data(), request_.size());
     }
-    ReadAll(fd_, reply_.data(), reply_.size());
+    ReadAll(fd_, reply_.data(), reply_.size(), pollFirst_);
   }
 
  private:
-  static bool ReadAll(int fd, uint8_t* p, size_t n) {
+  static bool ReadAll(int fd, uint8_t* p, size_t n, bool pollFirst = false) {
     while (n) {
+      if (pollFirst) {
+        pollfd one{fd, POLLIN, 0};
+        ::poll(&one, 1, -1);
+      }
       ssize_t r = ::read(fd, p, n);
       if (r <= 0) return false;
       p += r;
@@ -154,6 +165,7 @@ class RawPeer {
     }
   }
   std::vector<uint8_t> request_, reply_;
+  bool pollFirst_ = false;
   pid_t pid_ = -1;
   int fd_ = -1;
   bool twoHop_ = false;
@@ -302,6 +314,25 @@ void BM_EarlyBoundCall(benchmark::State& state) {
   peer.Report(state);
   RecordBaseline("early", s);
   ReportRatio(state, "small", s);
+  measure.Report(state);
+}
+
+// The floor of any peer that waits in poll: the same raw ping-pong with a poll before each read on
+// both sides, against the plain one. A channel whose waits poll cannot do better than this ratio.
+void BM_RawPollPingPong(benchmark::State& state) {
+  RawPeer polling(kAddCallBytes, kAddReplyBytes, false, true);
+  RawPeer raw(kAddCallBytes, kAddReplyBytes, false);
+  Interleaved measure;
+  measure.Run(state, [&] { polling.RoundTrip(); }, [&] { raw.RoundTrip(); }, 0, 0);
+  measure.Report(state);
+}
+
+// The same floor for the two-hop exchange of BM_CallWithNestedCallback.
+void BM_RawPollTwoHop(benchmark::State& state) {
+  RawPeer polling(kAddCallBytes + 40, kAddReplyBytes + 40, true, true);
+  RawPeer raw(kAddCallBytes + 40, kAddReplyBytes + 40, true);
+  Interleaved measure;
+  measure.Run(state, [&] { polling.RoundTrip(); }, [&] { raw.RoundTrip(); }, 0, 0);
   measure.Report(state);
 }
 
@@ -559,10 +590,12 @@ void BM_RowsTransfer(benchmark::State& state) {
 
 BENCHMARK(BM_RawPingPongSmall)->UseRealTime();
 BENCHMARK(BM_EarlyBoundCall)->UseRealTime();
+BENCHMARK(BM_RawPollPingPong)->UseRealTime();
 BENCHMARK(BM_CpuPerCall)->UseRealTime();
 BENCHMARK(BM_LateBoundInvoke)->UseRealTime();
 BENCHMARK(BM_RawTwoHop)->UseRealTime();
 BENCHMARK(BM_CallWithNestedCallback)->UseRealTime();
+BENCHMARK(BM_RawPollTwoHop)->UseRealTime();
 BENCHMARK(BM_Broadcast)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 BENCHMARK(BM_RawTransfer)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocalRows)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
