@@ -51,8 +51,19 @@ if [ "$build" = 1 ]; then
   command -v ccache >/dev/null || launcher=""
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORO_BENCHMARKS=ON \
     ${launcher:+"-DCMAKE_C_COMPILER_LAUNCHER=$launcher"} ${launcher:+"-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher"} >&2
+  # A row may name a binary of another area that this tree does not have yet: it is reported as
+  # missing instead of failing the build.
+  known=$(cmake --build "$build_dir" --target help 2>/dev/null | sed -n 's/^\([^ :]*\): phony$/\1/p')
+  present=""
+  for binary in $binaries; do
+    if grep -qx "$binary" <<<"$known"; then
+      present="$present $binary"
+    else
+      echo "bench.sh: no target $binary in this tree" >&2
+    fi
+  done
   # shellcheck disable=SC2086
-  cmake --build "$build_dir" --parallel "$jobs" --target $binaries >&2
+  [ -n "$present" ] && cmake --build "$build_dir" --parallel "$jobs" --target $present >&2
 fi
 
 pin=()
@@ -74,8 +85,7 @@ for run in $(seq 1 "$runs"); do
     program=$build_dir/bench/$binary
     out=$results/run$run-$binary.json
     if [ ! -x "$program" ]; then
-      echo "bench.sh: $binary was not built" >&2
-      failed=1
+      echo "bench.sh: $binary was not built; its rows are missing" >&2
       continue
     fi
     echo "run $run/$runs: $binary" >&2
