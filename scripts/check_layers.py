@@ -23,7 +23,7 @@ import re
 import sys
 
 SOURCE_SUFFIXES = (".cpp", ".h", ".hpp", ".cc")
-SKIP_DIRS = {".git", "build", "build-asan", "node_modules"}
+SKIP_DIRS = {".git", "build", "build-asan", "build-release", "node_modules"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ANYTHING = None  # the unit may include every unit
 DEPENDS = re.compile(r"^Depends on:\s*(.*)$", re.M | re.I)

@@ -25,12 +25,17 @@
 //     started itself, or in a modal loop) it serves every incoming call, so a client receives
 //     events while its own call waits. So a change made inside another change's broadcast is
 //     never stored, and no reply waits behind unrelated work started inside its own wait.
-//   - An outgoing call blocks its caller in a nested loop (QEventLoop with
-//     QEventLoop::ExcludeUserInputEvents). That loop serves incoming calls by the rule above,
-//     nested to any depth within a chain (a server's broadcast answered by the client's nested
-//     GetAll), delivers replies, runs timers and paints windows; user input does not reach
-//     windows until the call is over, so no second command starts while one waits. Modal dialogs
-//     and message boxes run Qt's own modal loops, which serve incoming calls too.
+//   - An outgoing call blocks its caller until its reply (rpc::CallWait, wait_loop.h). On a
+//     Unix socket it blocks in one poll on that socket and on whatever else may bring an incoming
+//     call, and reads its reply in the pass that woke it; otherwise, and in a program with
+//     windows on a display, in a nested loop (QEventLoop with QEventLoop::ExcludeUserInputEvents).
+//     Either way it serves incoming calls by the rule above, nested to any depth within a chain
+//     (a server's broadcast answered by the client's nested GetAll), delivers replies and events
+//     posted to the thread, and runs timers and paints (the poll gives the event loop a pass
+//     whenever something other than its socket is ready, and at least every 25 ms); user input
+//     does not reach windows until the call is over, so no second command starts while one
+//     waits. Modal dialogs and message boxes run Qt's own modal loops, which serve incoming calls
+//     too.
 //   - A reply belongs to exactly one outstanding call. Nested calls complete inside out: a call
 //     whose reply arrives while a call made on top of it still waits returns after that one.
 //     Held calls keep their callers' deadlines.

@@ -1,6 +1,7 @@
 #include "platform/rpc/connection.h"
 
 #include <QTimer>
+#include <algorithm>
 #include <unistd.h>
 
 #include "platform/automation/error_info.h"
@@ -73,7 +74,32 @@ void Connection::Start() {
 
 void Connection::Send(std::vector<uint8_t> frame) {
   if (state_ == State::kClosed) return;
+  if (!queuedReleases_.empty()) {
+    std::vector<uint8_t> bytes = TakeQueuedReleases();
+    // A small frame joins the releases before it in one write; a large one is not copied.
+    constexpr size_t kJoinLimit = 64 * 1024;
+    if (frame.size() <= kJoinLimit) {
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+      RecycleBuffer(std::move(frame));
+      transport_->Send(std::move(bytes));
+      return;
+    }
+    transport_->Send(std::move(bytes));
+  }
   transport_->Send(std::move(frame));
+}
+
+std::vector<uint8_t> Connection::TakeQueuedReleases() {
+  std::vector<uint8_t> bytes;
+  std::span<const ReleaseEntry> left(queuedReleases_);
+  while (!left.empty()) {
+    const size_t n = std::min<size_t>(left.size(), kMaxReleaseEntries);
+    std::vector<uint8_t> one = EncodeRelease(left.first(n));
+    bytes.insert(bytes.end(), one.begin(), one.end());
+    left = left.subspan(n);
+  }
+  queuedReleases_.clear();
+  return bytes;
 }
 
 void Connection::SendPing(uint64_t nonce) { Send(EncodePing(FrameKind::kPing, nonce)); }
@@ -100,6 +126,7 @@ void Connection::ShutDown(HRESULT reason) {
   transport_->SetClient(nullptr);
   transport_->Close();
   inbox_.clear();
+  queuedReleases_.clear();
   exporter_->DropHeldOf(this);
   heldCalls_ = 0;
   // Every waiting call fails at once.
@@ -133,6 +160,7 @@ void Connection::OnTransportBytes(std::span<const uint8_t> bytes) {
 void Connection::Pump() {
   // Frames are taken off the queue before they are handled: a handler that runs a nested loop
   // lets the next frames be handled inside it, still in arrival order.
+  ++pumping_;
   while (state_ != State::kClosed && !inbox_.empty()) {
     Frame frame = std::move(inbox_.front());
     inbox_.pop_front();
@@ -140,6 +168,7 @@ void Connection::Pump() {
     // A large body that no reply took over serves the next large frame.
     RecycleBuffer(std::move(frame.body));
   }
+  if (--pumping_ == 0 && !queuedReleases_.empty() && state_ != State::kClosed) transport_->Send(TakeQueuedReleases());
 }
 
 void Connection::Handle(Frame& frame) {
@@ -324,7 +353,9 @@ HRESULT Connection::SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame,
   PendingCall pending;
   outstanding_[callId] = &pending;
   Send(std::move(frame));
-  bool woken = pending.wait.Run(exporter_->callTimeoutMs());
+  bool woken = pending.wait.RunOn(transport_.get(), exporter_->callTimeoutMs(), [this](WaitSources* sources) {
+    exporter_->CollectWaitSources(this, sources);
+  });
   outstanding_.erase(callId);
   if (pending.replied) {
     *header = std::move(pending.header);
@@ -453,6 +484,10 @@ void Connection::OnProxyDestroyed(ProxyManager* manager) {
   if (it != imports_.end() && it->second == manager) imports_.erase(it);
   if (state_ != State::kClosed && manager->remoteRefs() > 0) {
     ReleaseEntry entry{manager->objectId(), manager->remoteRefs()};
+    if (pumping_ > 0) {
+      queuedReleases_.push_back(entry);
+      return;
+    }
     Send(EncodeRelease({&entry, 1}));
   }
 }

@@ -126,6 +126,8 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   void HandleRelease(const Frame& frame);
   void ProtocolViolation(const std::string& why);
   void Send(std::vector<uint8_t> frame);
+  // RELEASE frames for the entries queued while frames were being handled.
+  std::vector<uint8_t> TakeQueuedReleases();
   void ShutDown(HRESULT reason);
 
   ObjectExporter* exporter_;
@@ -141,6 +143,11 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   std::unordered_map<uint64_t, ProxyManager*> imports_;
   int undecodedReplies_ = 0;
   std::vector<ReleaseEntry> heldReleases_;
+  // Proxies that go while this connection's frames are handled (a call's arguments, freed after
+  // the call) send their RELEASE with the next frame, in the same write, or when the handling
+  // ends: the peer sees the frames in the same order, in fewer writes and wake-ups.
+  int pumping_ = 0;
+  std::vector<ReleaseEntry> queuedReleases_;
   int pongs_ = 0;
   bool peerKnowsChains_ = false;
   // Calls of this connection that the exporter holds; RELEASEs wait behind them.

@@ -345,6 +345,32 @@ TEST_F(ConnectionTest, ReferencesToOneObjectGoBackInOneRelease) {
   EXPECT_NE(log.back().find("RELEASE"), std::string::npos);
 }
 
+// A proxy that the server made for a call's argument goes when the call has been served: its
+// RELEASE reaches the client before the REPLY, as ever, but in the same write.
+TEST_F(ConnectionTest, ReleaseOfACallsArgumentGoesOutWithTheReply) {
+  ComPtr<IDispatch> object = pair->Import<IDispatch>(TestObject::Create().get());
+  ComPtr<TestSink> sink = TestSink::Create();
+  sink->onInvoke = [](const TestSink::Call& call) { return call.args[0]; };
+  VARIANT sinkArg;
+  VariantInit(&sinkArg);
+  sinkArg.vt = VT_DISPATCH;
+  sinkArg.pdispVal = sink.get();
+  const size_t framesBefore = pair->serverTransport->log().size();
+  const int sendsBefore = pair->serverTransport->sends();
+  OleVariant result;
+  ASSERT_EQ(Call(object.get(), 4, {OleVariant(sinkArg), "back"}, &result), S_OK);
+  EXPECT_EQ(result.AsString(), "back");
+  const std::vector<std::string>& log = pair->serverTransport->log();
+  ASSERT_EQ(log.size(), framesBefore + 3) << pair->serverTransport->Dump();
+  EXPECT_NE(log[framesBefore].find("CALL"), std::string::npos) << pair->serverTransport->Dump();
+  EXPECT_NE(log[framesBefore + 1].find("RELEASE"), std::string::npos) << pair->serverTransport->Dump();
+  EXPECT_NE(log[framesBefore + 2].find("REPLY"), std::string::npos) << pair->serverTransport->Dump();
+  EXPECT_EQ(pair->serverTransport->sends() - sendsBefore, 2) << "the callback, then the release with the reply";
+  EXPECT_TRUE(SpinUntil([&] { return pair->client->ExternalReferences() == 0; }));
+  sink->onInvoke = nullptr;
+  sink->calls.clear();
+}
+
 TEST_F(ConnectionTest, ObjectSentBackToItsExporterIsTheObjectItself) {
   ComPtr<TestObject> holder = ComPtr<TestObject>::Attach(new TestObject());
   ComPtr<IDispatch> remoteHolder = pair->Import<IDispatch>(holder.get());

@@ -70,7 +70,10 @@ std::string ObjectExporter::EndpointForPeer(const ObjectRef& ref, const std::str
 }
 
 std::string ObjectExporter::EndpointFromPeer(const ObjectRef& ref, const std::string& machine) const {
-  if (ref.endpoint == ApartmentRoute(ref.apartmentId)) return LocalEndpointOf(ref.apartmentId);
+  // A route names an apartment of this machine; anything else from a local peer stands as it is.
+  // (The route's text is made only for an endpoint that can be one: this runs for every reference.)
+  const bool mayBeRoute = ref.endpoint.rfind("apartment:", 0) == 0;
+  if (mayBeRoute && ref.endpoint == ApartmentRoute(ref.apartmentId)) return LocalEndpointOf(ref.apartmentId);
   if (machine.empty()) return ref.endpoint;
   std::string endpointMachine, route;
   if (SplitRemoteEndpoint(ref.endpoint, &endpointMachine, &route) && route == ApartmentRoute(ref.apartmentId) &&
@@ -82,9 +85,21 @@ std::string ObjectExporter::EndpointFromPeer(const ObjectRef& ref, const std::st
   return RemoteApartmentEndpoint(machine, ref.apartmentId);
 }
 
-ObjectExporter::ObjectExporter(Listening listening, GUID id) : id_(id), listening_(listening) {}
+namespace {
+// Every exporter of the thread (the apartment's, and the activation service's remote apartment
+// beside it): a call waiting on one connection serves incoming calls on all of them.
+std::vector<const ObjectExporter*>& LiveExporters() {
+  static std::vector<const ObjectExporter*> live;
+  return live;
+}
+}  // namespace
+
+ObjectExporter::ObjectExporter(Listening listening, GUID id) : id_(id), listening_(listening) {
+  LiveExporters().push_back(this);
+}
 
 ObjectExporter::~ObjectExporter() {
+  std::erase(LiveExporters(), this);
   held_.clear();
   std::vector<std::shared_ptr<Connection>> open = connections_;
   for (auto& c : open) c->Close(S_OK, "the apartment ends");
@@ -149,6 +164,21 @@ void ObjectExporter::OnConnectionClosed(Connection* c) {
   ReleaseHandOvers([c](const HandOver& h) { return h.connection == c; });
 }
 
+void ObjectExporter::CollectWaitSources(const Connection* own, WaitSources* out) const {
+  for (const ObjectExporter* exporter : LiveExporters()) {
+    if (exporter->listener_) out->descriptors.push_back({exporter->listener_->descriptor(), false});
+    for (const std::shared_ptr<Connection>& c : exporter->connections_) {
+      if (c.get() == own || !c->IsOpen() || !c->transport()) continue;
+      const int fd = c->transport()->PollDescriptor();
+      if (fd < 0) {
+        out->opaque = true;
+        return;
+      }
+      out->descriptors.push_back({fd, c->transport()->WantsWrite()});
+    }
+  }
+}
+
 template <typename Pred>
 void ObjectExporter::ReleaseHandOvers(Pred pred) {
   std::vector<HandOver> released;
@@ -179,6 +209,7 @@ void ObjectExporter::HoldUntilReplySent(const Connection* c, ComPtr<IUnknown> pr
 }
 
 void ObjectExporter::ReleaseHandOverLater(uint64_t id, int ms) {
+  if (ms == 0) CallWait::NoteDeferredWork();
   std::weak_ptr<bool> alive = alive_;
   QTimer::singleShot(ms, [this, alive, id] {
     if (alive.expired()) return;
@@ -264,6 +295,7 @@ void ObjectExporter::EndServing() {
   // From the event loop: the frames that arrived behind the call just answered are handled
   // first, in their order, and the held calls do not run inside that connection's handler.
   heldPosted_ = true;
+  CallWait::NoteDeferredWork();
   std::weak_ptr<bool> alive = alive_;
   QTimer::singleShot(0, [this, alive] {
     if (alive.expired()) return;
@@ -369,6 +401,7 @@ void ObjectExporter::CheckNoExternalReferences() {
   if (!noExternalHook_) return;
   // Told from the event loop, so the hook never runs inside a release in progress.
   std::weak_ptr<bool> alive = alive_;
+  CallWait::NoteDeferredWork();
   QTimer::singleShot(0, [this, alive, hook = noExternalHook_] {
     if (!alive.expired() && ExternalReferences() == 0) hook();
   });

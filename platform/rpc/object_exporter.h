@@ -22,6 +22,7 @@
 #include "platform/rpc/internal/frame.h"
 #include "platform/rpc/internal/messages.h"
 #include "platform/rpc/object_ref.h"
+#include "platform/rpc/wait_loop.h"
 #include "platform/rpc/internal/stub_manager.h"
 #include "platform/rpc/transport.h"
 
@@ -82,6 +83,9 @@ class ObjectExporter {
   static std::string LocalEndpointOf(const GUID& apartmentId);
   std::vector<std::shared_ptr<Connection>> connections() const { return connections_; }
   void OnConnectionClosed(Connection* c);
+  // What may bring an incoming call while a call on own waits: the other connections and the
+  // listening socket (CallWait::RunOn).
+  void CollectWaitSources(const Connection* own, WaitSources* out) const;
 
   // Export table. An object's id is drawn from the kernel's random source, so that a peer can
   // name only objects whose reference it was handed (docs/wire-protocol.md, "Object ids").

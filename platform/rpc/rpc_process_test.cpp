@@ -7,7 +7,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sys/socket.h>
@@ -90,6 +92,103 @@ class ProcessTest : public ::testing::Test {
     EXPECT_EQ(CoExternalReferenceCount(), 0u);
   }
 };
+
+// The write system calls this process has made so far (read, write and their kin; a socket's
+// send is not one of them): a wake-up of the own event loop is one.
+uint64_t WriteSyscalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "syscw:") return value;
+  return 0;
+}
+
+// A call on a socket waits on that socket: its reply ends the wait without the own event loop
+// being woken through a write, call after call.
+TEST_F(ProcessTest, CallsOnASocketWakeNothingButTheirOwnWait) {
+  Peer server({"serve"});
+  ASSERT_TRUE(server.ready());
+  ComPtr<testing::ICalc> calc = server.Get<testing::ICalc>("calc", testing::ICalc::iid);
+  ASSERT_TRUE(calc);
+  int32_t sum = 0;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(calc->Add(i, 1, &sum), S_OK);
+  constexpr int kCalls = 200;
+  const uint64_t before = WriteSyscalls();
+  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(calc->Add(i, 2, &sum), S_OK);
+  const uint64_t writes = WriteSyscalls() - before;
+  EXPECT_EQ(sum, kCalls - 1 + 2);
+  EXPECT_LT(writes, static_cast<uint64_t>(kCalls / 10)) << writes << " writes for " << kCalls << " calls";
+}
+
+// What may re-enter a waiting call is still served in its wait: a callback over the waiting
+// connection, a call that arrives over another connection, and the end of the connection, which
+// fails the call at once and not at its deadline.
+TEST_F(ProcessTest, ACallWaitingOnItsSocketServesEveryoneAndEndsWithItsPeer) {
+  Peer server({"serve"});
+  Peer other({"serve"});
+  ASSERT_TRUE(server.ready() && other.ready());
+  ComPtr<IDispatch> object = server.Get<IDispatch>("object", IID_IDispatch);
+  ComPtr<IDispatch> otherObject = other.Get<IDispatch>("object", IID_IDispatch);
+  ASSERT_TRUE(object && otherObject);
+  const uint32_t timeout = CoGetCallTimeout();
+  CoSetCallTimeout(60000);
+
+  // The server calls the sink back; inside that callback the sink hands itself to the other
+  // peer, whose callback arrives over a second connection while two calls wait here.
+  ComPtr<TestSink> sink = TestSink::Create();
+  int served = 0;
+  sink->onInvoke = [&](const TestSink::Call& call) {
+    ++served;
+    if (call.args.size() == 1 && call.args[0].AsString() == "first") {
+      OleVariant inner;
+      EXPECT_EQ(Call(otherObject.get(), 4, {AsVariant(sink.get()), "second"}, &inner), S_OK);
+      return OleVariant("first then " + inner.AsString());
+    }
+    return OleVariant(call.args[0].AsString());
+  };
+  OleVariant result;
+  EXPECT_EQ(Call(object.get(), 4, {AsVariant(sink.get()), "first"}, &result), S_OK);
+  EXPECT_EQ(result.AsString(), "first then second");
+  EXPECT_EQ(served, 2);
+
+  // The peer ends while the call waits on it: the call fails with RPC_E_DISCONNECTED.
+  sink->onInvoke = [&](const TestSink::Call&) {
+    server.KillHard();
+    return OleVariant("gone");
+  };
+  EXPECT_EQ(Call(object.get(), 4, {AsVariant(sink.get()), "last"}, &result), RPC_E_DISCONNECTED);
+  CoSetCallTimeout(timeout);
+  sink->onInvoke = nullptr;
+  sink->calls.clear();
+}
+
+// A timer that falls due while a call waits on its socket runs in the wait: here it lets the
+// stopped peer go on, whose reply then ends the call. A call to a peer that stays stopped ends at
+// its deadline, and its late reply is discarded.
+TEST_F(ProcessTest, TimersRunWhileACallWaitsOnItsSocketAndTheDeadlineHolds) {
+  Peer server({"serve"});
+  ASSERT_TRUE(server.ready());
+  ComPtr<testing::ICalc> calc = server.Get<testing::ICalc>("calc", testing::ICalc::iid);
+  ASSERT_TRUE(calc);
+  int32_t sum = 0;
+  ASSERT_EQ(calc->Add(1, 1, &sum), S_OK);
+  const uint32_t timeout = CoGetCallTimeout();
+
+  server.Signal(SIGSTOP);
+  QTimer::singleShot(5, [&] { server.Signal(SIGCONT); });
+  CoSetCallTimeout(20000);
+  EXPECT_EQ(calc->Add(2, 2, &sum), S_OK) << "the timer waited for the call";
+  EXPECT_EQ(sum, 4);
+
+  server.Signal(SIGSTOP);
+  CoSetCallTimeout(300);
+  EXPECT_EQ(calc->Add(3, 3, &sum), RPC_E_TIMEOUT);
+  CoSetCallTimeout(timeout);
+  server.Signal(SIGCONT);
+  ASSERT_EQ(calc->Add(4, 4, &sum), S_OK);
+  EXPECT_EQ(sum, 8);
+}
 
 TEST_F(ProcessTest, CallReEnteredByCallbackOnTheSameThread) {
   Peer server({"serve"});

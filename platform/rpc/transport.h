@@ -40,6 +40,16 @@ class Transport {
   virtual bool IsOpen() const = 0;
   // For diagnostics ("unix:/run/user/1000/vantoro/....sock", "fake:a").
   virtual std::string Describe() const = 0;
+
+  // A transport over one descriptor lets a call that waits on it block in poll on that
+  // descriptor and handle what it is ready for at once, in the same pass, instead of going
+  // through the event loop. -1: not offered (the wait runs the event loop).
+  virtual int PollDescriptor() const { return -1; }
+  // Whether bytes wait to be written (the wait then polls for writing too).
+  virtual bool WantsWrite() const { return false; }
+  // Handles what poll reported for PollDescriptor(), as the event loop's notifiers would: reads
+  // what has arrived (reporting it to the client before returning) and writes what is queued.
+  virtual void HandleReady(short revents) { (void)revents; }
 };
 
 }  // namespace rpc

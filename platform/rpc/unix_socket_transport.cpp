@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -118,6 +119,12 @@ void UnixSocketTransport::Flush() {
 
 void UnixSocketTransport::OnWritable() { Flush(); }
 
+void UnixSocketTransport::HandleReady(short revents) {
+  std::shared_ptr<bool> alive = alive_;
+  if ((revents & POLLOUT) && fd_ >= 0) Flush();
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) && *alive && fd_ >= 0) OnReadable();
+}
+
 void UnixSocketTransport::OnReadable() {
   std::shared_ptr<bool> alive = alive_;
   if (readBuffer_.empty()) readBuffer_.resize(256 * 1024);
@@ -125,6 +132,9 @@ void UnixSocketTransport::OnReadable() {
     ssize_t n = ::recv(fd_, readBuffer_.data(), readBuffer_.size(), 0);
     if (n > 0) {
       if (client_) client_->OnTransportBytes({readBuffer_.data(), static_cast<size_t>(n)});
+      // A short read took everything the socket held: asking again would only return EAGAIN.
+      // Whatever arrives later makes the descriptor readable again.
+      if (static_cast<size_t>(n) < readBuffer_.size()) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

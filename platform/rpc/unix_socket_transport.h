@@ -39,6 +39,9 @@ class UnixSocketTransport final : public Transport {
   void Close() override;
   bool IsOpen() const override { return fd_ >= 0; }
   std::string Describe() const override { return description_; }
+  int PollDescriptor() const override { return fd_; }
+  bool WantsWrite() const override { return !outbox_.empty(); }
+  void HandleReady(short revents) override;
 
  private:
   void OnReadable();
@@ -72,6 +75,7 @@ class UnixSocketListener {
   UnixSocketListener& operator=(const UnixSocketListener&) = delete;
 
   const std::string& path() const { return path_; }
+  int descriptor() const { return fd_; }
   // Connections refused because their peer was another user (for tests and diagnostics).
   int refusedPeers() const { return refused_; }
 

@@ -74,6 +74,7 @@ std::string FakeTransport::Dump() const {
 
 HRESULT FakeTransport::Send(std::vector<uint8_t> bytes) {
   if (!link_->open) return RPC_E_DISCONNECTED;
+  ++sends_;
   if (dropping_) {
     Log(bytes, "(dropped)");
     return S_OK;

@@ -41,6 +41,8 @@ class FakeTransport final : public Transport {
 
   // One line per frame sent by this end: "a>b CALL 37 bytes"; plus markers for drops and holds.
   const std::vector<std::string>& log() const;
+  // Number of Send calls so far (writes, each holding one or more frames).
+  int sends() const { return sends_; }
   // Every line of both ends, in sending order.
   std::string Dump() const;
   // When set, every log line is also printed to stderr.
@@ -59,6 +61,7 @@ class FakeTransport final : public Transport {
   bool blocking_ = false;
   std::vector<std::vector<uint8_t>> held_;
   std::vector<std::string> log_;
+  int sends_ = 0;
 };
 
 }  // namespace rpc::testing

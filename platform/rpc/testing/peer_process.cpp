@@ -1,5 +1,7 @@
 #include "platform/rpc/testing/peer_process.h"
 
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,6 +43,10 @@ Peer::~Peer() {
 void Peer::KillHard() {
   process_.kill();
   process_.waitForFinished(5000);
+}
+
+void Peer::Signal(int signal) {
+  if (process_.processId() > 0) ::kill(static_cast<pid_t>(process_.processId()), signal);
 }
 
 HRESULT Peer::Get(const std::string& key, REFIID iid, void** out) {

@@ -30,6 +30,8 @@ class Peer {
   std::string value(const std::string& key) { return values_[key]; }
   // SIGKILL, and waits for the end.
   void KillHard();
+  // Sends a signal (SIGSTOP, SIGCONT) to the peer.
+  void Signal(int signal);
   // Unmarshals the reference printed under key.
   HRESULT Get(const std::string& key, REFIID iid, void** out);
   template <class T>

@@ -7,6 +7,8 @@
 //                                       prints "object <ref>", "calc <ref>", "hub <ref>"
 //   rpc_test_peer sink <hub-ref> <name> advises a sink on the hub; on each event the sink
 //                                       calls the hub's Record("<name>:<value>") back
+//   rpc_test_peer quietsink <hub-ref>  advises a sink on the hub that answers each event at once,
+//                                       calling nothing back: "cookie <n>"
 //   rpc_test_peer hold <ref>            unmarshals the reference and keeps it
 //   rpc_test_peer relay                 exports a relay (a TestSink answering): "relay <ref>".
 //                                       1 SetPartner(obj) keeps obj; 2 Cross(barrier) calls
@@ -83,6 +85,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Advise: %s\n", HResultHex(hr).c_str());
       return Fail("advise failed");
     }
+    std::printf("cookie %u\n", cookie);
+    keep[0] = hub;
+  } else if (mode == "quietsink" && argc == 3) {
+    ComPtr<IDispatch> hub = Unmarshal<IDispatch>(argv[2], IID_IDispatch);
+    if (!hub) return Fail("no hub");
+    ComPtr<IConnectionPointContainer> container = hub.As<IConnectionPointContainer>();
+    if (!container || FAILED(container->FindConnectionPoint(IID_ITestEvents, point.put()))) return Fail("no point");
+    sink = TestSink::Create();
+    sink->eventIid = IID_ITestEvents;
+    TestSink* rawSink = sink.get();
+    // Only the latest events are kept: a benchmark sends hundreds of thousands.
+    sink->onInvoke = [rawSink](const TestSink::Call&) {
+      if (rawSink->calls.size() > 1024) rawSink->calls.clear();
+      return OleVariant();
+    };
+    if (HRESULT hr = point->Advise(static_cast<IDispatch*>(sink.get()), &cookie); FAILED(hr)) return Fail("advise failed");
     std::printf("cookie %u\n", cookie);
     keep[0] = hub;
   } else if (mode == "relay") {
