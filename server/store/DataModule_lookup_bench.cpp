@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -110,7 +111,6 @@ void BM_GetPartLastOfMillion(benchmark::State& state) {
         if (dm.GetPart("P0", fields).IsEmpty()) state.SkipWithError("the first row was not found");
       });
 }
-BENCHMARK(BM_GetPartLastOfMillion)->Unit(benchmark::kMicrosecond);
 
 void BM_UsePartLastOfMillion(benchmark::State& state) {
   TPartDM dm(TableOf(kMillion));
@@ -118,7 +118,6 @@ void BM_UsePartLastOfMillion(benchmark::State& state) {
   dm.UsePart("P0", 1);
   Compare(state, [&] { dm.UsePart(last, 1); }, [&] { dm.UsePart("P0", 1); });
 }
-BENCHMARK(BM_UsePartLastOfMillion)->Unit(benchmark::kMicrosecond);
 
 void BM_DurablePost(benchmark::State& state) {
   const std::string dir = TableOf(1000);
@@ -135,6 +134,14 @@ void BM_DurablePost(benchmark::State& state) {
   close(fd);
 }
 BENCHMARK(BM_DurablePost)->Unit(benchmark::kMicrosecond);
+
+// The million-row tables take a while to write: they run only when the slow group is asked for.
+const bool g_largeRegistered = [] {
+  if (!std::getenv("VANTORO_BENCH_LARGE")) return false;
+  benchmark::RegisterBenchmark("BM_GetPartLastOfMillion", BM_GetPartLastOfMillion)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_UsePartLastOfMillion", BM_UsePartLastOfMillion)->Unit(benchmark::kMicrosecond);
+  return true;
+}();
 
 }  // namespace
 
