@@ -268,11 +268,7 @@ class Apartment:
         if ref.apartment == conn.peer:
             target, carried = conn, 1
         else:
-            endpoint = ref.endpoint
-            if conn.machine is not None and not endpoint.startswith("tls:") and not endpoint.startswith("apartment:"):
-                endpoint = "tls:%s/apartment:%s" % (conn.machine, w.guid_text(ref.apartment))
-            elif conn.machine is not None and endpoint.startswith("apartment:"):
-                endpoint = "tls:%s/%s" % (conn.machine, endpoint)
+            endpoint = self._endpoint_read(conn, ref)
             target = self.connection_to(ref.apartment, endpoint)
             carried = 0
             ref = w.Ref(ref.apartment, endpoint, ref.oid, ref.iid, ref.form, ref.libid, ref.major, ref.minor)
@@ -285,6 +281,19 @@ class Apartment:
                 raise ComError(hr, description="the object's apartment did not take the reference")
             state.add(1)
         return state
+
+    @staticmethod
+    def _endpoint_read(conn, ref):
+        """Where a reference read over conn is reached: on a link to another machine a path of
+        that machine becomes its route there, and a route of this machine a local endpoint."""
+        endpoint = ref.endpoint
+        if conn.machine is None or endpoint.startswith("apartment:"):
+            return endpoint
+        if endpoint.startswith("tls:"):
+            from . import _remote
+            name, _, route = endpoint[4:].partition("/")
+            return route if name.lower() == _remote.this_computer_name().lower() else endpoint
+        return "tls:%s/apartment:%s" % (conn.machine, w.guid_text(ref.apartment))
 
     def proxy(self, conn, ref):
         existing = conn.proxies.get(ref.oid)
