@@ -27,6 +27,30 @@ foreach(_program ${_vantoro_installed_programs})
 endforeach()
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/vantoro-register DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The Python package goes where the installed python3 looks for the prefix: Debian's
+# lib/python3/dist-packages for /usr, else the first directory of python3's path (its user site
+# included) below the prefix, else lib/pythonX.Y/site-packages (then PYTHONPATH must name it).
+find_program(VANTORO_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT VANTORO_PYTHON3)
+  find_program(VANTORO_PYTHON3 NAMES python3)
+endif()
+install(CODE "
+  set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  if(_prefix STREQUAL \"/usr\")
+    set(_site \"lib/python3/dist-packages\")
+  else()
+    execute_process(COMMAND \"${VANTORO_PYTHON3}\" -c
+      \"import site, sys; p = sys.argv[1].rstrip('/') + '/'; c = [d for d in sys.path + [site.getusersitepackages()] if d.startswith(p)]; print(c[0][len(p):] if c else 'lib/python%d.%d/site-packages' % sys.version_info[:2])\"
+      \"\${_prefix}\" OUTPUT_VARIABLE _site OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0 OR _site STREQUAL \"\")
+      set(_site \"lib/python3/dist-packages\")
+    endif()
+  endif()
+  file(GLOB _sources \"${CMAKE_SOURCE_DIR}/python/vantoro/*.py\")
+  file(INSTALL \${_sources} \"${CMAKE_BINARY_DIR}/python/vantoro/_version.py\"
+       DESTINATION \"\${_prefix}/\${_site}/vantoro\")
+")
+
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
 

@@ -24,7 +24,10 @@ from ._wire import Typed
 
 __all__ = ["create", "get_active", "ComError", "Object", "Typed", "pump", "run_events", "clsid_of",
            "hresult_text", "errors"]
-__version__ = "@VANTORO_VERSION@"
+try:
+    from ._version import version as __version__
+except ImportError:   # run from the source tree
+    __version__ = "unknown"
 errors = _errors
 
 _DISPATCH_METHOD, _DISPATCH_PROPERTYGET, _DISPATCH_PROPERTYPUT = 1, 2, 4
@@ -272,9 +275,10 @@ class _Sink:
             return 0, None, None
         try:
             method(*[_to_python(a) for a in args])
-        except Exception as exc:   # a handler's fault must not end the caller's broadcast
+        except Exception:
+            # The server would hand a sink's failure to the client whose call caused the event,
+            # which may be another program: a script's fault stays with the script.
             traceback.print_exc(file=sys.stderr)
-            return _errors.E_FAIL, None, ("python", "%s: %s" % (type(exc).__name__, exc))
         return 0, None, None
 
 
