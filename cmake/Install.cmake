@@ -87,7 +87,9 @@ install(CODE "
       set(\${_dir} \"\${_prefix}/\${\${_dir}}\")
     endif()
   endforeach()
-  set(_units \"${CMAKE_BINARY_DIR}/packaging\")
+  # A directory of this install run's own: installs may run at once (tests, cpack).
+  string(RANDOM LENGTH 12 _run)
+  set(_units \"${CMAKE_BINARY_DIR}/packaging/units-\${_run}\")
   # systemd reads user units of /usr from lib/systemd/user, and those of any other prefix
   # (~/.local, /usr/local) from share/systemd/user.
   if(_prefix STREQUAL \"/usr\")
@@ -100,6 +102,7 @@ install(CODE "
   endforeach()
   file(INSTALL \"\${_units}/vantoro-activation.service\" \"\${_units}/vantoro-register.service\"
        DESTINATION \"\${_unitdir}\")
+  file(REMOVE_RECURSE \"\${_units}\")
 ")
 if(VANTORO_ENABLE_USER_REGISTRATION)
   install(CODE "
