@@ -56,6 +56,22 @@ class EventsTest(MachineTest):
         self.assertEqual(len(seen), 1)
         self.assertEqual(seen[0][0], "NUT-M6")
 
+    def test_a_handler_changes_a_part_inside_the_event_and_gets_that_event_too(self):
+        # The handler's UsePart belongs to the chain of the script's own UsePart, so the server
+        # serves it inside its broadcast and the second event reaches the handler nested in the first.
+        seen = []
+
+        class Chained:
+            def OnModify(inner, part, fields, values):
+                seen.append(values[0])
+                if len(seen) == 1:
+                    self.server.UsePart(part, 1)
+
+        self.server.connect_events(Chained())
+        before = int(self.server.GetPart("NUT-M6", [ONHAND])[0])
+        self.server.UsePart("NUT-M6", 1)
+        self.assertEqual(seen, [before - 1, before - 2])
+
     def test_events_from_another_client(self):
         recorder = Recorder()
         self.server.connect_events(recorder)
