@@ -21,7 +21,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6test6 libxcb1-dev fonts-dejavu-core
   libffi-dev libssl-dev openssl
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev help2man
   locales python3 python3-dbf python3-dbfread gdal-bin strace
   xvfb xauth xdotool x11-apps netpbm iproute2 procps
 )

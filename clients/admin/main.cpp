@@ -11,7 +11,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: keldrin [--help]\n"
+    "usage: keldrin [--help | --version]\n"
     "\n"
     "Keldrin, the admin client: the window \"Part Admin Client\" lists every part of the part\n"
     "server and inserts, edits and deletes parts through the \"Part Properties\" dialog.\n"

@@ -8,6 +8,12 @@
 #include "platform/gui/program_start.h"
 
 int RunClientProgram(int argc, char** argv, std::string_view usage, const std::function<void()>& createForms) {
+  // Before anything starts: a server asked for its version must not write its registration.
+  if (WantsVersion(argc, argv)) {
+    const std::string line = VersionLine(argv[0]);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
   if (WantsHelp(argc, argv)) {
     std::fwrite(usage.data(), 1, usage.size(), stdout);
     return 0;

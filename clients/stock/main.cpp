@@ -11,7 +11,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quorvel [--help]\n"
+    "usage: quorvel [--help | --version]\n"
     "\n"
     "Quorvel, the stock client: the window \"Part Stock Client\" lists every part of the part\n"
     "server, and Use Part... relieves a quantity of the selected part from stock.\n"

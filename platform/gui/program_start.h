@@ -6,10 +6,16 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 // True when an argument asks for the usage text: "--help", "-h", "-?" or "/?".
 bool WantsHelp(int argc, char** argv);
+// True when an argument is "--version".
+bool WantsVersion(int argc, char** argv);
+// The line --version prints, "NAME (Vantoro) VERSION", NAME being the program file's name, as the
+// tools print it.
+std::string VersionLine(const char* argv0);
 
 // Runs Application.Initialize, then createForms (which makes the main form first, with
 // Application.CreateForm, and whatever the program needs besides), then Application.Run and

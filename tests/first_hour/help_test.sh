@@ -16,7 +16,7 @@ commands=(
   "$bin/keldrin --help" "$bin/quorvel --help"
   "$bin/vantoro-activation --help" "$src/packaging/vantoro-register --help"
   "$bin/vantoro-remote --help" "$bin/automate --help" "$bin/automate watch --help"
-  "$bin/automate session --help" "$bin/automate info --help" "$bin/comreg --help"
+  "$bin/automate session --help" "$bin/automate info --help" "$bin/automate list --help" "$bin/comreg --help"
   "$bin/partdb --help" "$bin/tlbc --help" "$bin/typelib --help" "$bin/render_windows --help"
 )
 for command in "${commands[@]}"; do

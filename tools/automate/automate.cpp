@@ -2,6 +2,8 @@
 
 #include "tools/automate/call_command.h"
 #include "tools/automate/info_command.h"
+#include "tools/automate/list_command.h"
+#include "platform/rpc/apartment.h"
 #include "tools/automate/session_command.h"
 #include "tools/automate/watch_command.h"
 
@@ -14,6 +16,7 @@ int RunAutomate(std::span<const std::string> words, Environment& env) {
       if (w == "watch") verb = Verb::kWatch;
       else if (w == "session") verb = Verb::kSession;
       else if (w == "info") verb = Verb::kInfo;
+      else if (w == "list") verb = Verb::kList;
       else if (w.rfind("-", 0) == 0) continue;
       break;
     }
@@ -32,7 +35,9 @@ int RunAutomate(std::span<const std::string> words, Environment& env) {
     env.out->flush();
     return kExitOk;
   }
+  if (command.timeoutMs) CoSetCallTimeout(*command.timeoutMs);
   switch (command.verb) {
+    case Verb::kList: return RunListCommand(env);
     case Verb::kWatch: return RunWatchCommand(command, env);
     case Verb::kSession: return RunSessionCommand(command, env);
     case Verb::kInfo: return RunInfoCommand(command, env);

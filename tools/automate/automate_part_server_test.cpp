@@ -105,7 +105,7 @@ TEST_F(AutomateServersTest, PartServerCallsAndItsRefusal) {
 
   auto refused = Automate({"Vantoro.PartServer", "UsePart", "\"nope\"", "1"});
   EXPECT_EQ(refused->Wait(kCallTimeoutMs), 1) << refused->Err();
-  for (const char* line : {"automate: UsePart failed", "hresult: 0x8000FFFF", "text: Catastrophic failure",
+  for (const char* line : {"automate: UsePart failed: Unknown part number nope.", "hresult: 0x8000FFFF", "text: Catastrophic failure",
                            "source: Vantoro.PartServer", "description: Unknown part number nope."})
     EXPECT_NE(refused->Err().find(std::string(line) + "\n"), std::string::npos) << "expected: " << line << "\n"
                                                                                 << refused->Err();

@@ -155,7 +155,7 @@ TEST_F(AutomateProcessTest, FailurePrintsCodeTextSourceAndDescription) {
   auto call = Automate({kProgId, "Fail", "\"Unknown part number X1.\""});
   EXPECT_EQ(call->Wait(kCallTimeoutMs), 1) << call->Err();
   EXPECT_EQ(call->Out(), "");
-  for (const char* line : {"automate: Fail failed", "hresult: 0x8000FFFF", "text: Catastrophic failure",
+  for (const char* line : {"automate: Fail failed: Unknown part number X1.", "hresult: 0x8000FFFF", "text: Catastrophic failure",
                            "source: AutomateTest.EchoServer", "description: Unknown part number X1."})
     EXPECT_NE(call->Err().find(std::string(line) + "\n"), std::string::npos) << "expected: " << line << "\n" << call->Err();
 }
@@ -247,3 +247,53 @@ TEST_F(AutomateProcessTest, UnregisteredClassFailsWithTheActivationCode) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> ListedLines(const std::string& out, const std::string& clsid) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(out))
+    if (line.find(clsid) != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+TEST_F(AutomateProcessTest, ListShowsTheRegisteredClassesAndWhatRunsWithoutStartingAnything) {
+  const std::string clsid = GuidToString(CLSID_EchoServer);
+  const std::string prefix = "{\"progid\":\"AutomateTest.EchoServer\",\"clsid\":\"" + clsid +
+                             "\",\"name\":\"Test class\",\"server\":\"" + TestProgram("automate_echo_server") + "\",";
+  auto idle = Automate({"list"});
+  EXPECT_EQ(idle->Wait(kCallTimeoutMs), 0) << idle->Err();
+  EXPECT_EQ(ListedLines(idle->Out(), clsid), std::vector<std::string>{prefix + "\"served\":false,\"running\":false}"});
+  EXPECT_NE(idle->Out().find("\"clsid\":\"" + std::string(kActivationTestServer) + "\""), std::string::npos) << idle->Out();
+  EXPECT_EQ(ServicePid(), 0) << "list started the activation service";
+
+  // A watch holds the object it created, which the server registered as running.
+  auto watch = Automate({"watch", kProgId});
+  ASSERT_TRUE(watch->WaitFor([&] { return watch->Err().find("automate: watching") != std::string::npos; }, kCallTimeoutMs))
+      << watch->Err();
+  auto busy = Automate({"list"});
+  EXPECT_EQ(busy->Wait(kCallTimeoutMs), 0) << busy->Err();
+  EXPECT_EQ(ListedLines(busy->Out(), clsid), std::vector<std::string>{prefix + "\"served\":true,\"running\":true}"});
+  watch->Signal(SIGTERM);
+  EXPECT_EQ(watch->Wait(kCallTimeoutMs), 0) << watch->Err();
+}
+
+TEST_F(AutomateProcessTest, TimeoutBoundsACallToAServerThatDoesNotAnswer) {
+  auto watch = Automate({"watch", kProgId});
+  ASSERT_TRUE(watch->WaitFor([&] { return watch->Err().find("automate: watching") != std::string::npos; }, kCallTimeoutMs))
+      << watch->Err();
+  std::vector<pid_t> servers = ProcessesOfThisTest();
+  std::erase(servers, static_cast<pid_t>(ServicePid()));
+  std::erase(servers, watch->Pid());
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(::kill(servers[0], SIGSTOP), 0);
+  auto call = Automate({"--running", "--timeout", "0.5", "--json", kProgId, "Add", "1", "2"});
+  const int status = call->Wait(kCallTimeoutMs);
+  ::kill(servers[0], SIGCONT);
+  EXPECT_EQ(status, 1) << call->Err();
+  EXPECT_NE(call->Err().find("\"hresult\":\"0x8001011F\""), std::string::npos) << call->Err();
+  watch->Signal(SIGTERM);
+  EXPECT_EQ(watch->Wait(kCallTimeoutMs), 0) << watch->Err();
+}

@@ -142,7 +142,7 @@ struct FailureRow {
 
 const FailureRow kFailureRows[] = {
     {"ServerRaises", {kProgId, "Fail", "\"Unknown part number X1.\""}, kExitFailure,
-     {"automate: Fail failed", "hresult: 0x8000FFFF", "text: Catastrophic failure", "source: AutomateTest.EchoServer",
+     {"automate: Fail failed: Unknown part number X1.", "hresult: 0x8000FFFF", "text: Catastrophic failure", "source: AutomateTest.EchoServer",
       "description: Unknown part number X1.", "invoke: 0x80020009 Exception occurred."}},
     {"UnknownMethod", {kProgId, "Frobnicate"}, kExitFailure,
      {"automate: GetIDsOfNames(Frobnicate) failed", "hresult: 0x80020006", "text: Unknown name.",
@@ -158,6 +158,11 @@ const FailureRow kFailureRows[] = {
     {"NumberTooLargeForADouble", {kProgId, "Add", "1", "1e400"}, kExitUsage,
      {"automate: argument 2: 1e400 is out of the range of R8"}},
     {"BadUsage", {"--count", "1", kProgId, "Add"}, kExitUsage, {"automate: --count applies only to watch"}},
+    // --json: the same items as one line, and nothing else on standard error.
+    {"ServerRaisesAsJson", {"--json", kProgId, "Fail", "\"Unknown part number X1.\""}, kExitFailure,
+     {R"({"error":{"step":"Fail","hresult":"0x8000FFFF","text":"Catastrophic failure","source":"AutomateTest.EchoServer","description":"Unknown part number X1.","invoke":"0x80020009"}})"}},
+    {"UnknownTargetAsJson", {"--json", "No.Such", "Add"}, kExitFailure,
+     {R"({"error":{"step":"resolve No.Such","hresult":"0x800401F3","text":"Invalid class string"}})"}},
 };
 
 class FailureTable : public AutomateTest, public ::testing::WithParamInterface<FailureRow> {};
@@ -173,6 +178,24 @@ TEST_P(FailureTable, ReportsOnStandardError) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FailureTable, ::testing::ValuesIn(kFailureRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AutomateTest, ARefusalReadsWithTheServersMessageFirst) {
+  EXPECT_EQ(Run({kProgId, "Fail", "\"Unknown part number X1.\""}), kExitFailure);
+  const std::string err = err_.str();
+  EXPECT_EQ(err.substr(0, err.find('\n')), "automate: Fail failed: Unknown part number X1.");
+  // Without a description the first line stays as it was.
+  err_.str("");
+  EXPECT_EQ(Run({kProgId, "Add", "1"}), kExitFailure);
+  EXPECT_EQ(err_.str().substr(0, err_.str().find('\n')), "automate: Add failed");
+}
+
+TEST_F(AutomateTest, JsonFailuresAreOneLineAndTheOnlyOne) {
+  EXPECT_EQ(Run({"--json", kProgId, "Fail", "\"x\""}), kExitFailure);
+  const std::string err = err_.str();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(json::parse(err)["error"]["description"], "x");
+}
 
 TEST_F(AutomateTest, BadArgumentsAreRefusedBeforeAnyObjectIsObtained) {
   EXPECT_EQ(Run({kProgId, "Add", "{"}), kExitUsage);

@@ -4,6 +4,21 @@
 #include "tools/automate/dispatch_call.h"
 #include "tools/automate/result_printer.h"
 
+namespace {
+
+int Failed(const CommandLine& command, Environment& env, const Failure& failure) {
+  if (command.json) {
+    *env.err << nlohmann::ordered_json{{"error", FailureToJson(failure)}}.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+             << '\n';
+    env.err->flush();
+  } else {
+    PrintFailure(*env.err, failure);
+  }
+  return kExitFailure;
+}
+
+}  // namespace
+
 int RunCallCommand(const CommandLine& command, Environment& env) {
   std::vector<OleVariant> args;
   for (size_t i = 0; i < command.args.size(); ++i) {
@@ -16,23 +31,16 @@ int RunCallCommand(const CommandLine& command, Environment& env) {
   }
 
   Outcome<OpenObject> open = Open(command, env, true);
-  if (!open) {
-    PrintFailure(*env.err, open.failure());
-    return kExitFailure;
-  }
+  if (!open) return Failed(command, env, open.failure());
   Outcome<OleVariant> result = CallMethod(open.value().dispatch.get(), command.method, args);
-  if (!result) {
-    PrintFailure(*env.err, result.failure());
-    return kExitFailure;
-  }
+  if (!result) return Failed(command, env, result.failure());
   Result<nlohmann::ordered_json> json = VariantToJson(result.value().Raw(), command.form);
   if (!json) {
     Failure f;
     f.step = "print the result of " + command.method;
     f.code = json.error().code;
     f.message = json.error().message;
-    PrintFailure(*env.err, f);
-    return kExitFailure;
+    return Failed(command, env, f);
   }
   WriteLine(env, json.value());
   return kExitOk;

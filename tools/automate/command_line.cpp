@@ -13,6 +13,7 @@ const char* VerbName(Verb verb) {
     case Verb::kWatch: return "watch";
     case Verb::kSession: return "session";
     case Verb::kInfo: return "info";
+    case Verb::kList: return "list";
     case Verb::kCall: break;
   }
   return "call";
@@ -26,7 +27,7 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
   CommandLine cl;
   std::vector<std::string> positional;
   bool sawNew = false, sawRunning = false, sawTyped = false, sawServed = false;
-  std::string countText;
+  std::string countText, timeoutText;
   settings::ToolCommandLine line("automate", UsageText(Verb::kCall));
   CLI::App& app = line.app();
   // Each form has its own usage text: --help is a plain flag here, printed by the caller.
@@ -36,6 +37,8 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
   app.add_flag("--running", sawRunning);
   app.add_flag("--served", sawServed);
   app.add_flag("--typed", sawTyped);
+  app.add_flag("--json", cl.json);
+  CLI::Option* timeout = app.add_option("--timeout", timeoutText);
   CLI::Option* machine = app.add_option("--machine", cl.machine);
   CLI::Option* count = app.add_option("--count", countText);
   std::ostringstream version;
@@ -46,6 +49,7 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
     }
     if (*problem == "--machine needs a value") return Usage("--machine needs a machine name");
     if (*problem == "--count needs a value") return Usage("--count needs a number");
+    if (*problem == "--timeout needs a value") return Usage("--timeout needs a number of seconds");
     return Usage(*problem);
   }
   // The operands reach automate as written: "-1" and every JSON literal are positional words, and
@@ -71,6 +75,14 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
       return Usage("--count needs a positive whole number, not \"" + countText + "\"");
     cl.count = n;
   }
+  if (timeout->count() > 0) {
+    // Seconds, fractions allowed, up to a day: a deadline, not a way to wait for ever.
+    double seconds = 0;
+    auto [end, ec] = std::from_chars(timeoutText.data(), timeoutText.data() + timeoutText.size(), seconds);
+    if (ec != std::errc() || end != timeoutText.data() + timeoutText.size() || !(seconds >= 0.001) || seconds > 86400)
+      return Usage("--timeout needs a number of seconds from 0.001 to 86400, not \"" + timeoutText + "\"");
+    cl.timeoutMs = static_cast<uint32_t>(seconds * 1000 + 0.5);
+  }
 
   size_t next = 0;
   if (!positional.empty()) {
@@ -78,8 +90,16 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string> words) {
     if (first == "watch") cl.verb = Verb::kWatch, next = 1;
     else if (first == "session") cl.verb = Verb::kSession, next = 1;
     else if (first == "info") cl.verb = Verb::kInfo, next = 1;
+    else if (first == "list") cl.verb = Verb::kList, next = 1;
   }
   if (cl.help) return cl;
+  if (cl.json && cl.verb != Verb::kCall) return Usage("--json applies only to a call (a session writes JSON already)");
+  if (cl.verb == Verb::kList) {
+    if (sawNew || sawRunning || sawMachine || sawTyped || sawServed || cl.count || cl.timeoutMs)
+      return Usage("list takes no options");
+    if (next != positional.size()) return Usage(std::string("unexpected word \"") + positional[next] + "\" after list");
+    return cl;
+  }
 
   if (sawNew && sawRunning) return Usage("--new and --running exclude each other");
   if (sawServed && cl.verb != Verb::kInfo) return Usage("--served applies only to info");
@@ -140,19 +160,29 @@ std::string UsageText(Verb verb) {
                  "--served only says whether a running server of this user offers the class: exit 0 when\n"
                  "one does, 1 when none does; it starts no server and creates no object.\n") +
              target;
+    case Verb::kList:
+      return "usage: automate list\n"
+             "Prints one JSON line per class registered for this user: {\"progid\": ..., \"clsid\": ...,\n"
+             "\"name\": ..., \"server\": ..., \"served\": bool, \"running\": bool}. served says whether a running\n"
+             "server offers the class, running whether an object of it is in the running object table;\n"
+             "nothing is started.\n";
     case Verb::kCall:
       break;
   }
   return std::string(
-             "usage: automate [--new | --running | --machine HOST] [--typed] TARGET METHOD [ARG...]\n"
+             "usage: automate [--new | --running | --machine HOST] [--typed] [--json] [--timeout SECONDS]\n"
+             "                TARGET METHOD [ARG...]\n"
              "       automate watch [--new | --running | --machine HOST] [--typed] [--count N] TARGET\n"
              "       automate session [--new | --running | --machine HOST] [--typed] TARGET\n"
              "       automate info [--new | --running | --machine HOST] TARGET\n"
              "       automate info --served TARGET\n"
-             "       automate [watch | session | info] --help\n"
+             "       automate list\n"
+             "       automate [watch | session | info | list] --help\n"
              "       automate --version\n"
-             "Calls METHOD through IDispatch and prints its result as JSON; a failure prints the HRESULT,\n"
-             "its text and the error's source and description to standard error and exits 1. Bad usage\n"
-             "exits 2. --typed prints results with their variant types and array bounds.\n") +
+             "Calls METHOD through IDispatch and prints its result as JSON; a failure prints the server's\n"
+             "description first, then the HRESULT, its text and the error's source, to standard error and\n"
+             "exits 1. Bad usage exits 2. --typed prints results with their variant types and array bounds.\n"
+             "--json writes a failure as one JSON line instead. --timeout gives every call of any form that\n"
+             "deadline (default 30 s). list prints the registered classes and what of them runs.\n") +
          target + args;
 }

@@ -12,7 +12,7 @@
 #include "platform/com/result.h"
 #include "tools/automate/result_printer.h"
 
-enum class Verb { kCall, kWatch, kSession, kInfo };
+enum class Verb { kCall, kWatch, kSession, kInfo, kList };
 
 // How the object is obtained, as the clients' connect kinds do it.
 enum class ConnectMode {
@@ -37,6 +37,11 @@ struct CommandLine {
   // info --served: only whether a running server of this user offers the class's class object;
   // nothing is started and no object is obtained.
   bool served = false;
+  // --json: a failure of a one-shot call is one JSON line on standard error, as a session writes it.
+  bool json = false;
+  // --timeout SECONDS: the deadline of every call the command makes, in milliseconds; unset: the
+  // apartment's (30 s, or VANTORO_CALL_TIMEOUT_MS).
+  std::optional<uint32_t> timeoutMs;
 };
 
 // Parses the words after the program name. Options may stand anywhere before "--"; a word after

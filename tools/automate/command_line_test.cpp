@@ -9,13 +9,15 @@ namespace {
 // A compact account of a parsed command line, for comparing whole results.
 std::string Summary(const CommandLine& c) {
   std::ostringstream s;
-  const char* verbs[] = {"call", "watch", "session", "info"};
+  const char* verbs[] = {"call", "watch", "session", "info", "list"};
   const char* modes[] = {"running-or-new", "new", "running"};
   s << verbs[static_cast<int>(c.verb)];
   if (c.help) s << " help";
   if (c.served) s << " served";
   s << " " << modes[static_cast<int>(c.mode)] << (c.form == ValueForm::kTyped ? " typed" : "");
   if (c.count) s << " count=" << *c.count;
+  if (c.json) s << " json";
+  if (c.timeoutMs) s << " timeout=" << *c.timeoutMs;
   if (!c.machine.empty()) s << " machine=" << c.machine;
   s << " target=" << c.target;
   if (!c.method.empty()) s << " method=" << c.method;
@@ -47,6 +49,17 @@ const Row kRows[] = {
     {"WatchHelp", {"watch", "--help"}, "watch help running-or-new target="},
     {"SessionHelp", {"session", "--help"}, "session help running-or-new target="},
     {"InfoHelp", {"--help", "info"}, "info help running-or-new target="},
+    {"Json", {"--json", "X.Y", "M"}, "call running-or-new json target=X.Y method=M"},
+    {"JsonOnWatch", {"watch", "--json", "X.Y"}, "error: --json applies only to a call"},
+    {"TimeoutSeconds", {"--timeout", "2.5", "X.Y", "M"}, "call running-or-new timeout=2500 target=X.Y method=M"},
+    {"TimeoutOnSession", {"session", "--timeout=1", "X.Y"}, "session running-or-new timeout=1000 target=X.Y"},
+    {"TimeoutZero", {"--timeout", "0", "X.Y", "M"}, "error: --timeout needs a number of seconds"},
+    {"TimeoutNotANumber", {"--timeout", "soon", "X.Y", "M"}, "error: --timeout needs a number of seconds"},
+    {"TimeoutWithoutValue", {"X.Y", "M", "--timeout"}, "error: --timeout needs a number of seconds"},
+    {"List", {"list"}, "list running-or-new target="},
+    {"ListHelp", {"list", "--help"}, "list help running-or-new target="},
+    {"ListWithTarget", {"list", "X.Y"}, "error: unexpected word \"X.Y\" after list"},
+    {"ListWithOption", {"list", "--new"}, "error: list takes no options"},
     {"Nothing", {}, "error: missing TARGET"},
     {"NoMethod", {"X.Y"}, "error: missing METHOD"},
     {"EmptyTarget", {"", "M"}, "error: TARGET is empty"},
@@ -110,7 +123,11 @@ TEST(CommandLine, VersionIsTheSystemsAndAsksForNothingElse) {
 }
 
 TEST(CommandLine, EveryFormHasItsUsage) {
-  EXPECT_NE(UsageText(Verb::kCall).find("automate [--new | --running | --machine HOST] [--typed] TARGET METHOD [ARG...]"), std::string::npos);
+  EXPECT_NE(UsageText(Verb::kCall).find("automate [--new | --running | --machine HOST] [--typed] [--json] [--timeout SECONDS]\n"
+                                        "                TARGET METHOD [ARG...]"),
+            std::string::npos);
+  EXPECT_NE(UsageText(Verb::kList).find("usage: automate list"), std::string::npos);
+  EXPECT_NE(UsageText(Verb::kCall).find("automate list\n"), std::string::npos);
   EXPECT_NE(UsageText(Verb::kWatch).find("usage: automate watch"), std::string::npos);
   EXPECT_NE(UsageText(Verb::kSession).find("usage: automate session"), std::string::npos);
   EXPECT_NE(UsageText(Verb::kInfo).find("usage: automate info"), std::string::npos);

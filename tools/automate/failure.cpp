@@ -34,7 +34,8 @@ void TakeThreadErrorInfo(Failure* failure) {
 }
 
 void PrintFailure(std::ostream& err, const Failure& f) {
-  err << "automate: " << f.step << " failed\n";
+  // The server's own words first: a refusal reads as what it is before its code and the code's text.
+  err << "automate: " << f.step << " failed" << (f.description.empty() ? "" : ": " + f.description) << "\n";
   err << "hresult: " << HResultHex(f.code) << "\n";
   std::string text = SystemMessage(f.code);
   if (!text.empty()) err << "text: " << text << "\n";

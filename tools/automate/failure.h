@@ -46,7 +46,7 @@ Failure FailureFromExcepInfo(std::string step, HRESULT invokeResult, EXCEPINFO* 
 void TakeThreadErrorInfo(Failure* failure);
 
 // The text on standard error, one item per line:
-//   automate: UsePart failed
+//   automate: UsePart failed: Unknown part number X1.
 //   hresult: 0x8000FFFF
 //   text: Catastrophic failure
 //   source: Vantoro.PartServer
