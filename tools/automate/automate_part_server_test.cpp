@@ -24,13 +24,6 @@ using activation::testing::ChildProcess;
 constexpr int kCallTimeoutMs = 60000;
 constexpr const char* kAddX1[] = {"AddPart", "[0,1,2,3,4]", R"(["X1","Widget",2.5,5,1])"};
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class AutomateServersTest : public activation::testing::ActivationProcessTest {
  protected:
   void SetUp() override {
