@@ -58,10 +58,28 @@ Result<FoundOffer> ReadFound(const VARIANT& found) {
   if (!agentRef) return agentRef.error();
   Result<int32_t> cookie = protocol::ResultInt(found, protocol::kFoundCookie);
   if (!cookie) return cookie.error();
-  return FoundOffer{id.value(), std::move(agentRef).value(), cookie.value()};
+  // Missing from a running object's entry and from a service that does not send it.
+  Result<std::vector<uint8_t>> gate = protocol::ResultBytes(found, protocol::kFoundClassObject);
+  return FoundOffer{id.value(), std::move(agentRef).value(), cookie.value(),
+                    gate ? std::move(gate).value() : std::vector<uint8_t>()};
 }
 
 }  // namespace
+
+HRESULT SendClassRegistration(IDispatch* session, const CLSID& clsid, DWORD cookie, DWORD flags, bool suspended,
+                              const std::vector<uint8_t>& gate) {
+  auto send = [&](bool withGate) {
+    protocol::DispCall call;
+    call.Guid(clsid).Int(static_cast<int32_t>(cookie)).Int(static_cast<int32_t>(flags)).Int(suspended ? 1 : 0);
+    if (withGate) call.Bytes(gate);
+    return call.Invoke(session, protocol::Session::kRegisterClassObject);
+  };
+  if (gate.empty()) return send(false);
+  HRESULT hr = send(true);
+  if (hr != DISP_E_BADPARAMCOUNT) return hr;
+  (void)protocol::TakeErrorDescription();
+  return send(false);
+}
 
 bool IsPeerGone(HRESULT hr) {
   return hr == RPC_E_DISCONNECTED || hr == RPC_S_SERVER_UNAVAILABLE_HR || hr == RPC_S_CALL_FAILED_HR ||
@@ -185,12 +203,8 @@ Result<void> ServiceLink::Replay(IDispatch* session) {
   bool stopping = LocalClassObjects::Instance().stopping();
   for (const LocalClassObject& c : LocalClassObjects::Instance().Snapshot()) {
     if (!(c.context & CLSCTX_LOCAL_SERVER)) continue;
-    HRESULT hr = protocol::DispCall()
-                     .Guid(c.clsid)
-                     .Int(static_cast<int32_t>(c.cookie))
-                     .Int(static_cast<int32_t>(c.flags))
-                     .Int(c.suspended || c.handedOut || stopping ? 1 : 0)
-                     .Invoke(session, protocol::Session::kRegisterClassObject);
+    HRESULT hr = SendClassRegistration(session, c.clsid, c.cookie, c.flags, c.suspended || c.handedOut || stopping,
+                                       c.gateReference);
     if (IsPeerGone(hr)) return MakeError(hr, "the activation service went away while it was told the class objects");
   }
   for (const LocalRunningObject& r : LocalRunningObjects::Instance().Snapshot()) {
@@ -417,8 +431,42 @@ void ServiceLink::WatchForService() {
   });
 }
 
+ComPtr<IClassFactory> ServiceLink::ClassObjectGate(const std::vector<uint8_t>& reference, HRESULT* failure) {
+  *failure = S_OK;
+  CheckApartment();
+  auto it = gates_.find(reference);
+  if (it != gates_.end()) {
+    ComPtr<IUnknown> manager;
+    bool open = true;
+    if (SUCCEEDED(it->second->QueryInterface(rpc::IID_IRpcProxyManager, manager.put_void())) && manager) {
+      auto* proxy = static_cast<rpc::ProxyManager*>(manager.get());
+      open = !proxy->disconnected() && proxy->connection() && proxy->connection()->IsOpen();
+    }
+    if (open) return it->second;
+    gates_.erase(it);
+  }
+  // Gates of servers that have ended go when the next one is kept.
+  std::erase_if(gates_, [](const auto& entry) {
+    ComPtr<IUnknown> manager;
+    if (FAILED(entry.second->QueryInterface(rpc::IID_IRpcProxyManager, manager.put_void())) || !manager) return false;
+    auto* proxy = static_cast<rpc::ProxyManager*>(manager.get());
+    return proxy->disconnected() || !proxy->connection() || !proxy->connection()->IsOpen();
+  });
+  ComPtr<IClassFactory> gate;
+  HRESULT hr = CoUnmarshalInterface(reference, IClassFactory::iid, gate.put_void());
+  if (FAILED(hr) || !gate) {
+    *failure = FAILED(hr) ? hr : E_UNEXPECTED;
+    return nullptr;
+  }
+  gates_[reference] = gate;
+  return gate;
+}
+
+void ServiceLink::ForgetClassObjectGate(const std::vector<uint8_t>& reference) { gates_.erase(reference); }
+
 void ServiceLink::Reset() {
   ++generation_;
+  gates_.clear();
   sessionGeneration_ = 0;
   session_ = nullptr;
   agent_ = nullptr;

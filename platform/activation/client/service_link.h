@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/automation/dispatch.h"
+#include "platform/com/class_factory.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/result.h"
 
@@ -46,6 +47,7 @@ struct FoundOffer {
   int32_t id = 0;
   std::vector<uint8_t> agent;
   int32_t cookie = 0;
+  std::vector<uint8_t> classObject;  // the registration's gate; empty when there is none
 };
 
 class ServiceLink {
@@ -72,6 +74,13 @@ class ServiceLink {
   // IsClassServed (protocol/service_protocol.h) of the running service. It never starts the service:
   // without one that answers, no server offers anything through it, and the answer is false.
   Result<bool> IsClassServed(const CLSID& clsid);
+
+  // The proxy of a class-object gate whose reference a FindClassObject answer carried, made on
+  // first use and kept while its connection stands, so a later activation of the same
+  // registration is one call to its server. Null when the reference cannot be unmarshalled.
+  ComPtr<IClassFactory> ClassObjectGate(const std::vector<uint8_t>& reference, HRESULT* failure);
+  // Forgets a gate whose use said its process is gone or ending.
+  void ForgetClassObjectGate(const std::vector<uint8_t>& reference);
 
   // Drops the session (tests, and a new apartment).
   void Reset();
@@ -112,6 +121,7 @@ class ServiceLink {
   bool serviceEnding_ = false;
   int32_t nextRequest_ = 1;
   std::map<int32_t, Pending*> pending_;
+  std::map<std::vector<uint8_t>, ComPtr<IClassFactory>> gates_;
   std::vector<std::function<void(IDispatch*)>> notices_;
   bool noticesScheduled_ = false;
   int reconnectAttempt_ = 0;
@@ -122,5 +132,10 @@ class ServiceLink {
 
 // Codes that mean the other side is gone or going, so asking again elsewhere may succeed.
 bool IsPeerGone(HRESULT hr);
+
+// RegisterClassObject on the session, with the registration's gate reference when it has one;
+// a service that takes only the four first arguments is asked again without it.
+HRESULT SendClassRegistration(IDispatch* session, const CLSID& clsid, DWORD cookie, DWORD flags, bool suspended,
+                              const std::vector<uint8_t>& gate);
 
 }  // namespace activation::client
