@@ -23,6 +23,7 @@
 #include "contract/ActivationTest_TLB.h"
 #include "platform/activation/client/activation.h"
 #include "platform/activation/client/running_object_table.h"
+#include "platform/activation/client/service_link.h"
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/activation/testing/isolated_machine.h"
 #include "platform/automation/bstr.h"
@@ -32,6 +33,8 @@
 #include "platform/registry/prog_id.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/object_ref.h"
+#include "platform/rpc/connection.h"
+#include "platform/rpc/proxy_manager.h"
 #include "tests/activation/test_server_calls.h"
 
 extern char** environ;
@@ -131,6 +134,41 @@ TEST_F(ActivationTest, TheFirstActivationStartsTheServerAndTheNextOnesReuseIt) {
   std::unique_ptr<ClientProcess> other = StartClient();
   ASSERT_TRUE(other);
   EXPECT_EQ(AnsweredPid(other->Ask("create")), server) << "another client process reaches the same server";
+}
+
+// The id the next call on the connection that carries proxy will take: this process numbers its
+// calls on each connection from 1, so two of these tell how many calls went between them.
+uint32_t NextCallId(IUnknown* proxy) {
+  ComPtr<IUnknown> manager;
+  if (FAILED(proxy->QueryInterface(rpc::IID_IRpcProxyManager, manager.put_void())) || !manager) return 0;
+  std::shared_ptr<rpc::Connection> connection = static_cast<rpc::ProxyManager*>(manager.get())->connection();
+  return connection ? connection->AllocateCallId() : 0;
+}
+
+TEST_F(ActivationTest, AWarmActivationIsOneRequestToTheServiceAndOneCallToTheServer) {
+  ComPtr<IUnknown> keeper;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, keeper.put_void()), S_OK);
+  int server = ProcessIdOf(keeper.get());
+  ASSERT_GT(server, 0);
+  Track(server);
+  Result<ComPtr<IDispatch>> session = activation::client::ServiceLink::Instance().Session();
+  ASSERT_TRUE(session) << session.error().message;
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("activation " + std::to_string(round + 2));
+    uint32_t toServer = NextCallId(keeper.get());
+    uint32_t toService = NextCallId(session.value().get());
+    ASSERT_NE(toServer, 0u);
+    ASSERT_NE(toService, 0u);
+    ComPtr<IDispatch> object;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, object.put_void()), S_OK);
+    // Counted before the object is used: the new object, as the interface asked for, and its
+    // first reference came with the one call that made it.
+    EXPECT_EQ(NextCallId(keeper.get()) - toServer - 1, 1u) << "calls to the server";
+    EXPECT_EQ(NextCallId(session.value().get()) - toService - 1, 1u) << "requests to the service";
+    EXPECT_EQ(ProcessIdOf(object.get()), server);
+    EXPECT_NE(static_cast<IUnknown*>(object.get()), keeper.get());
+  }
 }
 
 TEST_F(ActivationTest, AClassIsFoundByItsProgIdAndTheProgIdByTheClass) {
