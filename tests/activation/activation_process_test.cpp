@@ -260,6 +260,44 @@ TEST_F(ActivationTest, ARegisteredObjectIsFoundByAnotherProcessUntilItIsRevoked)
   EXPECT_EQ(RevokeActiveObject(cookie, nullptr), E_INVALIDARG) << "a cookie is revoked once";
 }
 
+// How a server that makes and drops one object per activation talks to the service: a new
+// entry is one call, which does not wait for the revocations of the objects dropped before it,
+// and those revocations go together in one call a moment later.
+TEST_F(ActivationTest, RunningObjectsMadeAndDroppedOneAfterTheOtherCostOneCallEach) {
+  Result<ComPtr<IDispatch>> session = activation::client::ServiceLink::Instance().Session();
+  ASSERT_TRUE(session) << session.error().message;
+  constexpr int kObjects = 5;
+  LocalTestObject objects[kObjects];
+  DWORD cookies[kObjects] = {};
+
+  uint32_t before = NextCallId(session.value().get());
+  for (int i = 0; i < kObjects; ++i) {
+    ASSERT_EQ(RegisterActiveObject(&objects[i], CLSID_TestServer, ACTIVEOBJECT_WEAK, &cookies[i]), S_OK);
+    if (i + 1 < kObjects) ASSERT_EQ(RevokeActiveObject(cookies[i], nullptr), S_OK);
+  }
+  EXPECT_EQ(NextCallId(session.value().get()) - before - 1, static_cast<uint32_t>(kObjects))
+      << "one call per registration, none for the revocations yet";
+
+  // A request of this process sends what waits first: the four revocations in one call.
+  before = NextCallId(session.value().get());
+  std::unique_ptr<ClientProcess> client = StartClient();
+  ASSERT_TRUE(client);
+  ComPtr<IUnknown> found;
+  ASSERT_EQ(GetActiveObject(CLSID_TestServer, nullptr, found.put()), S_OK);
+  EXPECT_EQ(found.get(), static_cast<IUnknown*>(&objects[kObjects - 1])) << "the one entry left is the last";
+  found = nullptr;
+  EXPECT_EQ(NextCallId(session.value().get()) - before - 1, 2u) << "the revocations and the lookup";
+
+  // Another process finds the one left, at once, with no revoked entry before it.
+  EXPECT_EQ(AnsweredPid(AskWhileServing(*client, "running")), ::getpid());
+  EXPECT_EQ(AskWhileServing(*client, "release"), "ok");
+  // The objects live on this stack: the client's reference must be back before they go.
+  LocalTestObject& last = objects[kObjects - 1];
+  for (int i = 0; i < 200 && last.refs != 1; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_EQ(last.refs, 1u);
+  EXPECT_EQ(RevokeActiveObject(cookies[kObjects - 1], nullptr), S_OK);
+}
+
 TEST_F(ActivationTest, ConcurrentActivationsOfOneClassWaitForTheSameLaunch) {
   std::vector<std::unique_ptr<ClientProcess>> clients;
   for (int i = 0; i < 3; ++i) {

@@ -216,8 +216,8 @@ Result<void> ServiceLink::Replay(IDispatch* session) {
   return {};
 }
 
-HRESULT ServiceLink::CallSession(const std::function<HRESULT(IDispatch* session)>& call) {
-  FlushNotices();
+HRESULT ServiceLink::CallSession(const std::function<HRESULT(IDispatch* session)>& call, bool flushNotices) {
+  if (flushNotices) FlushNotices();
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<ComPtr<IDispatch>> session = Session();
     if (!session) return protocol::Fail(session.error());
@@ -232,6 +232,47 @@ HRESULT ServiceLink::CallSession(const std::function<HRESULT(IDispatch* session)
 void ServiceLink::Notify(std::function<void(IDispatch* session)> notice) {
   if (!session_) return;
   notices_.push_back(std::move(notice));
+  ScheduleNotices();
+}
+
+void ServiceLink::QueueRevocation(DWORD cookie) {
+  if (!session_) return;
+  revocations_.push_back(static_cast<int32_t>(cookie));
+  ScheduleNotices();
+}
+
+void ServiceLink::NotifyRevokedFromAnyThread(DWORD cookie) {
+  if (CoIsApartmentThread()) {
+    Instance().QueueRevocation(cookie);
+    return;
+  }
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app,
+      [cookie] {
+        if (CoIsApartmentThread()) Instance().QueueRevocation(cookie);
+      },
+      Qt::QueuedConnection);
+}
+
+void ServiceLink::SendRevocations(IDispatch* session) {
+  // Bounded per call; what is left goes in the next.
+  constexpr size_t kMaxPerCall = 4096;
+  while (!revocations_.empty()) {
+    size_t n = std::min(revocations_.size(), kMaxPerCall);
+    std::vector<int32_t> batch(revocations_.begin(), revocations_.begin() + static_cast<std::ptrdiff_t>(n));
+    revocations_.erase(revocations_.begin(), revocations_.begin() + static_cast<std::ptrdiff_t>(n));
+    HRESULT hr = protocol::DispCall().Ints(batch).Invoke(session, protocol::Session::kRevokeActiveObjects);
+    if (hr != DISP_E_MEMBERNOTFOUND) continue;
+    // A service that knows only the single revocation.
+    (void)protocol::TakeErrorDescription();
+    for (int32_t cookie : batch)
+      (void)protocol::DispCall().Int(cookie).Invoke(session, protocol::Session::kRevokeActiveObject);
+  }
+}
+
+void ServiceLink::ScheduleNotices() {
   if (noticesScheduled_) return;
   noticesScheduled_ = true;
   std::shared_ptr<bool> alive = alive_;
@@ -257,6 +298,16 @@ void ServiceLink::NotifyFromAnyThread(std::function<void(IDispatch* session)> no
 
 void ServiceLink::FlushNotices() {
   noticesScheduled_ = false;
+  // The running objects' table is the service's alone: its revocations need no order with the
+  // class-object notices below.
+  if (!revocations_.empty()) {
+    if (!SessionOpen()) {
+      revocations_.clear();
+    } else {
+      ComPtr<IDispatch> session = session_;
+      SendRevocations(session.get());
+    }
+  }
   while (!notices_.empty()) {
     if (!SessionOpen()) {
       notices_.clear();
@@ -378,6 +429,7 @@ void ServiceLink::HandleLoss() {
   session_ = nullptr;
   sessionGeneration_ = 0;
   notices_.clear();
+  revocations_.clear();
   for (auto& [request, p] : pending_) {
     p->lost = true;
     p->wait->Wake();
@@ -471,6 +523,7 @@ void ServiceLink::Reset() {
   session_ = nullptr;
   agent_ = nullptr;
   notices_.clear();
+  revocations_.clear();
   for (auto& [request, p] : pending_) {
     p->lost = true;
     p->wait->Wake();

@@ -59,14 +59,20 @@ class ServiceLink {
   // Whether a session is open now, without connecting.
   bool connected();
 
-  // Calls a session member now, connecting when needed.
-  HRESULT CallSession(const std::function<HRESULT(IDispatch* session)>& call);
+  // Calls a session member now, connecting when needed. The waiting notices go first, unless
+  // flushNotices is false: a change that no waiting notice bears on (a new running object's
+  // entry) does not wait for them.
+  HRESULT CallSession(const std::function<HRESULT(IDispatch* session)>& call, bool flushNotices = true);
   // Sends a change to the service a moment later (100 ms), from the event loop, when a session
   // is open; without one nothing is sent (the next connection replays the process's state
   // anyway). Every request sends the waiting notices first, so the service sees changes in order.
   void Notify(std::function<void(IDispatch* session)> notice);
   // Notify from any thread: the notice is handed to the apartment's event loop first.
   static void NotifyFromAnyThread(std::function<void(IDispatch* session)> notice);
+  // RevokeActiveObject of cookie as a notice from any thread. The revocations that wait together
+  // go in one RevokeActiveObjects call, so objects made and dropped one after the other (one per
+  // activation of a part server) cost the service one call per notice delay, not one each.
+  static void NotifyRevokedFromAnyThread(DWORD cookie);
 
   // FindClassObject or FindActiveObject (protocol/service_protocol.h), waiting for a pending answer.
   Result<FoundOffer> Find(DISPID member, const CLSID& clsid, const std::vector<int32_t>& excluded);
@@ -103,6 +109,9 @@ class ServiceLink {
   bool SessionOpen() const;
   void CheckApartment();
   void FlushNotices();
+  void ScheduleNotices();
+  void QueueRevocation(DWORD cookie);
+  void SendRevocations(IDispatch* session);
 
   void OnComplete(int32_t request, HRESULT result, const VARIANT& found, const std::string& description);
   void OnServiceEnding();
@@ -123,6 +132,7 @@ class ServiceLink {
   std::map<int32_t, Pending*> pending_;
   std::map<std::vector<uint8_t>, ComPtr<IClassFactory>> gates_;
   std::vector<std::function<void(IDispatch*)>> notices_;
+  std::vector<int32_t> revocations_;  // running objects' cookies, sent with the notices
   bool noticesScheduled_ = false;
   int reconnectAttempt_ = 0;
   std::unique_ptr<QTimer> reconnectTimer_;

@@ -21,6 +21,8 @@
 //     8 Ready()                         everything this client had registered is replayed
 //     9 IsClassServed(clsid) -> I4      1 when a registration of clsid is offered now, else 0;
 //                                       answered at once, never starting a server
+//    10 RevokeActiveObjects(cookies: I4[])  RevokeActiveObject for each cookie, in one call;
+//                                       cookies that name no entry are passed over
 //
 //   Agent (one per client process, exported by it)
 //     1 CreateInstance(cookie: I4, iid) -> IUnknown   a new object of a registered class object
@@ -68,6 +70,7 @@ struct Session {
   static constexpr DISPID kFindActiveObject = 7;
   static constexpr DISPID kReady = 8;
   static constexpr DISPID kIsClassServed = 9;
+  static constexpr DISPID kRevokeActiveObjects = 10;
 };
 
 struct Agent {

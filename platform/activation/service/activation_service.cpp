@@ -72,7 +72,8 @@ class ServiceSession final : public protocol::DispatchObject {
                         {protocol::Session::kFindClassObject, "FindClassObject"},
                         {protocol::Session::kFindActiveObject, "FindActiveObject"},
                         {protocol::Session::kReady, "Ready"},
-                        {protocol::Session::kIsClassServed, "IsClassServed"}}),
+                        {protocol::Session::kIsClassServed, "IsClassServed"},
+                        {protocol::Session::kRevokeActiveObjects, "RevokeActiveObjects"}}),
         service_(service),
         id_(id),
         agent_(std::move(agent)),
@@ -174,6 +175,16 @@ class ServiceSession final : public protocol::DispatchObject {
         ACTIVATION_ARG(clsid, a.Guid(0));
         result->vt = VT_I4;
         result->lVal = s.classes_.Offers(clsid) ? 1 : 0;
+        return S_OK;
+      }
+      case protocol::Session::kRevokeActiveObjects: {
+        // The revocations a client gathered while it was busy, in one call; a cookie that names
+        // no entry (replaced by a replay, or revoked twice) is passed over.
+        if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
+        ACTIVATION_ARG(cookies, a.Ints(0));
+        bool removed = false;
+        for (int32_t cookie : cookies) removed = s.running_.Remove(id_, static_cast<uint32_t>(cookie)) || removed;
+        if (removed) s.ClientsChanged();
         return S_OK;
       }
       default:
