@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <QFontDatabase>
+#include <QGuiApplication>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +75,8 @@ const bool kHooksInstalled = [] {
 
 TComServer::TComServer() : serverFileName_(ReadProgramPath()) { (void)kHooksInstalled; }
 
+TComServer::~TComServer() { WaitForFonts(); }
+
 TComServer& ComServer() {
   static TComServer server;
   return server;
@@ -110,11 +115,27 @@ std::string TComServer::LocalServerValue() const {
 }
 
 void TComServer::Initialize() {
+  TStartMode mode = StartMode();
+  if (mode != TStartMode::smRegServer && mode != TStartMode::smUnregServer && !fonts_.joinable() &&
+      qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    // Loading the font configuration is the longest part of a window's start and no call needs
+    // it: it runs beside the registration below (the database guards itself with its own lock).
+    fonts_ = std::thread([] { (void)QFontDatabase::families(); });
+  }
+  try {
+    InitializeServer(mode);
+  } catch (...) {
+    // A failed start ends the process with its report: the thread must not outlive it.
+    WaitForFonts();
+    throw;
+  }
+}
+
+void TComServer::InitializeServer(TStartMode mode) {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) throw EOleSysError(OleErrorMessage(hr), hr);
   comInitialized_ = true;
 
-  TStartMode mode = StartMode();
   if (mode == TStartMode::smUnregServer) {
     UpdateRegistry(false);
   } else {
@@ -137,6 +158,10 @@ void TComServer::Initialize() {
   }
   SetComServerCountHook(&TComServer::CountChanged);
   RegisterClassObjects();
+}
+
+void TComServer::WaitForFonts() {
+  if (fonts_.joinable()) fonts_.join();
 }
 
 void TComServer::UpdateRegistry(bool registerServer) {

@@ -72,7 +72,7 @@ void BM_BareProcessStart(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BareProcessStart)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_BareProcessStart)->Unit(benchmark::kMillisecond);
 
 void BM_WarmActivation(benchmark::State& state) {
   // One object held for the whole run keeps the server running; the bare call is made on it.
@@ -114,7 +114,7 @@ void BM_WarmActivation(benchmark::State& state) {
   state.counters["baseline"] = baseline / static_cast<double>(rounds) * 1e6;
   state.counters["ratio"] = baseline > 0 ? figure / baseline : 0;
 }
-BENCHMARK(BM_WarmActivation)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_WarmActivation)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ColdActivation(benchmark::State& state) {
   const std::string bare = IsolatedMachine::TestProgram("activation_bare_widgets");
@@ -156,7 +156,7 @@ void BM_ColdActivation(benchmark::State& state) {
   state.counters["baseline"] = baseline / static_cast<double>(rounds) * 1e3;
   state.counters["ratio"] = baseline > 0 ? figure / baseline : 0;
 }
-BENCHMARK(BM_ColdActivation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ColdActivation)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The part server's registration and its table, in the machine's directories.
 std::string PreparePartServer(IsolatedMachine& env) {
