@@ -87,6 +87,11 @@ class ServiceSession final : public protocol::DispatchObject {
   const ClientProcess& process() const { return process_; }
   void Detach() { service_ = nullptr; }
 
+ private:
+  // Whether the session holds registrations or running-object entries: only a change of that
+  // changes activation.clients, so only that is passed on.
+  bool Holds() const { return service_->classes_.HasSession(id_) || service_->running_.HasSession(id_); }
+
  protected:
   ~ServiceSession() override {
     if (service_) service_->SessionEnded(id_);
@@ -111,13 +116,14 @@ class ServiceSession final : public protocol::DispatchObject {
           gate = std::move(reference);
         }
         bool singleUse = (flags & static_cast<int32_t>(REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == 0;
+        bool held = Holds();
         uint32_t id = s.classes_.Add(id_, clsid, static_cast<uint32_t>(cookie), singleUse, suspended != 0);
         // Single-use registrations are used up by the agent's bookkeeping: never through a gate.
         if (!singleUse && !gate.empty()) s.classes_.SetClassObject(id, std::move(gate));
         if (auto launched = s.launched_.find(process_.pid); launched != s.launched_.end() && !launched->second.ended)
           launched->second.registrations.emplace_back(id, clsid);
         if (!suspended) s.ClassOffered(clsid, id_);
-        s.ClientsChanged();
+        if (Holds() != held) s.ClientsChanged();
         result->vt = VT_I4;
         result->lVal = static_cast<int32_t>(id);
         return S_OK;
@@ -125,8 +131,9 @@ class ServiceSession final : public protocol::DispatchObject {
       case protocol::Session::kRevokeClassObject: {
         if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
         ACTIVATION_ARG(cookie, a.Int(0));
+        bool held = Holds();
         if (!s.classes_.Remove(id_, static_cast<uint32_t>(cookie))) return E_INVALIDARG;
-        s.ClientsChanged();
+        if (Holds() != held) s.ClientsChanged();
         return S_OK;
       }
       case protocol::Session::kSetClassObjectsSuspended: {
@@ -141,9 +148,10 @@ class ServiceSession final : public protocol::DispatchObject {
         if (HRESULT hr = a.Expect(2); FAILED(hr)) return hr;
         ACTIVATION_ARG(clsid, a.Guid(0));
         ACTIVATION_ARG(cookie, a.Int(1));
+        bool held = Holds();
         uint32_t id = s.running_.Add(id_, clsid, static_cast<uint32_t>(cookie));
         s.RunningObjectAdded(clsid);
-        s.ClientsChanged();
+        if (Holds() != held) s.ClientsChanged();
         result->vt = VT_I4;
         result->lVal = static_cast<int32_t>(id);
         return S_OK;
@@ -151,8 +159,9 @@ class ServiceSession final : public protocol::DispatchObject {
       case protocol::Session::kRevokeActiveObject: {
         if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
         ACTIVATION_ARG(cookie, a.Int(0));
+        bool held = Holds();
         if (!s.running_.Remove(id_, static_cast<uint32_t>(cookie))) return E_INVALIDARG;
-        s.ClientsChanged();
+        if (Holds() != held) s.ClientsChanged();
         return S_OK;
       }
       case protocol::Session::kFindClassObject:
@@ -182,9 +191,9 @@ class ServiceSession final : public protocol::DispatchObject {
         // no entry (replaced by a replay, or revoked twice) is passed over.
         if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
         ACTIVATION_ARG(cookies, a.Ints(0));
-        bool removed = false;
-        for (int32_t cookie : cookies) removed = s.running_.Remove(id_, static_cast<uint32_t>(cookie)) || removed;
-        if (removed) s.ClientsChanged();
+        bool held = Holds();
+        for (int32_t cookie : cookies) (void)s.running_.Remove(id_, static_cast<uint32_t>(cookie));
+        if (Holds() != held) s.ClientsChanged();
         return S_OK;
       }
       default:
