@@ -22,12 +22,15 @@
 
 #include "contract/ActivationTest_TLB.h"
 #include "platform/activation/client/activation.h"
+#include "platform/activation/client/local_class_objects.h"
 #include "platform/activation/client/running_object_table.h"
 #include "platform/activation/client/service_link.h"
 #include "platform/activation/protocol/dispatch_object.h"
+#include "platform/activation/protocol/service_protocol.h"
 #include "platform/activation/testing/isolated_machine.h"
 #include "platform/automation/bstr.h"
 #include "platform/com/class_factory.h"
+#include "platform/com/com_object_base.h"
 #include "platform/com/com_ptr.h"
 #include "platform/rpc/marshal.h"
 #include "platform/registry/prog_id.h"
@@ -116,6 +119,23 @@ class LocalTestObject final : public IDispatch {
     return S_OK;
   }
   ULONG refs = 1;
+};
+
+// A class factory that hands out one LocalTestObject and counts what it made.
+class LocalTestFactory final : public ComObjectBase<IClassFactory> {
+ public:
+  explicit LocalTestFactory(LocalTestObject* object) : object_(object) {}
+  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    ++made;
+    return object_->QueryInterface(riid, ppv);
+  }
+  HRESULT LockServer(BOOL) override { return S_OK; }
+  int made = 0;
+
+ private:
+  ~LocalTestFactory() override = default;
+  LocalTestObject* object_;
 };
 
 TEST_F(ActivationTest, TheFirstActivationStartsTheServerAndTheNextOnesReuseIt) {
@@ -258,6 +278,33 @@ TEST_F(ActivationTest, ARegisteredObjectIsFoundByAnotherProcessUntilItIsRevoked)
   EXPECT_EQ(RevokeActiveObject(cookie, nullptr), S_OK);
   EXPECT_EQ(AskWhileServing(*client, "running"), "fail " + HResultHex(MK_E_UNAVAILABLE));
   EXPECT_EQ(RevokeActiveObject(cookie, nullptr), E_INVALIDARG) << "a cookie is revoked once";
+}
+
+// A process of an earlier version registers its class object with the four first arguments,
+// without a gate: other processes are offered it all the same, and reach it through its agent.
+TEST_F(ActivationTest, AClassObjectRegisteredWithoutAGateIsServedThroughTheAgent) {
+  LocalTestObject object;
+  ComPtr<LocalTestFactory> factory = ComPtr<LocalTestFactory>::Attach(new LocalTestFactory(&object));
+  Result<ComPtr<IDispatch>> session = activation::client::ServiceLink::Instance().Session();
+  ASSERT_TRUE(session) << session.error().message;
+  DWORD cookie = activation::client::LocalClassObjects::Instance().Add(CLSID_TestServer, factory.get(),
+                                                                      CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE);
+  ASSERT_EQ(activation::protocol::DispCall()
+                .Guid(CLSID_TestServer)
+                .Int(static_cast<int32_t>(cookie))
+                .Int(REGCLS_MULTIPLEUSE)
+                .Int(0)
+                .Invoke(session.value().get(), activation::protocol::Session::kRegisterClassObject),
+            S_OK);
+
+  std::unique_ptr<ClientProcess> client = StartClient();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(AnsweredPid(AskWhileServing(*client, "create")), ::getpid());
+  EXPECT_EQ(factory->made, 1);
+  EXPECT_EQ(AskWhileServing(*client, "release"), "ok");
+  for (int i = 0; i < 200 && object.refs != 1; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_EQ(object.refs, 1u);
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
 // How a server that makes and drops one object per activation talks to the service: a new
