@@ -1,5 +1,6 @@
 #include "platform/server_startup/com_server.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <QFontDatabase>
@@ -114,14 +115,27 @@ std::string TComServer::LocalServerValue() const {
   return serverFileName_;
 }
 
+void TComServer::StartLoadingFonts() {
+  TStartMode mode = StartMode();
+  if (mode == TStartMode::smRegServer || mode == TStartMode::smUnregServer || fonts_.joinable()) return;
+  // Loading the font configuration is the longest part of a window's start and no call needs it:
+  // it runs beside the application's and COM's start and the registration.
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    // The database guards itself with its own lock.
+    fonts_ = std::thread([] { (void)QFontDatabase::families(); });
+    return;
+  }
+  // Before the application exists the database cannot be asked, but the font configuration
+  // library it reads (loaded with the GUI library, thread-safe) can read its configuration and
+  // caches, which is most of the work.
+  using InitFunction = int (*)();
+  if (auto init = reinterpret_cast<InitFunction>(::dlsym(RTLD_DEFAULT, "FcInit")))
+    fonts_ = std::thread([init] { (void)init(); });
+}
+
 void TComServer::Initialize() {
   TStartMode mode = StartMode();
-  if (mode != TStartMode::smRegServer && mode != TStartMode::smUnregServer && !fonts_.joinable() &&
-      qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    // Loading the font configuration is the longest part of a window's start and no call needs
-    // it: it runs beside the registration below (the database guards itself with its own lock).
-    fonts_ = std::thread([] { (void)QFontDatabase::families(); });
-  }
+  StartLoadingFonts();
   try {
     InitializeServer(mode);
   } catch (...) {

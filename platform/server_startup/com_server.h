@@ -75,10 +75,14 @@ class TComServer {
   void UpdateRegistry(bool registerServer);
   // The closing question, when objects are alive; true when the program may end.
   bool CanClose();
-  // Waits until the font database, which start-up began to load on a thread of its own while
-  // the class objects were registered, is ready (at once when none was begun). The program's
-  // windows need it and no call does, so a client's first call waits only for the part of it
-  // that the registration did not cover. RunServerProgram calls it before the forms are made.
+  // Begins to load the fonts on a thread of its own (not in register and unregister mode), so
+  // that the start of the application, COM and the registration of the class objects go on
+  // meanwhile: the program's windows need them and no call does. RunServerProgram calls it
+  // first; Initialize calls it when nothing has.
+  void StartLoadingFonts();
+  // Waits until that loading is done (at once when none was begun), so a client's first call
+  // waits only for the part of it that the rest of the start did not cover. RunServerProgram
+  // calls it before the forms are made.
   void WaitForFonts();
   // Revokes the class objects (after the message loop).
   void RevokeClassObjects();

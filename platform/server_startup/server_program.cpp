@@ -33,6 +33,7 @@ int RunServerProgram(int argc, char** argv, std::string_view usage, const std::f
     std::fwrite(usage.data(), 1, usage.size(), stdout);
     return 0;
   }
+  ComServer().StartLoadingFonts();
   return RunApplication(argc, argv, [&createForms] {
     // The windows need the fonts; the class objects are offered already.
     ComServer().WaitForFonts();
