@@ -1,6 +1,10 @@
 #include "platform/server_startup/com_server.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <QFontDatabase>
+#include <QGuiApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +76,8 @@ const bool kHooksInstalled = [] {
 
 TComServer::TComServer() : serverFileName_(ReadProgramPath()) { (void)kHooksInstalled; }
 
+TComServer::~TComServer() { WaitForFonts(); }
+
 TComServer& ComServer() {
   static TComServer server;
   return server;
@@ -109,12 +115,41 @@ std::string TComServer::LocalServerValue() const {
   return serverFileName_;
 }
 
+void TComServer::StartLoadingFonts() {
+  TStartMode mode = StartMode();
+  if (mode == TStartMode::smRegServer || mode == TStartMode::smUnregServer || fonts_.joinable()) return;
+  // Loading the font configuration is the longest part of a window's start and no call needs it:
+  // it runs beside the application's and COM's start and the registration.
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    // The database guards itself with its own lock.
+    fonts_ = std::thread([] { (void)QFontDatabase::families(); });
+    return;
+  }
+  // Before the application exists the database cannot be asked, but the font configuration
+  // library it reads (loaded with the GUI library, thread-safe) can read its configuration and
+  // caches, which is most of the work.
+  using InitFunction = int (*)();
+  if (auto init = reinterpret_cast<InitFunction>(::dlsym(RTLD_DEFAULT, "FcInit")))
+    fonts_ = std::thread([init] { (void)init(); });
+}
+
 void TComServer::Initialize() {
+  TStartMode mode = StartMode();
+  StartLoadingFonts();
+  try {
+    InitializeServer(mode);
+  } catch (...) {
+    // A failed start ends the process with its report: the thread must not outlive it.
+    WaitForFonts();
+    throw;
+  }
+}
+
+void TComServer::InitializeServer(TStartMode mode) {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) throw EOleSysError(OleErrorMessage(hr), hr);
   comInitialized_ = true;
 
-  TStartMode mode = StartMode();
   if (mode == TStartMode::smUnregServer) {
     UpdateRegistry(false);
   } else {
@@ -137,6 +172,10 @@ void TComServer::Initialize() {
   }
   SetComServerCountHook(&TComServer::CountChanged);
   RegisterClassObjects();
+}
+
+void TComServer::WaitForFonts() {
+  if (fonts_.joinable()) fonts_.join();
 }
 
 void TComServer::UpdateRegistry(bool registerServer) {

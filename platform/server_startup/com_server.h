@@ -23,6 +23,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/automation/type_info.h"
@@ -47,6 +48,7 @@ class EOleRegistrationError : public EOleSysError {
 class TComServer {
  public:
   TComServer();
+  ~TComServer();
   TComServer(const TComServer&) = delete;
   TComServer& operator=(const TComServer&) = delete;
 
@@ -73,6 +75,15 @@ class TComServer {
   void UpdateRegistry(bool registerServer);
   // The closing question, when objects are alive; true when the program may end.
   bool CanClose();
+  // Begins to load the fonts on a thread of its own (not in register and unregister mode), so
+  // that the start of the application, COM and the registration of the class objects go on
+  // meanwhile: the program's windows need them and no call does. RunServerProgram calls it
+  // first; Initialize calls it when nothing has.
+  void StartLoadingFonts();
+  // Waits until that loading is done (at once when none was begun), so a client's first call
+  // waits only for the part of it that the rest of the start did not cover. RunServerProgram
+  // calls it before the forms are made.
+  void WaitForFonts();
   // Revokes the class objects (after the message loop).
   void RevokeClassObjects();
   // Uninitialises COM when Initialize initialised it (after the windows and modules are freed).
@@ -83,6 +94,7 @@ class TComServer {
   std::string LocalServerValue() const;
 
  private:
+  void InitializeServer(TStartMode mode);
   void RegisterTypeLibrary();
   void UnregisterTypeLibrary();
   void RegisterClass(TComObjectFactory& factory);
@@ -97,6 +109,7 @@ class TComServer {
   bool startModeKnown_ = false;
   ComPtr<ITypeLib> typeLib_;
   std::vector<DWORD> classObjectCookies_;
+  std::thread fonts_;
   bool comInitialized_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/gui/program_start.h"
+#include "platform/server_startup/com_server.h"
 
 namespace {
 
@@ -39,5 +40,10 @@ int RunServerProgram(int argc, char** argv, std::string_view usage, const std::f
     std::fwrite(usage.data(), 1, usage.size(), stdout);
     return 0;
   }
-  return RunApplication(argc, argv, createForms);
+  ComServer().StartLoadingFonts();
+  return RunApplication(argc, argv, [&createForms] {
+    // The windows need the fonts; the class objects are offered already.
+    ComServer().WaitForFonts();
+    createForms();
+  });
 }

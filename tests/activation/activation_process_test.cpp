@@ -22,16 +22,22 @@
 
 #include "contract/ActivationTest_TLB.h"
 #include "platform/activation/client/activation.h"
+#include "platform/activation/client/local_class_objects.h"
 #include "platform/activation/client/running_object_table.h"
+#include "platform/activation/client/service_link.h"
 #include "platform/activation/protocol/dispatch_object.h"
+#include "platform/activation/protocol/service_protocol.h"
 #include "platform/activation/testing/isolated_machine.h"
 #include "platform/automation/bstr.h"
 #include "platform/com/class_factory.h"
+#include "platform/com/com_object_base.h"
 #include "platform/com/com_ptr.h"
 #include "platform/rpc/marshal.h"
 #include "platform/registry/prog_id.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/object_ref.h"
+#include "platform/rpc/connection.h"
+#include "platform/rpc/proxy_manager.h"
 #include "tests/activation/test_server_calls.h"
 
 extern char** environ;
@@ -115,6 +121,23 @@ class LocalTestObject final : public IDispatch {
   ULONG refs = 1;
 };
 
+// A class factory that hands out one LocalTestObject and counts what it made.
+class LocalTestFactory final : public ComObjectBase<IClassFactory> {
+ public:
+  explicit LocalTestFactory(LocalTestObject* object) : object_(object) {}
+  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    ++made;
+    return object_->QueryInterface(riid, ppv);
+  }
+  HRESULT LockServer(BOOL) override { return S_OK; }
+  int made = 0;
+
+ private:
+  ~LocalTestFactory() override = default;
+  LocalTestObject* object_;
+};
+
 TEST_F(ActivationTest, TheFirstActivationStartsTheServerAndTheNextOnesReuseIt) {
   ComPtr<IUnknown> first = Create();
   ASSERT_TRUE(first);
@@ -131,6 +154,41 @@ TEST_F(ActivationTest, TheFirstActivationStartsTheServerAndTheNextOnesReuseIt) {
   std::unique_ptr<ClientProcess> other = StartClient();
   ASSERT_TRUE(other);
   EXPECT_EQ(AnsweredPid(other->Ask("create")), server) << "another client process reaches the same server";
+}
+
+// The id the next call on the connection that carries proxy will take: this process numbers its
+// calls on each connection from 1, so two of these tell how many calls went between them.
+uint32_t NextCallId(IUnknown* proxy) {
+  ComPtr<IUnknown> manager;
+  if (FAILED(proxy->QueryInterface(rpc::IID_IRpcProxyManager, manager.put_void())) || !manager) return 0;
+  std::shared_ptr<rpc::Connection> connection = static_cast<rpc::ProxyManager*>(manager.get())->connection();
+  return connection ? connection->AllocateCallId() : 0;
+}
+
+TEST_F(ActivationTest, AWarmActivationIsOneRequestToTheServiceAndOneCallToTheServer) {
+  ComPtr<IUnknown> keeper;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, keeper.put_void()), S_OK);
+  int server = ProcessIdOf(keeper.get());
+  ASSERT_GT(server, 0);
+  Track(server);
+  Result<ComPtr<IDispatch>> session = activation::client::ServiceLink::Instance().Session();
+  ASSERT_TRUE(session) << session.error().message;
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("activation " + std::to_string(round + 2));
+    uint32_t toServer = NextCallId(keeper.get());
+    uint32_t toService = NextCallId(session.value().get());
+    ASSERT_NE(toServer, 0u);
+    ASSERT_NE(toService, 0u);
+    ComPtr<IDispatch> object;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, object.put_void()), S_OK);
+    // Counted before the object is used: the new object, as the interface asked for, and its
+    // first reference came with the one call that made it.
+    EXPECT_EQ(NextCallId(keeper.get()) - toServer - 1, 1u) << "calls to the server";
+    EXPECT_EQ(NextCallId(session.value().get()) - toService - 1, 1u) << "requests to the service";
+    EXPECT_EQ(ProcessIdOf(object.get()), server);
+    EXPECT_NE(static_cast<IUnknown*>(object.get()), keeper.get());
+  }
 }
 
 TEST_F(ActivationTest, AClassIsFoundByItsProgIdAndTheProgIdByTheClass) {
@@ -220,6 +278,71 @@ TEST_F(ActivationTest, ARegisteredObjectIsFoundByAnotherProcessUntilItIsRevoked)
   EXPECT_EQ(RevokeActiveObject(cookie, nullptr), S_OK);
   EXPECT_EQ(AskWhileServing(*client, "running"), "fail " + HResultHex(MK_E_UNAVAILABLE));
   EXPECT_EQ(RevokeActiveObject(cookie, nullptr), E_INVALIDARG) << "a cookie is revoked once";
+}
+
+// A process of an earlier version registers its class object with the four first arguments,
+// without a gate: other processes are offered it all the same, and reach it through its agent.
+TEST_F(ActivationTest, AClassObjectRegisteredWithoutAGateIsServedThroughTheAgent) {
+  LocalTestObject object;
+  ComPtr<LocalTestFactory> factory = ComPtr<LocalTestFactory>::Attach(new LocalTestFactory(&object));
+  Result<ComPtr<IDispatch>> session = activation::client::ServiceLink::Instance().Session();
+  ASSERT_TRUE(session) << session.error().message;
+  DWORD cookie = activation::client::LocalClassObjects::Instance().Add(CLSID_TestServer, factory.get(),
+                                                                      CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE);
+  ASSERT_EQ(activation::protocol::DispCall()
+                .Guid(CLSID_TestServer)
+                .Int(static_cast<int32_t>(cookie))
+                .Int(REGCLS_MULTIPLEUSE)
+                .Int(0)
+                .Invoke(session.value().get(), activation::protocol::Session::kRegisterClassObject),
+            S_OK);
+
+  std::unique_ptr<ClientProcess> client = StartClient();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(AnsweredPid(AskWhileServing(*client, "create")), ::getpid());
+  EXPECT_EQ(factory->made, 1);
+  EXPECT_EQ(AskWhileServing(*client, "release"), "ok");
+  for (int i = 0; i < 200 && object.refs != 1; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_EQ(object.refs, 1u);
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+}
+
+// How a server that makes and drops one object per activation talks to the service: a new
+// entry is one call, which does not wait for the revocations of the objects dropped before it,
+// and those revocations go together in one call a moment later.
+TEST_F(ActivationTest, RunningObjectsMadeAndDroppedOneAfterTheOtherCostOneCallEach) {
+  Result<ComPtr<IDispatch>> session = activation::client::ServiceLink::Instance().Session();
+  ASSERT_TRUE(session) << session.error().message;
+  constexpr int kObjects = 5;
+  LocalTestObject objects[kObjects];
+  DWORD cookies[kObjects] = {};
+
+  uint32_t before = NextCallId(session.value().get());
+  for (int i = 0; i < kObjects; ++i) {
+    ASSERT_EQ(RegisterActiveObject(&objects[i], CLSID_TestServer, ACTIVEOBJECT_WEAK, &cookies[i]), S_OK);
+    if (i + 1 < kObjects) ASSERT_EQ(RevokeActiveObject(cookies[i], nullptr), S_OK);
+  }
+  EXPECT_EQ(NextCallId(session.value().get()) - before - 1, static_cast<uint32_t>(kObjects))
+      << "one call per registration, none for the revocations yet";
+
+  // A request of this process sends what waits first: the four revocations in one call.
+  before = NextCallId(session.value().get());
+  std::unique_ptr<ClientProcess> client = StartClient();
+  ASSERT_TRUE(client);
+  ComPtr<IUnknown> found;
+  ASSERT_EQ(GetActiveObject(CLSID_TestServer, nullptr, found.put()), S_OK);
+  EXPECT_EQ(found.get(), static_cast<IUnknown*>(&objects[kObjects - 1])) << "the one entry left is the last";
+  found = nullptr;
+  EXPECT_EQ(NextCallId(session.value().get()) - before - 1, 2u) << "the revocations and the lookup";
+
+  // Another process finds the one left, at once, with no revoked entry before it.
+  EXPECT_EQ(AnsweredPid(AskWhileServing(*client, "running")), ::getpid());
+  EXPECT_EQ(AskWhileServing(*client, "release"), "ok");
+  // The objects live on this stack: the client's reference must be back before they go.
+  LocalTestObject& last = objects[kObjects - 1];
+  for (int i = 0; i < 200 && last.refs != 1; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_EQ(last.refs, 1u);
+  EXPECT_EQ(RevokeActiveObject(cookies[kObjects - 1], nullptr), S_OK);
 }
 
 TEST_F(ActivationTest, ConcurrentActivationsOfOneClassWaitForTheSameLaunch) {

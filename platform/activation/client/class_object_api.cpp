@@ -1,10 +1,12 @@
 // CoRegisterClassObject and its companions: this process's class objects and server count.
 #include "platform/activation/client/activation.h"
 #include "platform/activation/client/local_class_objects.h"
+#include "platform/activation/client/process_agent.h"
 #include "platform/activation/client/service_link.h"
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/activation/protocol/service_protocol.h"
 #include "platform/rpc/apartment.h"
+#include "platform/rpc/marshal.h"
 
 using activation::protocol::DispCall;
 using activation::client::LocalClassObjects;
@@ -40,15 +42,24 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
   LocalClassObjects& table = LocalClassObjects::Instance();
   DWORD cookie = table.Add(rclsid, pUnk, dwClsContext, flags);
   bool suspended = (flags & REGCLS_SUSPENDED) || table.stopping();
+  std::vector<uint8_t> gateReference;
+  if (flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) {
+    // The gate activating clients create objects through, each with one call; without one (a
+    // class object that is no factory) they go through the agent.
+    ComPtr<IClassFactory> factory;
+    if (SUCCEEDED(pUnk->QueryInterface(IClassFactory::iid, factory.put_void())) && factory) {
+      ComPtr<IUnknown> gate = ComPtr<IUnknown>::Attach(new activation::client::ClassObjectGate(cookie, factory, true));
+      if (SUCCEEDED(CoMarshalInterface(&gateReference, IClassFactory::iid, gate.get())))
+        table.SetGate(cookie, gate, gateReference);
+      else
+        gateReference.clear();
+    }
+  }
   HRESULT hr = link.CallSession([&](IDispatch* s) {
-    return activation::protocol::DispCall()
-        .Guid(rclsid)
-        .Int(static_cast<int32_t>(cookie))
-        .Int(static_cast<int32_t>(flags))
-        .Int(suspended ? 1 : 0)
-        .Invoke(s, activation::protocol::Session::kRegisterClassObject);
+    return activation::client::SendClassRegistration(s, rclsid, cookie, flags, suspended, gateReference);
   });
   if (FAILED(hr)) {
+    if (ComPtr<IUnknown> gate = table.TakeGate(cookie)) CoDisconnectObject(gate.get(), 0);
     table.Remove(cookie);
     return hr;
   }
@@ -57,8 +68,12 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
 }
 
 HRESULT CoRevokeClassObject(DWORD dwRegister) {
+  ComPtr<IUnknown> gate = LocalClassObjects::Instance().TakeGate(dwRegister);
   ComPtr<IUnknown> object = LocalClassObjects::Instance().Remove(dwRegister);
   if (!object) return E_INVALIDARG;
+  // Clients that keep the gate's proxy learn at their next activation that it is gone, and ask
+  // the service again; off the apartment's thread the gate only refuses from now on.
+  if (gate && CoIsApartmentThread()) CoDisconnectObject(gate.get(), 0);
   // The process's own table already refuses it; the service learns it from the event loop, so a
   // revocation during the process's end never waits for the service.
   ServiceLink::NotifyFromAnyThread([dwRegister](IDispatch* session) {

@@ -49,10 +49,18 @@ HRESULT RemoteClassObjectsNotOffered(const COSERVERINFO* info) {
                                                            "\" are not offered; CoCreateInstanceEx makes objects there");
 }
 
-// One round of an activation through the service: the offer for clsid, and the member of the
-// offering process's agent called with it. A failure that says the offering process is gone or
-// ending asks the service again, without that offer.
-HRESULT ThroughService(REFCLSID clsid, const std::function<HRESULT(IDispatch* agent, int32_t cookie)>& use) {
+// The offering process's agent, unmarshalled from the offer.
+HRESULT CallAgent(const FoundOffer& offer, const std::function<HRESULT(IDispatch* agent, int32_t cookie)>& use) {
+  ComPtr<IDispatch> agent;
+  HRESULT hr = CoUnmarshalInterface(offer.agent, IID_IDispatch, agent.put_void());
+  if (SUCCEEDED(hr)) hr = use(agent.get(), offer.cookie);
+  return hr;
+}
+
+// One round of an activation through the service: the offer for clsid, and what use makes of
+// it. A failure that says the offering process is gone or ending asks the service again, without
+// that offer.
+HRESULT ThroughService(REFCLSID clsid, const std::function<HRESULT(const FoundOffer& offer)>& use) {
   std::vector<int32_t> excluded;
   HRESULT last = CO_E_SERVER_EXEC_FAILURE;
   for (int round = 0; round <= kGoneRetries; ++round) {
@@ -62,9 +70,7 @@ HRESULT ThroughService(REFCLSID clsid, const std::function<HRESULT(IDispatch* ag
       if (offer.code() == CO_E_SERVER_STOPPING && round < kGoneRetries) continue;
       return activation::protocol::Fail(offer.error());
     }
-    ComPtr<IDispatch> agent;
-    HRESULT hr = CoUnmarshalInterface(offer.value().agent, IID_IDispatch, agent.put_void());
-    if (SUCCEEDED(hr)) hr = use(agent.get(), offer.value().cookie);
+    HRESULT hr = use(offer.value());
     if (SUCCEEDED(hr) || !activation::client::IsPeerGone(hr)) return hr;
     last = hr;
     excluded.push_back(offer.value().id);
@@ -101,7 +107,8 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pSer
   }
   if (!(dwClsContext & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
   if (!CoIsApartmentThread()) return CO_E_NOTINITIALIZED;
-  return ThroughService(rclsid, [&](IDispatch* agent, int32_t cookie) {
+  return ThroughService(rclsid, [&](const FoundOffer& offer) {
+    return CallAgent(offer, [&](IDispatch* agent, int32_t cookie) {
     VARIANT result;
     VariantInit(&result);
     HRESULT hr = activation::protocol::DispCall().Int(cookie).Invoke(agent, activation::protocol::Agent::kGetClassObject, &result);
@@ -110,6 +117,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pSer
       return hr;
     }
     return TakeObject(&result, riid, ppv);
+    });
   });
 }
 
@@ -130,15 +138,27 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
   // An outer object cannot span processes.
   if (pUnkOuter) return CLASS_E_NOAGGREGATION;
   if (!CoIsApartmentThread()) return CO_E_NOTINITIALIZED;
-  return ThroughService(rclsid, [&](IDispatch* agent, int32_t cookie) {
-    VARIANT result;
-    VariantInit(&result);
-    HRESULT hr = activation::protocol::DispCall().Int(cookie).Guid(riid).Invoke(agent, activation::protocol::Agent::kCreateInstance, &result);
-    if (FAILED(hr)) {
-      VariantClear(&result);
+  return ThroughService(rclsid, [&](const FoundOffer& offer) {
+    if (!offer.classObject.empty()) {
+      // The registration's gate: one call that makes the object and returns riid, through a
+      // proxy kept from the previous activation when there was one.
+      HRESULT failure = S_OK;
+      ComPtr<IClassFactory> gate = ServiceLink::Instance().ClassObjectGate(offer.classObject, &failure);
+      HRESULT hr = gate ? gate->CreateInstance(nullptr, riid, ppv) : failure;
+      if (SUCCEEDED(hr) && !*ppv) hr = E_UNEXPECTED;
+      if (gate && activation::client::IsPeerGone(hr)) ServiceLink::Instance().ForgetClassObjectGate(offer.classObject);
       return hr;
     }
-    return TakeObject(&result, riid, ppv);
+    return CallAgent(offer, [&](IDispatch* agent, int32_t cookie) {
+      VARIANT result;
+      VariantInit(&result);
+      HRESULT hr = activation::protocol::DispCall().Int(cookie).Guid(riid).Invoke(agent, activation::protocol::Agent::kCreateInstance, &result);
+      if (FAILED(hr)) {
+        VariantClear(&result);
+        return hr;
+      }
+      return TakeObject(&result, riid, ppv);
+    });
   });
 }
 

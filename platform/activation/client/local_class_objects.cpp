@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/activation/client/activation.h"
+#include "platform/rpc/apartment.h"
+#include "platform/rpc/marshal.h"
 
 namespace activation::client {
 
@@ -65,6 +67,35 @@ bool LocalClassObjects::Serves(DWORD cookie) const {
   return std::any_of(entries_.begin(), entries_.end(), [&](const LocalClassObject& e) { return e.cookie == cookie; });
 }
 
+bool LocalClassObjects::Offers(DWORD cookie) const {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  return std::any_of(entries_.begin(), entries_.end(), [&](const LocalClassObject& e) {
+    return e.cookie == cookie && (e.context & CLSCTX_LOCAL_SERVER) && !e.suspended && !e.handedOut &&
+           (e.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) != 0;
+  });
+}
+
+void LocalClassObjects::SetGate(DWORD cookie, ComPtr<IUnknown> gate, std::vector<uint8_t> reference) {
+  std::lock_guard lock(mutex_);
+  for (LocalClassObject& e : entries_) {
+    if (e.cookie != cookie) continue;
+    e.gate = std::move(gate);
+    e.gateReference = std::move(reference);
+    return;
+  }
+}
+
+ComPtr<IUnknown> LocalClassObjects::TakeGate(DWORD cookie) {
+  std::lock_guard lock(mutex_);
+  for (LocalClassObject& e : entries_) {
+    if (e.cookie != cookie) continue;
+    e.gateReference.clear();
+    return std::move(e.gate);
+  }
+  return nullptr;
+}
+
 ComPtr<IUnknown> LocalClassObjects::FindInProcess(const CLSID& clsid) const {
   std::lock_guard lock(mutex_);
   for (const LocalClassObject& e : entries_)
@@ -113,6 +144,10 @@ void LocalClassObjects::ResetForTesting() {
     serverCount_ = 0;
     stopping_ = false;
   }
+  // The gates' exports go with their registrations, while the apartment still stands.
+  if (CoIsApartmentThread())
+    for (const LocalClassObject& e : old)
+      if (e.gate) CoDisconnectObject(e.gate.get(), 0);
 }
 
 }  // namespace activation::client

@@ -29,6 +29,10 @@ struct LocalClassObject {
   DWORD flags = 0;
   bool suspended = false;
   bool handedOut = false;  // a single-use registration that has served its activation
+  // The gate other processes create objects through (a multiple-use registration offered to
+  // them), and its standalone reference as the service hands it out; null and empty otherwise.
+  ComPtr<IUnknown> gate;
+  std::vector<uint8_t> gateReference;
 };
 
 class LocalClassObjects {
@@ -48,6 +52,13 @@ class LocalClassObjects {
   Result<ComPtr<IUnknown>> TakeForActivation(DWORD cookie);
   // Whether a class object handed out earlier may still create objects.
   bool Serves(DWORD cookie) const;
+  // Whether the registration would be handed out now (as TakeForActivation, without using a
+  // single-use one up): what a registration's gate asks before every object it makes.
+  bool Offers(DWORD cookie) const;
+  // Gives the registration its gate and the gate's reference.
+  void SetGate(DWORD cookie, ComPtr<IUnknown> gate, std::vector<uint8_t> reference);
+  // The registration's gate, taken out of the table (null when it has none).
+  ComPtr<IUnknown> TakeGate(DWORD cookie);
   // The earliest registration of clsid, for activations inside this process.
   ComPtr<IUnknown> FindInProcess(const CLSID& clsid) const;
 

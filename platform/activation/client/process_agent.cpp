@@ -85,13 +85,14 @@ HRESULT ProcessAgent::Call(DISPID member, const protocol::DispArgs& a, VARIANT* 
   }
 }
 
-ClassObjectGate::ClassObjectGate(DWORD cookie, ComPtr<IClassFactory> factory)
-    : cookie_(cookie), factory_(std::move(factory)) {}
+ClassObjectGate::ClassObjectGate(DWORD cookie, ComPtr<IClassFactory> factory, bool offeredOnly)
+    : cookie_(cookie), factory_(std::move(factory)), offeredOnly_(offeredOnly) {}
 
 HRESULT ClassObjectGate::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) {
   if (!ppvObject) return E_POINTER;
   *ppvObject = nullptr;
-  if (!LocalClassObjects::Instance().Serves(cookie_)) return CO_E_SERVER_STOPPING;
+  LocalClassObjects& table = LocalClassObjects::Instance();
+  if (!(offeredOnly_ ? table.Offers(cookie_) : table.Serves(cookie_))) return CO_E_SERVER_STOPPING;
   return factory_->CreateInstance(pUnkOuter, riid, ppvObject);
 }
 

@@ -41,9 +41,15 @@ class ProcessAgent final : public protocol::DispatchObject {
 // The class object as other processes see it: it creates objects only while the registration it
 // stands for is in place and the process is not stopping (CO_E_SERVER_STOPPING otherwise), so a
 // client racing with the server's end learns it at once and activates again.
+//
+// Handed out by GetClassObject, it serves while the registration stands (Serves). A
+// registration's own gate, whose reference the service hands to activating clients, is stricter
+// (offeredOnly): it creates an object only while the agent would, so it refuses a suspended
+// registration too (Offers), and an activation through it is the agent's CreateInstance in one
+// call.
 class ClassObjectGate final : public ComObjectBase<IClassFactory> {
  public:
-  ClassObjectGate(DWORD cookie, ComPtr<IClassFactory> factory);
+  ClassObjectGate(DWORD cookie, ComPtr<IClassFactory> factory, bool offeredOnly = false);
 
   // IClassFactory
   HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override;
@@ -53,6 +59,7 @@ class ClassObjectGate final : public ComObjectBase<IClassFactory> {
   ~ClassObjectGate() override = default;
   DWORD cookie_;
   ComPtr<IClassFactory> factory_;
+  bool offeredOnly_;
 };
 
 class Lifeline final : public ComObjectBase<IUnknown> {

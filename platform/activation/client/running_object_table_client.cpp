@@ -31,9 +31,15 @@ HRESULT RegisterActiveObject(IUnknown* punk, REFCLSID rclsid, DWORD dwFlags, DWO
   if (!CoIsApartmentThread()) return S_OK;
   // The entry stays in this process's table even when the service cannot be reached now: the
   // next connection replays it.
-  (void)ServiceLink::Instance().CallSession([&](IDispatch* session) {
-    return activation::protocol::DispCall().Guid(rclsid).Int(static_cast<int32_t>(cookie)).Invoke(session, activation::protocol::Session::kRegisterActiveObject);
-  });
+  // The waiting notices stay waiting: they name other entries or other tables, and an entry
+  // revoked a moment ago that the service still lists is passed over by a lookup (its agent
+  // answers MK_E_UNAVAILABLE). So an object that a part server makes for an activation costs
+  // that activation one call to the service, not one more for the object dropped before it.
+  (void)ServiceLink::Instance().CallSession(
+      [&](IDispatch* session) {
+        return activation::protocol::DispCall().Guid(rclsid).Int(static_cast<int32_t>(cookie)).Invoke(session, activation::protocol::Session::kRegisterActiveObject);
+      },
+      false);
   return S_OK;
 }
 
@@ -42,9 +48,7 @@ HRESULT RevokeActiveObject(DWORD dwRegister, void*) {
   if (!removed) return E_INVALIDARG;
   // Lookups that reach this process now find nothing; the service learns it from the event loop,
   // so an object's destruction never waits for the service.
-  ServiceLink::NotifyFromAnyThread([dwRegister](IDispatch* session) {
-    (void)activation::protocol::DispCall().Int(static_cast<int32_t>(dwRegister)).Invoke(session, activation::protocol::Session::kRevokeActiveObject);
-  });
+  ServiceLink::NotifyRevokedFromAnyThread(dwRegister);
   // Released last: the object's destruction may revoke other entries.
   if (removed->strong) removed->object->Release();
   return S_OK;

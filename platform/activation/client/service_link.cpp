@@ -58,10 +58,28 @@ Result<FoundOffer> ReadFound(const VARIANT& found) {
   if (!agentRef) return agentRef.error();
   Result<int32_t> cookie = protocol::ResultInt(found, protocol::kFoundCookie);
   if (!cookie) return cookie.error();
-  return FoundOffer{id.value(), std::move(agentRef).value(), cookie.value()};
+  // Missing from a running object's entry and from a service that does not send it.
+  Result<std::vector<uint8_t>> gate = protocol::ResultBytes(found, protocol::kFoundClassObject);
+  return FoundOffer{id.value(), std::move(agentRef).value(), cookie.value(),
+                    gate ? std::move(gate).value() : std::vector<uint8_t>()};
 }
 
 }  // namespace
+
+HRESULT SendClassRegistration(IDispatch* session, const CLSID& clsid, DWORD cookie, DWORD flags, bool suspended,
+                              const std::vector<uint8_t>& gate) {
+  auto send = [&](bool withGate) {
+    protocol::DispCall call;
+    call.Guid(clsid).Int(static_cast<int32_t>(cookie)).Int(static_cast<int32_t>(flags)).Int(suspended ? 1 : 0);
+    if (withGate) call.Bytes(gate);
+    return call.Invoke(session, protocol::Session::kRegisterClassObject);
+  };
+  if (gate.empty()) return send(false);
+  HRESULT hr = send(true);
+  if (hr != DISP_E_BADPARAMCOUNT) return hr;
+  (void)protocol::TakeErrorDescription();
+  return send(false);
+}
 
 bool IsPeerGone(HRESULT hr) {
   return hr == RPC_E_DISCONNECTED || hr == RPC_S_SERVER_UNAVAILABLE_HR || hr == RPC_S_CALL_FAILED_HR ||
@@ -185,12 +203,8 @@ Result<void> ServiceLink::Replay(IDispatch* session) {
   bool stopping = LocalClassObjects::Instance().stopping();
   for (const LocalClassObject& c : LocalClassObjects::Instance().Snapshot()) {
     if (!(c.context & CLSCTX_LOCAL_SERVER)) continue;
-    HRESULT hr = protocol::DispCall()
-                     .Guid(c.clsid)
-                     .Int(static_cast<int32_t>(c.cookie))
-                     .Int(static_cast<int32_t>(c.flags))
-                     .Int(c.suspended || c.handedOut || stopping ? 1 : 0)
-                     .Invoke(session, protocol::Session::kRegisterClassObject);
+    HRESULT hr = SendClassRegistration(session, c.clsid, c.cookie, c.flags, c.suspended || c.handedOut || stopping,
+                                       c.gateReference);
     if (IsPeerGone(hr)) return MakeError(hr, "the activation service went away while it was told the class objects");
   }
   for (const LocalRunningObject& r : LocalRunningObjects::Instance().Snapshot()) {
@@ -202,8 +216,8 @@ Result<void> ServiceLink::Replay(IDispatch* session) {
   return {};
 }
 
-HRESULT ServiceLink::CallSession(const std::function<HRESULT(IDispatch* session)>& call) {
-  FlushNotices();
+HRESULT ServiceLink::CallSession(const std::function<HRESULT(IDispatch* session)>& call, bool flushNotices) {
+  if (flushNotices) FlushNotices();
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<ComPtr<IDispatch>> session = Session();
     if (!session) return protocol::Fail(session.error());
@@ -218,6 +232,47 @@ HRESULT ServiceLink::CallSession(const std::function<HRESULT(IDispatch* session)
 void ServiceLink::Notify(std::function<void(IDispatch* session)> notice) {
   if (!session_) return;
   notices_.push_back(std::move(notice));
+  ScheduleNotices();
+}
+
+void ServiceLink::QueueRevocation(DWORD cookie) {
+  if (!session_) return;
+  revocations_.push_back(static_cast<int32_t>(cookie));
+  ScheduleNotices();
+}
+
+void ServiceLink::NotifyRevokedFromAnyThread(DWORD cookie) {
+  if (CoIsApartmentThread()) {
+    Instance().QueueRevocation(cookie);
+    return;
+  }
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app,
+      [cookie] {
+        if (CoIsApartmentThread()) Instance().QueueRevocation(cookie);
+      },
+      Qt::QueuedConnection);
+}
+
+void ServiceLink::SendRevocations(IDispatch* session) {
+  // Bounded per call; what is left goes in the next.
+  constexpr size_t kMaxPerCall = 4096;
+  while (!revocations_.empty()) {
+    size_t n = std::min(revocations_.size(), kMaxPerCall);
+    std::vector<int32_t> batch(revocations_.begin(), revocations_.begin() + static_cast<std::ptrdiff_t>(n));
+    revocations_.erase(revocations_.begin(), revocations_.begin() + static_cast<std::ptrdiff_t>(n));
+    HRESULT hr = protocol::DispCall().Ints(batch).Invoke(session, protocol::Session::kRevokeActiveObjects);
+    if (hr != DISP_E_MEMBERNOTFOUND) continue;
+    // A service that knows only the single revocation.
+    (void)protocol::TakeErrorDescription();
+    for (int32_t cookie : batch)
+      (void)protocol::DispCall().Int(cookie).Invoke(session, protocol::Session::kRevokeActiveObject);
+  }
+}
+
+void ServiceLink::ScheduleNotices() {
   if (noticesScheduled_) return;
   noticesScheduled_ = true;
   std::shared_ptr<bool> alive = alive_;
@@ -243,6 +298,16 @@ void ServiceLink::NotifyFromAnyThread(std::function<void(IDispatch* session)> no
 
 void ServiceLink::FlushNotices() {
   noticesScheduled_ = false;
+  // The running objects' table is the service's alone: its revocations need no order with the
+  // class-object notices below.
+  if (!revocations_.empty()) {
+    if (!SessionOpen()) {
+      revocations_.clear();
+    } else {
+      ComPtr<IDispatch> session = session_;
+      SendRevocations(session.get());
+    }
+  }
   while (!notices_.empty()) {
     if (!SessionOpen()) {
       notices_.clear();
@@ -364,6 +429,7 @@ void ServiceLink::HandleLoss() {
   session_ = nullptr;
   sessionGeneration_ = 0;
   notices_.clear();
+  revocations_.clear();
   for (auto& [request, p] : pending_) {
     p->lost = true;
     p->wait->Wake();
@@ -417,12 +483,47 @@ void ServiceLink::WatchForService() {
   });
 }
 
+ComPtr<IClassFactory> ServiceLink::ClassObjectGate(const std::vector<uint8_t>& reference, HRESULT* failure) {
+  *failure = S_OK;
+  CheckApartment();
+  auto it = gates_.find(reference);
+  if (it != gates_.end()) {
+    ComPtr<IUnknown> manager;
+    bool open = true;
+    if (SUCCEEDED(it->second->QueryInterface(rpc::IID_IRpcProxyManager, manager.put_void())) && manager) {
+      auto* proxy = static_cast<rpc::ProxyManager*>(manager.get());
+      open = !proxy->disconnected() && proxy->connection() && proxy->connection()->IsOpen();
+    }
+    if (open) return it->second;
+    gates_.erase(it);
+  }
+  // Gates of servers that have ended go when the next one is kept.
+  std::erase_if(gates_, [](const auto& entry) {
+    ComPtr<IUnknown> manager;
+    if (FAILED(entry.second->QueryInterface(rpc::IID_IRpcProxyManager, manager.put_void())) || !manager) return false;
+    auto* proxy = static_cast<rpc::ProxyManager*>(manager.get());
+    return proxy->disconnected() || !proxy->connection() || !proxy->connection()->IsOpen();
+  });
+  ComPtr<IClassFactory> gate;
+  HRESULT hr = CoUnmarshalInterface(reference, IClassFactory::iid, gate.put_void());
+  if (FAILED(hr) || !gate) {
+    *failure = FAILED(hr) ? hr : E_UNEXPECTED;
+    return nullptr;
+  }
+  gates_[reference] = gate;
+  return gate;
+}
+
+void ServiceLink::ForgetClassObjectGate(const std::vector<uint8_t>& reference) { gates_.erase(reference); }
+
 void ServiceLink::Reset() {
   ++generation_;
+  gates_.clear();
   sessionGeneration_ = 0;
   session_ = nullptr;
   agent_ = nullptr;
   notices_.clear();
+  revocations_.clear();
   for (auto& [request, p] : pending_) {
     p->lost = true;
     p->wait->Wake();

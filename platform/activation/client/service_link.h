@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/automation/dispatch.h"
+#include "platform/com/class_factory.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/result.h"
 
@@ -46,6 +47,7 @@ struct FoundOffer {
   int32_t id = 0;
   std::vector<uint8_t> agent;
   int32_t cookie = 0;
+  std::vector<uint8_t> classObject;  // the registration's gate; empty when there is none
 };
 
 class ServiceLink {
@@ -57,14 +59,20 @@ class ServiceLink {
   // Whether a session is open now, without connecting.
   bool connected();
 
-  // Calls a session member now, connecting when needed.
-  HRESULT CallSession(const std::function<HRESULT(IDispatch* session)>& call);
+  // Calls a session member now, connecting when needed. The waiting notices go first, unless
+  // flushNotices is false: a change that no waiting notice bears on (a new running object's
+  // entry) does not wait for them.
+  HRESULT CallSession(const std::function<HRESULT(IDispatch* session)>& call, bool flushNotices = true);
   // Sends a change to the service a moment later (100 ms), from the event loop, when a session
   // is open; without one nothing is sent (the next connection replays the process's state
   // anyway). Every request sends the waiting notices first, so the service sees changes in order.
   void Notify(std::function<void(IDispatch* session)> notice);
   // Notify from any thread: the notice is handed to the apartment's event loop first.
   static void NotifyFromAnyThread(std::function<void(IDispatch* session)> notice);
+  // RevokeActiveObject of cookie as a notice from any thread. The revocations that wait together
+  // go in one RevokeActiveObjects call, so objects made and dropped one after the other (one per
+  // activation of a part server) cost the service one call per notice delay, not one each.
+  static void NotifyRevokedFromAnyThread(DWORD cookie);
 
   // FindClassObject or FindActiveObject (protocol/service_protocol.h), waiting for a pending answer.
   Result<FoundOffer> Find(DISPID member, const CLSID& clsid, const std::vector<int32_t>& excluded);
@@ -72,6 +80,13 @@ class ServiceLink {
   // IsClassServed (protocol/service_protocol.h) of the running service. It never starts the service:
   // without one that answers, no server offers anything through it, and the answer is false.
   Result<bool> IsClassServed(const CLSID& clsid);
+
+  // The proxy of a class-object gate whose reference a FindClassObject answer carried, made on
+  // first use and kept while its connection stands, so a later activation of the same
+  // registration is one call to its server. Null when the reference cannot be unmarshalled.
+  ComPtr<IClassFactory> ClassObjectGate(const std::vector<uint8_t>& reference, HRESULT* failure);
+  // Forgets a gate whose use said its process is gone or ending.
+  void ForgetClassObjectGate(const std::vector<uint8_t>& reference);
 
   // Drops the session (tests, and a new apartment).
   void Reset();
@@ -94,6 +109,9 @@ class ServiceLink {
   bool SessionOpen() const;
   void CheckApartment();
   void FlushNotices();
+  void ScheduleNotices();
+  void QueueRevocation(DWORD cookie);
+  void SendRevocations(IDispatch* session);
 
   void OnComplete(int32_t request, HRESULT result, const VARIANT& found, const std::string& description);
   void OnServiceEnding();
@@ -112,7 +130,9 @@ class ServiceLink {
   bool serviceEnding_ = false;
   int32_t nextRequest_ = 1;
   std::map<int32_t, Pending*> pending_;
+  std::map<std::vector<uint8_t>, ComPtr<IClassFactory>> gates_;
   std::vector<std::function<void(IDispatch*)>> notices_;
+  std::vector<int32_t> revocations_;  // running objects' cookies, sent with the notices
   bool noticesScheduled_ = false;
   int reconnectAttempt_ = 0;
   std::unique_ptr<QTimer> reconnectTimer_;
@@ -122,5 +142,10 @@ class ServiceLink {
 
 // Codes that mean the other side is gone or going, so asking again elsewhere may succeed.
 bool IsPeerGone(HRESULT hr);
+
+// RegisterClassObject on the session, with the registration's gate reference when it has one;
+// a service that takes only the four first arguments is asked again without it.
+HRESULT SendClassRegistration(IDispatch* session, const CLSID& clsid, DWORD cookie, DWORD flags, bool suspended,
+                              const std::vector<uint8_t>& gate);
 
 }  // namespace activation::client

@@ -8,7 +8,10 @@
 //     3 ProcessId() -> I4               the service's process id
 //
 //   Session (one per client process; it ends when the client's connection does)
-//     1 RegisterClassObject(clsid, cookie: I4, flags: I4, suspended: I4) -> I4 registration id
+//     1 RegisterClassObject(clsid, cookie: I4, flags: I4, suspended: I4[, gate: UI1[]])
+//                                       -> I4 registration id; gate, the standalone reference
+//                                       of the registration's class-object gate (multiple-use
+//                                       registrations only), came later and may be left out
 //     2 RevokeClassObject(cookie: I4)
 //     3 SetClassObjectsSuspended(suspended: I4)
 //     4 RegisterActiveObject(clsid, cookie: I4)
@@ -18,6 +21,8 @@
 //     8 Ready()                         everything this client had registered is replayed
 //     9 IsClassServed(clsid) -> I4      1 when a registration of clsid is offered now, else 0;
 //                                       answered at once, never starting a server
+//    10 RevokeActiveObjects(cookies: I4[])  RevokeActiveObject for each cookie, in one call;
+//                                       cookies that name no entry are passed over
 //
 //   Agent (one per client process, exported by it)
 //     1 CreateInstance(cookie: I4, iid) -> IUnknown   a new object of a registered class object
@@ -28,11 +33,16 @@
 //                                                      found is VT_EMPTY for a failure
 //     5 ServiceEnding()                                the service is stopping on purpose
 //
-// Found is an array of variants [id: I4, agent reference: UI1[], cookie: I4]: the registration
-// (or running-object entry) id, the standalone reference of the offering process's agent, and
-// the cookie that agent knows the registration by. The service itself never holds or forwards a
-// reference to a class object or a running object, so a weak entry keeps nothing alive and every
-// object reference a client gets names the server process.
+// Found is an array of variants [id: I4, agent reference: UI1[], cookie: I4] and, for
+// FindClassObject, a fourth element [gate reference: UI1[]]: the registration (or running-object
+// entry) id, the standalone reference of the offering process's agent, the cookie that agent
+// knows the registration by, and the reference of the registration's class-object gate as the
+// offering process gave it (empty when it gave none). A client creates an object through the
+// gate with one IClassFactory::CreateInstance call that returns the interface it asked for, and
+// keeps the gate's proxy for the next activation; without a gate it calls the agent. Clients
+// that read only the first three elements are unaffected by the fourth. The service never holds
+// a class object or a running object and never unmarshals what it forwards, so a weak entry
+// keeps nothing alive and every object reference a client gets names the server process.
 //
 // Not API: internal to platform/activation.
 #pragma once
@@ -60,6 +70,7 @@ struct Session {
   static constexpr DISPID kFindActiveObject = 7;
   static constexpr DISPID kReady = 8;
   static constexpr DISPID kIsClassServed = 9;
+  static constexpr DISPID kRevokeActiveObjects = 10;
 };
 
 struct Agent {
@@ -74,6 +85,7 @@ struct Agent {
 inline constexpr LONG kFoundId = 0;
 inline constexpr LONG kFoundAgent = 1;
 inline constexpr LONG kFoundCookie = 2;
+inline constexpr LONG kFoundClassObject = 3;  // FindClassObject only; may be missing or empty
 
 // Ids a client may exclude in one request (those it has already found unusable).
 inline constexpr size_t kMaxExcluded = 64;

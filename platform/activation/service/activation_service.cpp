@@ -72,7 +72,8 @@ class ServiceSession final : public protocol::DispatchObject {
                         {protocol::Session::kFindClassObject, "FindClassObject"},
                         {protocol::Session::kFindActiveObject, "FindActiveObject"},
                         {protocol::Session::kReady, "Ready"},
-                        {protocol::Session::kIsClassServed, "IsClassServed"}}),
+                        {protocol::Session::kIsClassServed, "IsClassServed"},
+                        {protocol::Session::kRevokeActiveObjects, "RevokeActiveObjects"}}),
         service_(service),
         id_(id),
         agent_(std::move(agent)),
@@ -86,6 +87,11 @@ class ServiceSession final : public protocol::DispatchObject {
   const ClientProcess& process() const { return process_; }
   void Detach() { service_ = nullptr; }
 
+ private:
+  // Whether the session holds registrations or running-object entries: only a change of that
+  // changes activation.clients, so only that is passed on.
+  bool Holds() const { return service_->classes_.HasSession(id_) || service_->running_.HasSession(id_); }
+
  protected:
   ~ServiceSession() override {
     if (service_) service_->SessionEnded(id_);
@@ -96,17 +102,28 @@ class ServiceSession final : public protocol::DispatchObject {
     ActivationService& s = *service_;
     switch (member) {
       case protocol::Session::kRegisterClassObject: {
-        if (HRESULT hr = a.Expect(4); FAILED(hr)) return hr;
+        // A fifth argument, the class-object gate's reference, came later; a process that
+        // does not send it is offered through its agent alone.
+        if (a.size() != 5)
+          if (HRESULT hr = a.Expect(4); FAILED(hr)) return hr;
         ACTIVATION_ARG(clsid, a.Guid(0));
         ACTIVATION_ARG(cookie, a.Int(1));
         ACTIVATION_ARG(flags, a.Int(2));
         ACTIVATION_ARG(suspended, a.Int(3));
+        std::vector<uint8_t> gate;
+        if (a.size() == 5) {
+          ACTIVATION_ARG(reference, a.Bytes(4));
+          gate = std::move(reference);
+        }
         bool singleUse = (flags & static_cast<int32_t>(REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == 0;
+        bool held = Holds();
         uint32_t id = s.classes_.Add(id_, clsid, static_cast<uint32_t>(cookie), singleUse, suspended != 0);
+        // Single-use registrations are used up by the agent's bookkeeping: never through a gate.
+        if (!singleUse && !gate.empty()) s.classes_.SetClassObject(id, std::move(gate));
         if (auto launched = s.launched_.find(process_.pid); launched != s.launched_.end() && !launched->second.ended)
           launched->second.registrations.emplace_back(id, clsid);
         if (!suspended) s.ClassOffered(clsid, id_);
-        s.ClientsChanged();
+        if (Holds() != held) s.ClientsChanged();
         result->vt = VT_I4;
         result->lVal = static_cast<int32_t>(id);
         return S_OK;
@@ -114,8 +131,9 @@ class ServiceSession final : public protocol::DispatchObject {
       case protocol::Session::kRevokeClassObject: {
         if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
         ACTIVATION_ARG(cookie, a.Int(0));
+        bool held = Holds();
         if (!s.classes_.Remove(id_, static_cast<uint32_t>(cookie))) return E_INVALIDARG;
-        s.ClientsChanged();
+        if (Holds() != held) s.ClientsChanged();
         return S_OK;
       }
       case protocol::Session::kSetClassObjectsSuspended: {
@@ -130,9 +148,10 @@ class ServiceSession final : public protocol::DispatchObject {
         if (HRESULT hr = a.Expect(2); FAILED(hr)) return hr;
         ACTIVATION_ARG(clsid, a.Guid(0));
         ACTIVATION_ARG(cookie, a.Int(1));
+        bool held = Holds();
         uint32_t id = s.running_.Add(id_, clsid, static_cast<uint32_t>(cookie));
         s.RunningObjectAdded(clsid);
-        s.ClientsChanged();
+        if (Holds() != held) s.ClientsChanged();
         result->vt = VT_I4;
         result->lVal = static_cast<int32_t>(id);
         return S_OK;
@@ -140,8 +159,9 @@ class ServiceSession final : public protocol::DispatchObject {
       case protocol::Session::kRevokeActiveObject: {
         if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
         ACTIVATION_ARG(cookie, a.Int(0));
+        bool held = Holds();
         if (!s.running_.Remove(id_, static_cast<uint32_t>(cookie))) return E_INVALIDARG;
-        s.ClientsChanged();
+        if (Holds() != held) s.ClientsChanged();
         return S_OK;
       }
       case protocol::Session::kFindClassObject:
@@ -164,6 +184,16 @@ class ServiceSession final : public protocol::DispatchObject {
         ACTIVATION_ARG(clsid, a.Guid(0));
         result->vt = VT_I4;
         result->lVal = s.classes_.Offers(clsid) ? 1 : 0;
+        return S_OK;
+      }
+      case protocol::Session::kRevokeActiveObjects: {
+        // The revocations a client gathered while it was busy, in one call; a cookie that names
+        // no entry (replaced by a replay, or revoked twice) is passed over.
+        if (HRESULT hr = a.Expect(1); FAILED(hr)) return hr;
+        ACTIVATION_ARG(cookies, a.Ints(0));
+        bool held = Holds();
+        for (int32_t cookie : cookies) (void)s.running_.Remove(id_, static_cast<uint32_t>(cookie));
+        if (Holds() != held) s.ClientsChanged();
         return S_OK;
       }
       default:
@@ -291,10 +321,11 @@ Result<ComPtr<IDispatch>> ActivationService::Attach(IUnknown* agentUnknown, IUnk
   return ComPtr<IDispatch>::Attach(session);
 }
 
-HRESULT ActivationService::FoundResult(SessionId offering, uint32_t id, uint32_t cookie, VARIANT* result) const {
+HRESULT ActivationService::FoundResult(SessionId offering, uint32_t id, uint32_t cookie, VARIANT* result,
+                                       bool classRequest) const {
   auto it = sessions_.find(offering);
   if (it == sessions_.end()) return protocol::Fail(E_UNEXPECTED, "a registration outlived its session");
-  std::vector<VARIANT> values(3);
+  std::vector<VARIANT> values(classRequest ? 4 : 3);
   for (VARIANT& v : values) VariantInit(&v);
   values[protocol::kFoundId].vt = VT_I4;
   values[protocol::kFoundId].lVal = static_cast<int32_t>(id);
@@ -302,6 +333,14 @@ HRESULT ActivationService::FoundResult(SessionId offering, uint32_t id, uint32_t
   values[protocol::kFoundCookie].vt = VT_I4;
   values[protocol::kFoundCookie].lVal = static_cast<int32_t>(cookie);
   if (!values[protocol::kFoundAgent].parray) return E_OUTOFMEMORY;
+  if (classRequest) {
+    // Clients that know only the first three elements read those.
+    values[protocol::kFoundClassObject] = protocol::BytesVariant(classes_.ClassObject(id));
+    if (!values[protocol::kFoundClassObject].parray) {
+      for (VARIANT& v : values) VariantClear(&v);
+      return E_OUTOFMEMORY;
+    }
+  }
   return protocol::MakeResultArray(values, result);
 }
 
@@ -335,7 +374,7 @@ HRESULT ActivationService::FindClassObject(ServiceSession* s, const CLSID& clsid
       return S_FALSE;
     }
   }
-  if (auto r = classes_.Take(clsid, excluded)) return FoundResult(r->session, r->id, r->cookie, result);
+  if (auto r = classes_.Take(clsid, excluded)) return FoundResult(r->session, r->id, r->cookie, result, true);
   if (!inGrace_ && launches_.find(clsid) == launches_.end()) {
     Result<void> started = StartLaunch(clsid);
     if (!started) return protocol::Fail(started.error());
@@ -348,7 +387,7 @@ HRESULT ActivationService::FindClassObject(ServiceSession* s, const CLSID& clsid
 
 HRESULT ActivationService::FindActiveObject(ServiceSession* s, const CLSID& clsid, int32_t request,
                                             std::vector<int32_t> excluded, VARIANT* result) {
-  if (auto e = running_.Find(clsid, excluded)) return FoundResult(e->session, e->id, e->cookie, result);
+  if (auto e = running_.Find(clsid, excluded)) return FoundResult(e->session, e->id, e->cookie, result, false);
   if (!inGrace_) return MK_E_UNAVAILABLE;
   runningWaiters_[clsid].push_back(Waiter{s->id(), request, std::move(excluded)});
   result->vt = VT_I4;
@@ -744,7 +783,7 @@ void ActivationService::FlushCompletions() {
     ComPtr<IDispatch> agent = it->second->agent();
     VARIANT found;
     VariantInit(&found);
-    if (SUCCEEDED(c.result) && FAILED(FoundResult(c.offering, c.id, c.cookie, &found))) {
+    if (SUCCEEDED(c.result) && FAILED(FoundResult(c.offering, c.id, c.cookie, &found, c.classRequest))) {
       // The offering process went meanwhile: the requester asks again, unless it was a server
       // started for the request that failed its start.
       c.result = c.classRequest ? CO_E_SERVER_STOPPING : MK_E_UNAVAILABLE;

@@ -138,7 +138,8 @@ class ActivationService {
   void SessionEnded(SessionId id);
   void ClientsChanged();
 
-  HRESULT FoundResult(SessionId offering, uint32_t id, uint32_t cookie, VARIANT* result) const;
+  // The Found answer; a class request's carries the registration's class-object reference too.
+  HRESULT FoundResult(SessionId offering, uint32_t id, uint32_t cookie, VARIANT* result, bool classRequest) const;
   // Starts the class's LocalServer32 program unless one is starting already.
   Result<void> StartLaunch(const CLSID& clsid);
   void LaunchEnded(const CLSID& clsid, pid_t pid, int status);

@@ -28,6 +28,17 @@ uint32_t ClassTable::Add(SessionId session, const CLSID& clsid, uint32_t cookie,
   return r.id;
 }
 
+void ClassTable::SetClassObject(uint32_t id, std::vector<uint8_t> reference) {
+  for (ClassRegistration& r : entries_)
+    if (r.id == id) r.classObject = std::move(reference);
+}
+
+std::vector<uint8_t> ClassTable::ClassObject(uint32_t id) const {
+  for (const ClassRegistration& r : entries_)
+    if (r.id == id) return r.classObject;
+  return {};
+}
+
 bool ClassTable::Remove(SessionId session, uint32_t cookie) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const ClassRegistration& r) { return r.session == session && r.cookie == cookie; });

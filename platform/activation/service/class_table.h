@@ -26,6 +26,10 @@ struct ClassRegistration {
   bool singleUse = false;
   bool suspended = false;
   bool handedOut = false;  // a single-use registration that has served its activation
+  // The standalone reference of the offering process's class-object gate, through which a
+  // client creates objects with one call; empty when the process gave none (a single-use
+  // registration, or a process that does not send it).
+  std::vector<uint8_t> classObject;
 };
 
 class ClassTable {
@@ -33,6 +37,10 @@ class ClassTable {
   // Adds a registration, or replaces the one the session had under that cookie (a client that
   // replays its registrations after a reconnect).
   uint32_t Add(SessionId session, const CLSID& clsid, uint32_t cookie, bool singleUse, bool suspended);
+  // Gives registration id the reference of its class-object gate.
+  void SetClassObject(uint32_t id, std::vector<uint8_t> reference);
+  // The gate's reference of registration id; empty when it has none or is gone.
+  std::vector<uint8_t> ClassObject(uint32_t id) const;
   // False when the session has no registration with that cookie.
   bool Remove(SessionId session, uint32_t cookie);
   // Suspends or resumes every registration of the session.

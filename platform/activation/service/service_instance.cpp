@@ -112,11 +112,16 @@ std::vector<ClientProcess> ServiceInstance::ReadClients() const {
   return clients;
 }
 
-void ServiceInstance::WriteClients(const std::vector<ClientProcess>& clients) const {
+void ServiceInstance::WriteClients(const std::vector<ClientProcess>& clients) {
   std::string text;
   for (const ClientProcess& p : clients) text += std::to_string(p.pid) + " " + std::to_string(p.startTime) + "\n";
-  // A failure only costs a restarted service its wait for these clients.
-  (void)protocol::WritePrivateFileAtomically(files_.clients, text);
+  if (clientsWritten_ == text) return;
+  // A failure only costs a restarted service its wait for these clients; the next change
+  // tries again.
+  if (protocol::WritePrivateFileAtomically(files_.clients, text))
+    clientsWritten_ = std::move(text);
+  else
+    clientsWritten_.reset();
 }
 
 void ServiceInstance::WatchDirectory(std::function<void()> onGone) {

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,10 @@ class ServiceInstance {
   void Withdraw();
 
   std::vector<ClientProcess> ReadClients() const;
-  void WriteClients(const std::vector<ClientProcess>& clients) const;
+  // Writes activation.clients when its content would change: running objects that come and go
+  // in processes that hold registrations already (one per part server object) leave the file
+  // alone.
+  void WriteClients(const std::vector<ClientProcess>& clients);
 
   // onGone is called (from the event loop) when the runtime directory has been removed.
   void WatchDirectory(std::function<void()> onGone);
@@ -62,6 +66,7 @@ class ServiceInstance {
   int startFd_;
   int runFd_;
   std::string published_;
+  std::optional<std::string> clientsWritten_;  // what activation.clients holds, once written
   std::string endpoint_;
   std::function<void()> onGone_;
   bool republishPending_ = false;
