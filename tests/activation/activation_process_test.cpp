@@ -320,7 +320,9 @@ TEST_F(ActivationTest, RunningObjectsMadeAndDroppedOneAfterTheOtherCostOneCallEa
   uint32_t before = NextCallId(session.value().get());
   for (int i = 0; i < kObjects; ++i) {
     ASSERT_EQ(RegisterActiveObject(&objects[i], CLSID_TestServer, ACTIVEOBJECT_WEAK, &cookies[i]), S_OK);
-    if (i + 1 < kObjects) ASSERT_EQ(RevokeActiveObject(cookies[i], nullptr), S_OK);
+    if (i + 1 < kObjects) {
+      ASSERT_EQ(RevokeActiveObject(cookies[i], nullptr), S_OK);
+    }
   }
   EXPECT_EQ(NextCallId(session.value().get()) - before - 1, static_cast<uint32_t>(kObjects))
       << "one call per registration, none for the revocations yet";
