@@ -38,12 +38,15 @@ class UnixSocketTransport final : public Transport {
   HRESULT Send(std::vector<uint8_t> bytes) override;
   void Close() override;
   bool IsOpen() const override { return fd_ >= 0; }
+  HRESULT Drain(size_t queued, int timeoutMs) override;
   std::string Describe() const override { return description_; }
 
  private:
   void OnReadable();
   void OnWritable();
   void Flush();
+  // A write failed (the peer has gone); the reader side reports the end.
+  bool writeFailed_ = false;
   void Fail(HRESULT reason);
 
   int fd_ = -1;

@@ -67,7 +67,85 @@ bool ValueWriter::FreeAfterSending(VARIANT* v) {
   return true;
 }
 
+namespace {
+thread_local ValueWriter* currentReplyWriter = nullptr;
+}  // namespace
+
+StreamedResultScope::StreamedResultScope(ValueWriter* writer) : previous_(currentReplyWriter) {
+  currentReplyWriter = writer;
+}
+
+StreamedResultScope::~StreamedResultScope() { currentReplyWriter = previous_; }
+
+bool OfferStreamedResult(std::unique_ptr<ElementSource> source) {
+  ValueWriter* writer = currentReplyWriter;
+  if (!writer || !source) return false;
+  // Taken once: a nested call made by the method itself builds its own result.
+  currentReplyWriter = nullptr;
+  return writer->TakeStreamedResult(std::move(source));
+}
+
+bool StreamedResultWanted() { return currentReplyWriter != nullptr; }
+
+bool ValueWriter::TakeStreamedResult(std::unique_ptr<ElementSource> source) {
+  if (streamed_) return false;
+  streamed_ = std::move(source);
+  return true;
+}
+
+void ValueWriter::MaybeSendPiece() {
+  if (!sendPiece_ || w_->size() < pieceBytes_ || FAILED(status_)) return;
+  if (!piecesSent_) {
+    // The count goes out with the first piece.
+    w_->PatchU16(countAt_, static_cast<uint16_t>(planned_));
+    piecesSent_ = true;
+  }
+  if (HRESULT hr = sendPiece_(w_); FAILED(hr)) Fail(hr);
+}
+
+void ValueWriter::Streamed(int depth) {
+  std::unique_ptr<ElementSource> source = std::move(streamed_);
+  Tag(VT_ARRAY | VT_VARIANT);
+  if (depth > kMaxValueDepth) return Fail(DISP_E_BADVARTYPE);
+  uint32_t count = 0;
+  try {
+    count = source->count();
+  } catch (...) {
+    return Fail(E_UNEXPECTED);
+  }
+  if (count > kMaxArrayElements) return Fail(E_OUTOFMEMORY);
+  w_->U16(1);
+  w_->U32(count);
+  w_->I32(0);
+  // Pieces only while no reference was written: a reply in several frames carries none.
+  const bool pieces = planned_ >= 0 && !wroteObject_;
+  const bool quick = depth < kMaxValueDepth;
+  for (uint32_t i = 0; i < count && SUCCEEDED(status_); ++i) {
+    VARIANT item;
+    VariantInit(&item);
+    HRESULT hr;
+    try {
+      hr = source->Next(&item);
+    } catch (...) {
+      hr = E_UNEXPECTED;
+    }
+    if (FAILED(hr)) {
+      VariantClear(&item);
+      return Fail(hr);
+    }
+    if (IsObjectType(item.vt & VT_TYPEMASK)) {
+      VariantClear(&item);
+      return Fail(DISP_E_BADVARTYPE);
+    }
+    if (!quick || !QuickVariant(item)) VariantAt(item, depth + 1);
+    VariantClear(&item);
+    if (pieces) MaybeSendPiece();
+  }
+}
+
 HRESULT ValueWriter::WriteObject(IUnknown* p, REFIID iid) {
+  // A reply in several frames carries no references.
+  if (piecesSent_) return DISP_E_BADVARTYPE;
   wroteObject_ = true;
   return ctx_->WriteObject(w_, p, iid);
 }
@@ -76,12 +154,19 @@ void ValueWriter::Tag(VARTYPE vt) { w_->U16(vt); }
 
 HRESULT ValueWriter::Finish() {
   if (count_ > kMaxValuesPerList) Fail(E_INVALIDARG);
-  w_->PatchU16(countAt_, static_cast<uint16_t>(count_));
+  if (piecesSent_) {
+    // The count went out with the first piece.
+    if (count_ != static_cast<uint32_t>(planned_)) Fail(E_UNEXPECTED);
+  } else {
+    w_->PatchU16(countAt_, static_cast<uint16_t>(count_));
+  }
+  streamed_.reset();
   return status_;
 }
 
 void ValueWriter::Variant(const VARIANT& v) {
   ++count_;
+  if (streamed_ && v.vt == VT_EMPTY) return Streamed(1);
   VariantAt(v, 0);
 }
 
@@ -89,6 +174,7 @@ void ValueWriter::VariantParam(const VARIANT& v) {
   // The wrapped value is a level down, as the reader counts it.
   ++count_;
   Tag(VT_VARIANT);
+  if (streamed_ && v.vt == VT_EMPTY) return Streamed(2);
   VariantAt(v, 1);
 }
 
