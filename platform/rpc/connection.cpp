@@ -82,6 +82,7 @@ bool ReplyPieces::More(std::span<const uint8_t>* piece) {
       current_ = std::move(pieces_.front().body);
       const size_t offset = pieces_.front().offset;
       pieces_.pop_front();
+      queued_ -= current_.size() - offset;
       *piece = std::span<const uint8_t>(current_).subspan(offset);
       return true;
     }
@@ -110,6 +111,7 @@ void ReplyPieces::Add(std::vector<uint8_t> body, size_t offset, bool last) {
       failure_ = E_OUTOFMEMORY;
       Drop();
     } else {
+      queued_ += body.size() - offset;
       pieces_.push_back(Piece{std::move(body), offset});
     }
   }
@@ -120,12 +122,14 @@ void ReplyPieces::End(HRESULT failure) {
   if (!done_ && SUCCEEDED(failure_)) failure_ = failure;
   done_ = true;
   pieces_.clear();
+  queued_ = 0;
   WakeReader();
 }
 
 void ReplyPieces::Drop() {
   dropped_ = true;
   pieces_.clear();
+  queued_ = 0;
 }
 
 Connection::Connection(ObjectExporter* exporter, std::unique_ptr<Transport> transport, GUID expectedPeer)

@@ -47,7 +47,7 @@ class ReplyPieces final : public WireSource {
   ReplyPieces(uint32_t callId, size_t accepted, int timeoutMs)
       : callId_(callId), accepted_(accepted), timeoutMs_(timeoutMs) {}
   bool More(std::span<const uint8_t>* piece) override;
-  size_t allowance() const override { return done_ ? 0 : accepted_ - std::min(accepted_, received_); }
+  size_t allowance() const override { return queued_ + (done_ ? 0 : accepted_ - std::min(accepted_, received_)); }
   HRESULT failure() const override { return failure_; }
 
   uint32_t callId() const { return callId_; }
@@ -65,6 +65,7 @@ class ReplyPieces final : public WireSource {
   size_t accepted_;
   int timeoutMs_;
   size_t received_ = 0;
+  size_t queued_ = 0;  // bytes arrived and not yet handed to the reader
   bool done_ = false;
   bool dropped_ = false;
   HRESULT failure_ = S_OK;
