@@ -44,3 +44,12 @@ vantoro_add_test(NAME vantoro_process_test
 if(TARGET vantoro_process_test)
   add_dependencies(vantoro_process_test vantoro vantoro_test_client vantoro-activation)
 endif()
+
+# GetAll of a million rows from another process, with the server's memory before and after.
+vantoro_add_test(NAME part_server_large_result_process_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/large_result_process_test.cpp
+  LIBS vplatform_activation_testing vantoro_store vantoro_contract vplatform_activation_client
+  LABELS process)
+if(TARGET part_server_large_result_process_test)
+  add_dependencies(part_server_large_result_process_test vantoro vantoro-activation)
+endif()

@@ -1,0 +1,98 @@
+// GetAll of a table far larger than one frame of the channel, from another process, against the
+// real part server started by COM: the caller receives every row, the same array an in-process
+// caller gets, and the server gives the memory of the call back afterwards. The server's memory is
+// read from /proc; the bounds here are generous (the benchmark part_server_bench states the goals).
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "contract/Vantoro_TLB.h"
+#include "platform/activation/client/activation.h"
+#include "platform/automation/ole_variant.h"
+#include "platform/com/com_ptr.h"
+#include "server/large_table_test_support.h"
+
+namespace {
+
+constexpr int kRows = 1000000;
+
+class LargeResultProcessTest : public activation::testing::ActivationProcessTest {
+ protected:
+  void SetUp() override {
+    ActivationProcessTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(large_table::PreparePartServer(*this, kRows, &fileBytes_), "");
+  }
+  void TearDown() override {
+    server_ = nullptr;
+    // The server ends with its last object: bounded wait (5 s), then the fixture kills the rest.
+    for (pid_t pid : ProcessesOf(BuildProgram("vantoro"))) WaitForExit(pid, 5000);
+    ActivationProcessTest::TearDown();
+  }
+
+  pid_t ServerPid() {
+    std::vector<pid_t> pids = ProcessesOf(BuildProgram("vantoro"));
+    if (pids.size() != 1) return -1;
+    Track(pids[0]);
+    return pids[0];
+  }
+
+  size_t fileBytes_ = 0;
+  ComPtr<IPartServer> server_;
+};
+
+OleVariant AllFields() {
+  OleVariant fields = OleVariant::CreateArray(0, 4, VT_I4);
+  for (int32_t i = 0; i < 5; ++i) fields.PutElement(i, OleVariant(i));
+  return fields;
+}
+
+std::string RowText(const OleVariant& row) {
+  std::string text;
+  for (LONG k = row.LowBound(); k <= row.HighBound(); ++k) text += row.GetElement(k).AsString() + "|";
+  return text;
+}
+
+std::string ExpectedRow(int i) {
+  return large_table::PartNumber(i) + "|" + large_table::Description(i) + "|" + OleVariant(large_table::UnitPrice(i)).AsString() +
+         "|" + std::to_string(large_table::OnHand(i)) + "|" + std::to_string(large_table::Reorder(i)) + "|";
+}
+
+TEST_F(LargeResultProcessTest, GetAllOfAMillionRowsArrivesWholeAndTheServerGivesItsMemoryBack) {
+  setenv("VANTORO_CALL_TIMEOUT_MS", "120000", 1);
+  ASSERT_EQ(CoCreateInstance(CLSID_PartServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IPartServer, server_.put_void()), S_OK);
+  const pid_t pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  // A first small call, so that what the server holds for any call is counted before.
+  OleVariant one;
+  ASSERT_EQ(server_->GetPart(BStr(u"P1").get(), AllFields().Raw(), one.Put()), S_OK);
+  const large_table::Memory before = large_table::MemoryOf(pid);
+
+  OleVariant rows;
+  const OleVariant fields = AllFields();
+  ASSERT_EQ(server_->GetAll(fields.Raw(), rows.Put()), S_OK) << "a reply far larger than one frame";
+  ASSERT_EQ(rows.Raw().vt, VT_ARRAY | VT_VARIANT);
+  EXPECT_EQ(rows.LowBound(), 0);
+  ASSERT_EQ(rows.HighBound(), kRows - 1);
+  for (int i : {0, 1, kRows / 2, kRows - 2, kRows - 1}) {
+    const OleVariant row = rows.GetElement(i);
+    EXPECT_EQ(row.LowBound(), 0) << i;
+    EXPECT_EQ(RowText(row), ExpectedRow(i)) << "row " << i;
+  }
+  rows = OleVariant();
+
+  const large_table::Memory after = large_table::MemoryOf(pid);
+  const double fileMb = static_cast<double>(fileBytes_) / (1024.0 * 1024.0);
+  EXPECT_LE(after.residentMb, before.residentMb * 1.25 + 16)
+      << "resident before " << before.residentMb << " MB, after " << after.residentMb << " MB";
+  // The rows are never all in memory as an array on the server's side.
+  EXPECT_LE(after.peakMb - before.residentMb, fileMb)
+      << "peak " << after.peakMb << " MB, before " << before.residentMb << " MB, table file " << fileMb << " MB";
+  RecordProperty("resident_before_mb", std::to_string(before.residentMb));
+  RecordProperty("resident_after_mb", std::to_string(after.residentMb));
+  RecordProperty("peak_mb", std::to_string(after.peakMb));
+  std::printf("server resident before %.1f MB, after %.1f MB, peak %.1f MB; table file %.1f MB\n", before.residentMb,
+              after.residentMb, after.peakMb, fileMb);
+}
+
+}  // namespace
