@@ -136,7 +136,8 @@ bool TPartDM::TRowWalk::Next(OleVariant* values) {
   if (dm_.tblParts.Eof()) return false;
   TPart part;
   part.LoadFromDataSet(dm_.tblParts);
-  *values = part.GetValues(fields_);
+  if (!numbers_) numbers_ = TFieldNumbers::From(fields_);
+  *values = part.GetValues(*numbers_);
   dm_.tblParts.Next();
   return true;
 }

@@ -18,6 +18,7 @@
 #include "platform/db/database.h"
 #include "platform/db/field.h"
 #include "platform/db/table.h"
+#include "server/store/Parts.h"
 
 class TPartDM {
  public:
@@ -53,6 +54,8 @@ class TPartDM {
    private:
     TPartDM& dm_;
     OleVariant fields_;
+    // Read from fields_ at the first row, as GetAll does.
+    std::optional<TFieldNumbers> numbers_;
     int count_ = 0;
     std::optional<OleVariant> first_;
   };
