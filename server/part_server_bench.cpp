@@ -5,6 +5,8 @@
 //   BM_GetAllVsLocalScan/100000      GetAll of every row, 5 fields, from this process (ms)
 //                                    against a local scan of the same file with the engine's own
 //                                    reader: open the table, read the five fields of every row (ms)
+// The last three run only with VANTORO_BENCH_LARGE=1 (the `large` group):
+//
 //   BM_GetAllWhole/N                 rows received / rows in the table (1 when the whole table
 //                                    arrives); the time is that of the call
 //   BM_ServerMemoryAfterGetAll/N     the server's resident memory after the call / before it (MB)
@@ -12,6 +14,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "contract/Vantoro_TLB.h"
 #include "platform/activation/client/activation.h"
@@ -133,7 +137,6 @@ void BM_GetAllWhole(benchmark::State& state) {
   state.counters["baseline"] = rows;
   state.counters["ratio"] = received / rows;
 }
-BENCHMARK(BM_GetAllWhole)->Arg(1000000)->Arg(5000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ServerMemoryAfterGetAll(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
@@ -152,7 +155,6 @@ void BM_ServerMemoryAfterGetAll(benchmark::State& state) {
   state.counters["baseline"] = before.residentMb;
   state.counters["ratio"] = after.residentMb / before.residentMb;
 }
-BENCHMARK(BM_ServerMemoryAfterGetAll)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ServerPeakOfGetAll(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
@@ -169,8 +171,28 @@ void BM_ServerPeakOfGetAll(benchmark::State& state) {
   state.counters["baseline"] = run.fileMb();
   state.counters["ratio"] = after.peakMb / run.fileMb();
 }
-BENCHMARK(BM_ServerPeakOfGetAll)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The million-row cases take seconds each: they run only when asked for (bench.sh --large).
+  const char* large = std::getenv("VANTORO_BENCH_LARGE");
+  if (large && std::string(large) == "1") {
+    benchmark::RegisterBenchmark("BM_GetAllWhole", BM_GetAllWhole)
+        ->Arg(1000000)
+        ->Arg(5000000)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ServerMemoryAfterGetAll", BM_ServerMemoryAfterGetAll)
+        ->Arg(1000000)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ServerPeakOfGetAll", BM_ServerPeakOfGetAll)
+        ->Arg(1000000)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
