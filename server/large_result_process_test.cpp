@@ -18,10 +18,17 @@ constexpr int kRows = 1000000;
 
 class LargeResultProcessTest : public activation::testing::ActivationProcessTest {
  protected:
-  void SetUp() override {
-    ActivationProcessTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(large_table::PreparePartServer(*this, kRows, &fileBytes_), "");
+  // The server over a table of `rows` rows, one object of it, and its process id.
+  void Start(int rows) {
+    ASSERT_EQ(large_table::PreparePartServer(*this, rows, &fileBytes_), "");
+    setenv("VANTORO_CALL_TIMEOUT_MS", "120000", 1);
+    ASSERT_EQ(CoCreateInstance(CLSID_PartServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IPartServer, server_.put_void()),
+              S_OK);
+    pid_ = ServerPid();
+    ASSERT_GT(pid_, 0);
+    // A first small call, so that what the server holds for any call is counted before.
+    OleVariant one;
+    ASSERT_EQ(server_->GetPart(BStr(u"P1").get(), AllFields().Raw(), one.Put()), S_OK);
   }
   void TearDown() override {
     server_ = nullptr;
@@ -37,15 +44,16 @@ class LargeResultProcessTest : public activation::testing::ActivationProcessTest
     return pids[0];
   }
 
+  static OleVariant AllFields() {
+    OleVariant fields = OleVariant::CreateArray(0, 4, VT_I4);
+    for (int32_t i = 0; i < 5; ++i) fields.PutElement(i, OleVariant(i));
+    return fields;
+  }
+
   size_t fileBytes_ = 0;
   ComPtr<IPartServer> server_;
+  pid_t pid_ = -1;
 };
-
-OleVariant AllFields() {
-  OleVariant fields = OleVariant::CreateArray(0, 4, VT_I4);
-  for (int32_t i = 0; i < 5; ++i) fields.PutElement(i, OleVariant(i));
-  return fields;
-}
 
 std::string RowText(const OleVariant& row) {
   std::string text;
@@ -59,13 +67,9 @@ std::string ExpectedRow(int i) {
 }
 
 TEST_F(LargeResultProcessTest, GetAllOfAMillionRowsArrivesWholeAndTheServerGivesItsMemoryBack) {
-  setenv("VANTORO_CALL_TIMEOUT_MS", "120000", 1);
-  ASSERT_EQ(CoCreateInstance(CLSID_PartServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IPartServer, server_.put_void()), S_OK);
-  const pid_t pid = ServerPid();
-  ASSERT_GT(pid, 0);
-  // A first small call, so that what the server holds for any call is counted before.
-  OleVariant one;
-  ASSERT_EQ(server_->GetPart(BStr(u"P1").get(), AllFields().Raw(), one.Put()), S_OK);
+  Start(kRows);
+  if (HasFatalFailure()) return;
+  const pid_t pid = pid_;
   const large_table::Memory before = large_table::MemoryOf(pid);
 
   OleVariant rows;
@@ -93,6 +97,31 @@ TEST_F(LargeResultProcessTest, GetAllOfAMillionRowsArrivesWholeAndTheServerGives
   RecordProperty("peak_mb", std::to_string(after.peakMb));
   std::printf("server resident before %.1f MB, after %.1f MB, peak %.1f MB; table file %.1f MB\n", before.residentMb,
               after.residentMb, after.peakMb, fileMb);
+}
+
+}  // namespace
+
+namespace {
+
+// A result that fits in one frame: the server still builds no row array and keeps nothing of the
+// call afterwards.
+TEST_F(LargeResultProcessTest, AfterAGetAllThatFitsInOneFrameTheServerKeepsNothingOfIt) {
+  constexpr int kOneFrameRows = 400000;
+  Start(kOneFrameRows);
+  if (HasFatalFailure()) return;
+  const large_table::Memory before = large_table::MemoryOf(pid_);
+  const OleVariant fields = AllFields();
+  for (int round = 0; round < 2; ++round) {
+    OleVariant rows;
+    ASSERT_EQ(server_->GetAll(fields.Raw(), rows.Put()), S_OK);
+    ASSERT_EQ(rows.HighBound(), kOneFrameRows - 1);
+    EXPECT_EQ(RowText(rows.GetElement(kOneFrameRows - 1)), ExpectedRow(kOneFrameRows - 1));
+  }
+  const large_table::Memory after = large_table::MemoryOf(pid_);
+  EXPECT_LE(after.residentMb, before.residentMb * 1.25 + 16)
+      << "resident before " << before.residentMb << " MB, after " << after.residentMb << " MB";
+  std::printf("server resident before %.1f MB, after %.1f MB, peak %.1f MB\n", before.residentMb, after.residentMb,
+              after.peakMb);
 }
 
 }  // namespace
