@@ -9,6 +9,7 @@
 #include "contract/Vantoro_TLB.h"
 #include "platform/activation/client/activation.h"
 #include "platform/automation/ole_variant.h"
+#include "platform/automation/error_info.h"
 #include "platform/com/com_ptr.h"
 #include "server/large_table_test_support.h"
 
@@ -120,6 +121,15 @@ TEST_F(LargeResultProcessTest, AfterAGetAllThatFitsInOneFrameTheServerKeepsNothi
   const large_table::Memory after = large_table::MemoryOf(pid_);
   EXPECT_LE(after.residentMb, before.residentMb * 1.25 + 16)
       << "resident before " << before.residentMb << " MB, after " << after.residentMb << " MB";
+  // A field array that is no array still fails at the first row, with the store's message.
+  OleVariant failed;
+  EXPECT_EQ(server_->GetAll(OleVariant(int32_t{3}).Raw(), failed.Put()), E_UNEXPECTED);
+  EXPECT_TRUE(failed.IsEmpty());
+  ComPtr<IErrorInfo> info;
+  ASSERT_EQ(GetErrorInfo(0, info.put()), S_OK);
+  BStr description;
+  info->GetDescription(description.put());
+  EXPECT_EQ(std::u16string(BstrView(description.get())), u"Variant is not an array");
   std::printf("server resident before %.1f MB, after %.1f MB, peak %.1f MB\n", before.residentMb, after.residentMb,
               after.peakMb);
 }
