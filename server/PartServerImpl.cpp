@@ -25,9 +25,27 @@ class RowSource final : public rpc::ElementSource {
     if (walk_.Next(&row)) *out = row.Detach();
     return S_OK;
   }
+  // The value array that TPart::GetValues makes, written straight into the reply.
+  HRESULT WriteNext(rpc::RowWriter& row) override {
+    if (!walk_.NextPart(&part_)) return S_FALSE;
+    const TFieldNumbers& numbers = walk_.Numbers();
+    row.BeginRow(numbers.low, static_cast<uint32_t>(numbers.numbers.size()));
+    for (int32_t number : numbers.numbers) {
+      switch (number) {
+        case fnPartNumber: row.Text(part_.PartNumber); break;
+        case fnDescription: row.Text(part_.Description); break;
+        case fnUnitPrice: row.Real(part_.UnitPrice); break;
+        case fnOnHand: row.Integer(part_.OnHand); break;
+        case fnReorder: row.Integer(part_.Reorder); break;
+        default: row.Empty(); break;
+      }
+    }
+    return S_OK;
+  }
 
  private:
   TPartDM::TRowWalk walk_;
+  TPart part_;
 };
 
 }  // namespace

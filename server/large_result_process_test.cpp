@@ -135,3 +135,70 @@ TEST_F(LargeResultProcessTest, AfterAGetAllThatFitsInOneFrameTheServerKeepsNothi
 }
 
 }  // namespace
+
+namespace {
+
+// Types, bounds and values of a variant, arrays nested.
+std::string Describe(const OleVariant& v) {
+  const VARIANT& raw = v.Raw();
+  if (raw.vt & VT_ARRAY) {
+    std::string text = "[" + std::to_string(v.LowBound()) + ".." + std::to_string(v.HighBound()) + ":";
+    for (LONG k = v.LowBound(); k <= v.HighBound(); ++k) text += " " + Describe(v.GetElement(k));
+    return text + "]";
+  }
+  if (raw.vt == VT_EMPTY) return "empty";
+  if (raw.vt == VT_BSTR) return "bstr(" + std::to_string(SysStringLen(raw.bstrVal)) + ")'" + v.AsString() + "'";
+  return std::to_string(raw.vt) + ":" + v.AsString();
+}
+
+OleVariant IntArray(LONG low, const std::vector<int32_t>& numbers, VARTYPE vt = VT_I4) {
+  OleVariant fields = OleVariant::CreateArray(low, low + static_cast<LONG>(numbers.size()) - 1, vt);
+  for (size_t i = 0; i < numbers.size(); ++i)
+    fields.PutElement(low + static_cast<LONG>(i), vt == VT_VARIANT ? OleVariant(numbers[i]) : OleVariant(numbers[i]));
+  return fields;
+}
+
+// The rows that another process receives are the array the store makes in process, for any
+// field array: bounds, unknown and repeated field numbers, texts that are not ASCII or empty.
+TEST_F(LargeResultProcessTest, RowsFromAnotherProcessAreTheStoresOwnForAnyFieldArray) {
+  Start(3);
+  if (HasFatalFailure()) return;
+  {
+    // Rows added through the store while the server runs (it reads them at its next walk).
+    TPartDM local(root() + "/parts");
+    local.AddPart(IntArray(0, {0, 1, 2, 3, 4}),
+                  [] {
+                    OleVariant values = OleVariant::CreateArray(0, 4, VT_VARIANT);
+                    values.PutElement(0, OleVariant("Ü1"));
+                    values.PutElement(1, OleVariant("Grüße, 5 € Stück"));
+                    values.PutElement(2, OleVariant(2.5));
+                    values.PutElement(3, OleVariant(int32_t{-4}));
+                    values.PutElement(4, OleVariant(int32_t{0}));
+                    return values;
+                  }());
+    local.AddPart(IntArray(0, {0}), [] {
+      OleVariant values = OleVariant::CreateArray(0, 0, VT_VARIANT);
+      values.PutElement(0, OleVariant("EMPTY"));
+      return values;
+    }());
+  }
+  struct Row {
+    const char* name;
+    OleVariant fields;
+  };
+  const Row rows[] = {
+      {"every field", IntArray(0, {0, 1, 2, 3, 4})},
+      {"bounds 1 to 3, an unknown number", IntArray(1, {4, 7, 1})},
+      {"repeated numbers", IntArray(0, {2, 2, 0})},
+      {"no fields", OleVariant::CreateArray(0, -1, VT_I4)},
+      {"variants holding the numbers", IntArray(-2, {0, 3}, VT_VARIANT)},
+  };
+  for (const Row& row : rows) {
+    OleVariant remote;
+    ASSERT_EQ(server_->GetAll(row.fields.Raw(), remote.Put()), S_OK) << row.name;
+    TPartDM local(root() + "/parts");
+    EXPECT_EQ(Describe(remote), Describe(local.GetAll(row.fields))) << row.name;
+  }
+}
+
+}  // namespace

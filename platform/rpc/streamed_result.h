@@ -9,10 +9,25 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "platform/automation/variant.h"
 
 namespace rpc {
+
+// Writes one element that is a one-dimensional array of variants (a row of values) straight
+// into the reply, without the array being made: BeginRow, then exactly `count` values.
+class RowWriter {
+ public:
+  virtual void BeginRow(int32_t lowBound, uint32_t count) = 0;
+  virtual void Text(std::string_view utf8) = 0;  // a VT_BSTR of the text
+  virtual void Real(double value) = 0;           // VT_R8
+  virtual void Integer(int32_t value) = 0;       // VT_I4
+  virtual void Empty() = 0;                      // VT_EMPTY
+
+ protected:
+  ~RowWriter() = default;
+};
 
 class ElementSource {
  public:
@@ -22,6 +37,13 @@ class ElementSource {
   // The next element into *out (VT_EMPTY on entry; the channel frees it). A failure, or an
   // exception, ends the reply with a failure. After count() elements it is not asked again.
   virtual HRESULT Next(VARIANT* out) = 0;
+  // The next element written through `row` instead: S_OK when it wrote a row, S_FALSE for an
+  // empty element (nothing written), E_NOTIMPL (the default, before writing anything) to have
+  // Next asked instead; another failure, or an exception, ends the reply with a failure.
+  virtual HRESULT WriteNext(RowWriter& row) {
+    (void)row;
+    return E_NOTIMPL;
+  }
 };
 
 // When the calling thread is serving a call from another apartment and that call's results are

@@ -117,8 +117,8 @@ TPartDM::TRowWalk::TRowWalk(TPartDM& dm, const OleVariant& fields) : dm_(dm), fi
     dm_.tblParts.First();
     count_ = dm_.tblParts.RowCount();
     // The first row is read now, so a field array that is no array fails here, as in GetAll.
-    OleVariant first;
-    if (Next(&first)) first_ = std::move(first);
+    TPart first;
+    if (NextPart(&first)) first_ = std::move(first);
   } catch (...) {
     dm_.tblParts.EnableControls();
     throw;
@@ -128,16 +128,21 @@ TPartDM::TRowWalk::TRowWalk(TPartDM& dm, const OleVariant& fields) : dm_(dm), fi
 TPartDM::TRowWalk::~TRowWalk() { dm_.tblParts.EnableControls(); }
 
 bool TPartDM::TRowWalk::Next(OleVariant* values) {
+  TPart part;
+  if (!NextPart(&part)) return false;
+  *values = part.GetValues(*numbers_);
+  return true;
+}
+
+bool TPartDM::TRowWalk::NextPart(TPart* part) {
   if (first_) {
-    *values = std::move(*first_);
+    *part = std::move(*first_);
     first_.reset();
     return true;
   }
   if (dm_.tblParts.Eof()) return false;
-  TPart part;
-  part.LoadFromDataSet(dm_.tblParts);
+  part->LoadFromDataSet(dm_.tblParts);
   if (!numbers_) numbers_ = TFieldNumbers::From(fields_);
-  *values = part.GetValues(*numbers_);
   dm_.tblParts.Next();
   return true;
 }

@@ -50,6 +50,11 @@ class TPartDM {
     int Count() const { return count_; }
     // The next row's value array; false past the last row.
     bool Next(OleVariant* values);
+    // The next row as its part, whose values Numbers() names (for a writer that encodes the
+    // value array itself); false past the last row.
+    bool NextPart(TPart* part);
+    // The field numbers of the value arrays (valid once a row was read).
+    const TFieldNumbers& Numbers() const { return *numbers_; }
 
    private:
     TPartDM& dm_;
@@ -57,7 +62,7 @@ class TPartDM {
     // Read from fields_ at the first row, as GetAll does.
     std::optional<TFieldNumbers> numbers_;
     int count_ = 0;
-    std::optional<OleVariant> first_;
+    std::optional<TPart> first_;
   };
   // An empty variant when no row has the part number.
   OleVariant GetPart(const std::string& partNumber, const OleVariant& fields);
