@@ -223,7 +223,9 @@ TEST(ReplySequenceTest, BadSequencesFailTheCallAndLeaveNothingBehind) {
     EXPECT_EQ(out.hr, row.expected) << row.name;
     EXPECT_EQ(out.result.vt, VT_EMPTY) << row.name << ": a failed call leaves its result empty";
     VariantClear(&out.result);
-    if (row.next == S_OK) EXPECT_TRUE(pair.clientSide->IsOpen()) << row.name;
+    if (row.next == S_OK) {
+      EXPECT_TRUE(pair.clientSide->IsOpen()) << row.name;
+    }
     EXPECT_EQ(NextCall(object.get()), row.next) << row.name;
     object = nullptr;
   }
