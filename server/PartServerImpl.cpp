@@ -6,12 +6,47 @@
 #include "platform/com/exception.h"
 #include "platform/activation/client/running_object_table.h"
 #include "platform/frame/com_object_factory.h"
+#include "platform/rpc/streamed_result.h"
 #include "server/store/DataModule.h"
 
 namespace {
 
 // The store addresses parts by the table's text, UTF-8.
 std::string PartNumberText(BSTR partNumber) { return WideToUtf8(BstrView(partNumber)); }
+
+// GetAll's rows for a reply written while the table is read.
+class RowSource final : public rpc::ElementSource {
+ public:
+  RowSource(TPartDM& dm, const OleVariant& fields) : walk_(dm, fields) {}
+  uint32_t count() override { return static_cast<uint32_t>(walk_.Count()); }
+  HRESULT Next(VARIANT* out) override {
+    // A walk shorter than its count leaves the last elements empty.
+    OleVariant row;
+    if (walk_.Next(&row)) *out = row.Detach();
+    return S_OK;
+  }
+  // The value array that TPart::GetValues makes, written straight into the reply.
+  HRESULT WriteNext(rpc::RowWriter& row) override {
+    if (!walk_.NextPart(&part_)) return S_FALSE;
+    const TFieldNumbers& numbers = walk_.Numbers();
+    row.BeginRow(numbers.low, static_cast<uint32_t>(numbers.numbers.size()));
+    for (int32_t number : numbers.numbers) {
+      switch (number) {
+        case fnPartNumber: row.Text(part_.PartNumber); break;
+        case fnDescription: row.Text(part_.Description); break;
+        case fnUnitPrice: row.Real(part_.UnitPrice); break;
+        case fnOnHand: row.Integer(part_.OnHand); break;
+        case fnReorder: row.Integer(part_.Reorder); break;
+        default: row.Empty(); break;
+      }
+    }
+    return S_OK;
+  }
+
+ private:
+  TPartDM::TRowWalk walk_;
+  TPart part_;
+};
 
 }  // namespace
 
@@ -41,6 +76,12 @@ HRESULT TPartServerObject::GetAll(VARIANT varFields, VARIANT* Value) {
   VariantInit(Value);
   return SafeCall([&] {
     OleVariant fields(varFields);
+    if (rpc::StreamedResultWanted()) {
+      // A caller in another process: the rows go into the reply as they are read, and the
+      // whole row array is never built here. (The walk reads the first row now, so its failures
+      // still come back with their message.)
+      if (rpc::OfferStreamedResult(std::make_unique<RowSource>(*PartDM, fields))) return;
+    }
     OleVariant rows = PartDM->GetAll(fields);
     *Value = rows.Detach();
   });

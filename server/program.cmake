@@ -44,3 +44,20 @@ vantoro_add_test(NAME vantoro_process_test
 if(TARGET vantoro_process_test)
   add_dependencies(vantoro_process_test vantoro vantoro_test_client vantoro-activation)
 endif()
+
+# GetAll of a million rows from another process, with the server's memory before and after.
+vantoro_add_test(NAME part_server_large_result_process_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/large_result_process_test.cpp
+  LIBS vplatform_activation_testing vantoro_store vantoro_contract vplatform_activation_client
+  LABELS process)
+if(TARGET part_server_large_result_process_test)
+  add_dependencies(part_server_large_result_process_test vantoro vantoro-activation)
+endif()
+
+# GetAll across processes against a local scan, and the server's memory around a large GetAll.
+vantoro_add_benchmark(NAME part_server_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/part_server_bench.cpp
+  LIBS vplatform_activation_testing vantoro_store vantoro_contract vplatform_activation_client)
+if(TARGET part_server_bench)
+  add_dependencies(part_server_bench vantoro vantoro-activation)
+endif()

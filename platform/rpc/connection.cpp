@@ -2,6 +2,8 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <cstdlib>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "platform/automation/error_info.h"
@@ -45,7 +47,91 @@ class ReadContext final : public ObjectMarshalContext {
   Connection* c_;
 };
 
+// Pieces of a reply beyond what one frame holds are cut at this size.
+constexpr size_t kPieceBytes = 1u << 20;
+// A sender waits before it writes the next piece while more than this is queued for the peer.
+constexpr size_t kQueuedPiecesBytes = 4 * kPieceBytes;
+// A reply at least this large gives its memory back once it has gone.
+constexpr size_t kLargeReplyBytes = 16u << 20;
+
+void GiveMemoryBack() {
+  ReleaseSpareBuffers();
+  ::malloc_trim(0);
+}
+
 }  // namespace
+
+size_t MaxReplyBytes() {
+  if (const char* text = std::getenv("VANTORO_MAX_REPLY_BYTES")) {
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (end != text && *end == 0 && v > 0) return static_cast<size_t>(v);
+  }
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  const size_t quarter = pages > 0 && pageSize > 0 ? static_cast<size_t>(pages) / 4 * static_cast<size_t>(pageSize) : 0;
+  return std::max<size_t>(quarter, kMaxFrameBody);
+}
+
+bool ReplyPieces::More(std::span<const uint8_t>* piece) {
+  // The piece before the one handed out last may still be read from; older ones are done.
+  RecycleBuffer(std::move(previous_));
+  previous_ = std::move(current_);
+  current_ = {};
+  for (;;) {
+    if (!pieces_.empty()) {
+      current_ = std::move(pieces_.front().body);
+      const size_t offset = pieces_.front().offset;
+      pieces_.pop_front();
+      queued_ -= current_.size() - offset;
+      *piece = std::span<const uint8_t>(current_).subspan(offset);
+      return true;
+    }
+    if (done_ || dropped_) return false;
+    CallWait wait;
+    reader_ = &wait;
+    const bool woken = wait.Run(timeoutMs_);
+    reader_ = nullptr;
+    if (!woken && pieces_.empty() && !done_) {
+      failure_ = RPC_E_TIMEOUT;
+      Drop();
+      return false;
+    }
+  }
+}
+
+void ReplyPieces::WakeReader() {
+  if (reader_) reader_->Wake();
+}
+
+void ReplyPieces::Add(std::vector<uint8_t> body, size_t offset, bool last) {
+  if (last) done_ = true;
+  if (!dropped_) {
+    received_ += body.size() - offset;
+    if (received_ > accepted_) {
+      failure_ = E_OUTOFMEMORY;
+      Drop();
+    } else {
+      queued_ += body.size() - offset;
+      pieces_.push_back(Piece{std::move(body), offset});
+    }
+  }
+  WakeReader();
+}
+
+void ReplyPieces::End(HRESULT failure) {
+  if (!done_ && SUCCEEDED(failure_)) failure_ = failure;
+  done_ = true;
+  pieces_.clear();
+  queued_ = 0;
+  WakeReader();
+}
+
+void ReplyPieces::Drop() {
+  dropped_ = true;
+  pieces_.clear();
+  queued_ = 0;
+}
 
 Connection::Connection(ObjectExporter* exporter, std::unique_ptr<Transport> transport, GUID expectedPeer)
     : exporter_(exporter), transport_(std::move(transport)), peerId_(expectedPeer) {}
@@ -74,6 +160,11 @@ void Connection::Start() {
 
 void Connection::Send(std::vector<uint8_t> frame) {
   if (state_ == State::kClosed) return;
+  // The pieces of a long reply go out back to back; whatever else is sent meanwhile follows them.
+  if (sendingPieces_) {
+    heldFrames_.push_back(std::move(frame));
+    return;
+  }
   if (!queuedReleases_.empty()) {
     std::vector<uint8_t> bytes = TakeQueuedReleases();
     // A small frame joins the releases before it in one write; a large one is not copied.
@@ -102,10 +193,23 @@ std::vector<uint8_t> Connection::TakeQueuedReleases() {
   return bytes;
 }
 
+void Connection::SendPieceFrame(std::vector<uint8_t> frame, bool last) {
+  if (state_ == State::kClosed) return;
+  sendingPieces_ = !last;
+  transport_->Send(std::move(frame));
+  if (last) {
+    std::vector<std::vector<uint8_t>> held = std::move(heldFrames_);
+    heldFrames_.clear();
+    for (std::vector<uint8_t>& f : held) Send(std::move(f));
+  }
+}
+
 void Connection::SendPing(uint64_t nonce) { Send(EncodePing(FrameKind::kPing, nonce)); }
 
 void Connection::Close(HRESULT reason, const std::string& text) {
   if (state_ == State::kClosed) return;
+  sendingPieces_ = false;
+  heldFrames_.clear();
   Send(EncodeGoodbye(GoodbyeMessage{reason, text}));
   ShutDown(reason);
 }
@@ -127,6 +231,10 @@ void Connection::ShutDown(HRESULT reason) {
   transport_->Close();
   inbox_.clear();
   queuedReleases_.clear();
+  if (incoming_) {
+    incoming_->End(RPC_E_DISCONNECTED);
+    incoming_.reset();
+  }
   exporter_->DropHeldOf(this);
   heldCalls_ = 0;
   // Every waiting call fails at once.
@@ -168,15 +276,21 @@ void Connection::Pump() {
     // A large body that no reply took over serves the next large frame.
     RecycleBuffer(std::move(frame.body));
   }
-  if (--pumping_ == 0 && !queuedReleases_.empty() && state_ != State::kClosed) transport_->Send(TakeQueuedReleases());
+  if (--pumping_ == 0 && !queuedReleases_.empty() && state_ != State::kClosed && !sendingPieces_)
+    transport_->Send(TakeQueuedReleases());
 }
 
 void Connection::Handle(Frame& frame) {
+  if (frame.flags != 0 && frame.kind != FrameKind::kReply && frame.kind != FrameKind::kMore)
+    return ProtocolViolation("frame flags on a frame that does not continue");
   if (state_ == State::kAwaitingHello) {
     if (frame.kind != FrameKind::kHello) return ProtocolViolation("a frame before HELLO");
     return HandleHello(frame);
   }
+  if (incoming_ && frame.kind != FrameKind::kMore) return ProtocolViolation("a frame inside a reply in several frames");
   switch (frame.kind) {
+    case FrameKind::kMore:
+      return HandleMore(frame);
     case FrameKind::kHello:
       return ProtocolViolation("a second HELLO");
     case FrameKind::kCall:
@@ -251,6 +365,16 @@ void Connection::ServeCall(Frame& frame) {
   const size_t resultsAt = reply.size();
   WriteContext writeContext(this, WriteContext::Direction::kReply);
   ValueWriter out(&reply, &writeContext);
+  // A large result may go out in pieces while it is written (docs/wire-protocol.md, "Messages in
+  // several frames"): the header already says S_OK without error information, which is what
+  // such a reply must say; a failure after the first piece abandons it.
+  bool inPieces = false;
+  out.AllowPieces(kPieceBytes, [&](WireWriter* w) {
+    HRESULT sent = SendPiece(w, h.callId, !inPieces, false);
+    inPieces = true;
+    return sent;
+  });
+  StreamedResultScope streamedResults(&out);
   // The served call is on the apartment's stack until its reply is sent, so that calls held
   // meanwhile run after the reply.
   struct Serving {
@@ -270,6 +394,20 @@ void Connection::ServeCall(Frame& frame) {
     writeContext.Undo();
     return;
   }
+  if (inPieces) {
+    if (SUCCEEDED(writeResult) && FAILED(hr)) writeResult = hr;
+    if (FAILED(writeResult)) {
+      WireWriter abandon;
+      abandon.Restart(kFrameHeaderSize);
+      abandon.U32(h.callId);
+      abandon.I32(writeResult);
+      SendPieceFrame(FinishFrame(&abandon, FrameKind::kMore, kFrameAbandoned), true);
+    } else {
+      SendPiece(&reply, h.callId, false, true);
+    }
+    GiveMemoryBack();
+    return;
+  }
   if (FAILED(writeResult)) {
     // The results could not be written: the object's own result is replaced by the failure, and
     // no references travel.
@@ -287,7 +425,14 @@ void Connection::ServeCall(Frame& frame) {
     writeContext.Commit();
   }
   std::vector<uint8_t> bytes = FinishFrame(&reply, FrameKind::kReply);
-  if (bytes.size() - kFrameHeaderSize > kMaxFrameBody) {
+  const size_t bodyBytes = bytes.size() - kFrameHeaderSize;
+  if (bodyBytes > kMaxFrameBody && SUCCEEDED(hr) && !errorInfo && !out.wroteObject()) {
+    // Results built whole that do not fit in a frame (and carry no references) go in pieces.
+    SendInPieces(std::move(bytes), h.callId);
+    GiveMemoryBack();
+    return;
+  }
+  if (bodyBytes > kMaxFrameBody) {
     RecycleBuffer(std::move(bytes));
     WireWriter tooBig;
     BeginReply(&tooBig, ReplyHeader{h.callId, E_OUTOFMEMORY, std::nullopt});
@@ -295,6 +440,47 @@ void Connection::ServeCall(Frame& frame) {
     bytes = FinishFrame(&tooBig, FrameKind::kReply);
   }
   Send(std::move(bytes));
+  if (bodyBytes >= kLargeReplyBytes) GiveMemoryBack();
+}
+
+HRESULT Connection::SendPiece(WireWriter* w, uint32_t callId, bool first, bool last) {
+  if (state_ == State::kClosed) return RPC_E_DISCONNECTED;
+  const uint8_t flags = last ? 0 : kFrameContinued;
+  SendPieceFrame(FinishFrame(w, first ? FrameKind::kReply : FrameKind::kMore, flags), last);
+  if (last) return S_OK;
+  w->Restart(kFrameHeaderSize);
+  w->U32(callId);
+  // The peer reads while this side writes; it is not written ahead of without bound.
+  HRESULT drained = transport_ ? transport_->Drain(kQueuedPiecesBytes, exporter_->callTimeoutMs()) : S_OK;
+  if (FAILED(drained)) {
+    Close(drained, "the peer does not read the reply");
+    return RPC_E_DISCONNECTED;
+  }
+  return state_ == State::kClosed ? RPC_E_DISCONNECTED : S_OK;
+}
+
+void Connection::SendInPieces(std::vector<uint8_t> frame, uint32_t callId) {
+  const uint8_t* body = frame.data() + kFrameHeaderSize;
+  const size_t total = frame.size() - kFrameHeaderSize;
+  size_t at = 0;
+  bool first = true;
+  while (at < total && state_ != State::kClosed) {
+    const size_t room = first ? kPieceBytes : kPieceBytes - 4;
+    const size_t n = std::min(room, total - at);
+    const bool last = at + n == total;
+    WireWriter w;
+    w.Restart(kFrameHeaderSize);
+    if (!first) w.U32(callId);
+    w.Bytes(body + at, n);
+    at += n;
+    SendPieceFrame(FinishFrame(&w, first ? FrameKind::kReply : FrameKind::kMore, last ? 0 : kFrameContinued), last);
+    first = false;
+    if (!last && transport_ && FAILED(transport_->Drain(kQueuedPiecesBytes, exporter_->callTimeoutMs()))) {
+      Close(RPC_E_TIMEOUT, "the peer does not read the reply");
+      break;
+    }
+  }
+  RecycleBuffer(std::move(frame));
 }
 
 void Connection::HandleReply(Frame& frame) {
@@ -303,8 +489,20 @@ void Connection::HandleReply(Frame& frame) {
   if (!DecodeReplyHeader(&r, &h)) return ProtocolViolation("malformed REPLY");
   size_t offset = frame.body.size() - r.remaining();
   auto it = outstanding_.find(h.callId);
+  std::shared_ptr<ReplyPieces> pieces;
+  if (frame.flags & kFrameContinued) {
+    // Only a successful reply without error information continues (it carries no references).
+    if (h.result < 0 || h.errorInfo) return ProtocolViolation("a failed REPLY in several frames");
+    pieces = std::make_shared<ReplyPieces>(h.callId, MaxReplyBytes(), exporter_->callTimeoutMs());
+    incoming_ = pieces;
+  }
   if (it == outstanding_.end()) {
     if (h.callId >= nextCallId_) return ProtocolViolation("REPLY to a call never made");
+    if (pieces) {
+      // The late reply of a call that timed out, in several frames: they carry no references.
+      pieces->Drop();
+      return;
+    }
     // The late reply of a call that timed out: release what it carries.
     ReadContext readContext(this);
     ValueReader values(&r, &readContext);
@@ -318,7 +516,25 @@ void Connection::HandleReply(Frame& frame) {
   pending->header = std::move(h);
   pending->body = std::move(frame.body);
   pending->resultsOffset = offset;
+  pending->pieces = std::move(pieces);
   pending->wait.Wake();
+}
+
+void Connection::HandleMore(Frame& frame) {
+  if (!incoming_) return ProtocolViolation("MORE without a REPLY in several frames");
+  WireReader r(frame.body);
+  uint32_t callId = 0;
+  if (!r.U32(&callId) || callId != incoming_->callId()) return ProtocolViolation("MORE of another call");
+  std::shared_ptr<ReplyPieces> pieces = incoming_;
+  if (frame.flags & kFrameAbandoned) {
+    int32_t result = 0;
+    if (!r.I32(&result) || !r.AtEnd() || result >= 0) return ProtocolViolation("malformed MORE");
+    incoming_.reset();
+    return pieces->End(result);
+  }
+  const bool last = (frame.flags & kFrameContinued) == 0;
+  if (last) incoming_.reset();
+  pieces->Add(std::move(frame.body), 4, last);
 }
 
 void Connection::HandleRelease(const Frame& frame) {
@@ -346,7 +562,8 @@ void Connection::ApplyHeldReleases() {
 }
 
 HRESULT Connection::SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame, ReplyHeader* header,
-                                    std::vector<uint8_t>* body, size_t* resultsOffset) {
+                                    std::vector<uint8_t>* body, size_t* resultsOffset,
+                                    std::shared_ptr<ReplyPieces>* pieces) {
   if (state_ == State::kClosed) return RPC_E_DISCONNECTED;
   if (frame.size() - kFrameHeaderSize > kMaxFrameBody) return E_OUTOFMEMORY;
   std::shared_ptr<Connection> self = shared_from_this();
@@ -361,6 +578,14 @@ HRESULT Connection::SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame,
     *header = std::move(pending.header);
     *body = std::move(pending.body);
     *resultsOffset = pending.resultsOffset;
+    if (pending.pieces) {
+      if (!pieces) {
+        // A caller that reads no results: the rest of the reply is dropped as it comes.
+        pending.pieces->Drop();
+      } else {
+        *pieces = std::move(pending.pieces);
+      }
+    }
     return S_OK;
   }
   if (!woken) return RPC_E_TIMEOUT;

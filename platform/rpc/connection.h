@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -37,6 +38,48 @@ class ObjectExporter;
 class ProxyManager;
 
 inline constexpr int kMaxCallDepth = 64;
+
+// The frames of a reply that travels in several (docs/wire-protocol.md, "Messages in several
+// frames") as they arrive, read by the waiting call's results as a WireSource: each piece is
+// decoded and freed while later ones come.
+class ReplyPieces final : public WireSource {
+ public:
+  ReplyPieces(uint32_t callId, size_t accepted, int timeoutMs)
+      : callId_(callId), accepted_(accepted), timeoutMs_(timeoutMs) {}
+  bool More(std::span<const uint8_t>* piece) override;
+  size_t allowance() const override { return queued_ + (done_ ? 0 : accepted_ - std::min(accepted_, received_)); }
+  HRESULT failure() const override { return failure_; }
+
+  uint32_t callId() const { return callId_; }
+  bool done() const { return done_; }
+  // The connection's side.
+  void Add(std::vector<uint8_t> body, size_t offset, bool last);
+  void End(HRESULT failure);
+  // The reader has gone: later pieces are dropped as they come.
+  void Drop();
+
+ private:
+  void WakeReader();
+
+  uint32_t callId_;
+  size_t accepted_;
+  int timeoutMs_;
+  size_t received_ = 0;
+  size_t queued_ = 0;  // bytes arrived and not yet handed to the reader
+  bool done_ = false;
+  bool dropped_ = false;
+  HRESULT failure_ = S_OK;
+  struct Piece {
+    std::vector<uint8_t> body;
+    size_t offset;
+  };
+  std::deque<Piece> pieces_;
+  std::vector<uint8_t> current_, previous_;
+  CallWait* reader_ = nullptr;
+};
+
+// The largest reply this process accepts in a sequence of frames.
+size_t MaxReplyBytes();
 
 class Connection final : public TransportClient, public std::enable_shared_from_this<Connection> {
  public:
@@ -71,8 +114,9 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   bool OnOwnThread() const { return std::this_thread::get_id() == thread_; }
   // Sends a finished CALL frame and waits for its reply. On a reply: S_OK with the reply header,
   // and the body with the reader positioned at the results. Otherwise the channel's failure.
+  // A reply that continues in more frames comes with *pieces, the source of the rest.
   HRESULT SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame, ReplyHeader* header, std::vector<uint8_t>* body,
-                          size_t* resultsOffset);
+                          size_t* resultsOffset, std::shared_ptr<ReplyPieces>* pieces = nullptr);
   // One-way PING; the PONG is counted in pongsReceived().
   void SendPing(uint64_t nonce);
   int pongsReceived() const { return pongs_; }
@@ -110,6 +154,7 @@ class Connection final : public TransportClient, public std::enable_shared_from_
     ReplyHeader header;
     std::vector<uint8_t> body;
     size_t resultsOffset = 0;
+    std::shared_ptr<ReplyPieces> pieces;
   };
 
   // TransportClient
@@ -124,6 +169,12 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   void ApplyHeldReleases();
   void HandleReply(Frame& frame);
   void HandleRelease(const Frame& frame);
+  void HandleMore(Frame& frame);
+  // Sends a reply body that is too large for one frame as a sequence of frames.
+  void SendInPieces(std::vector<uint8_t> frame, uint32_t callId);
+  // The reply being written has begun to go out in pieces: sends what is written and makes
+  // room for the next piece.
+  HRESULT SendPiece(WireWriter* w, uint32_t callId, bool first, bool last);
   void ProtocolViolation(const std::string& why);
   void Send(std::vector<uint8_t> frame);
   // RELEASE frames for the entries queued while frames were being handled.
@@ -153,6 +204,12 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   // Calls of this connection that the exporter holds; RELEASEs wait behind them.
   int heldCalls_ = 0;
   std::string remoteMachine_;
+  // The reply arriving in several frames: no other frame may come until it ends.
+  std::shared_ptr<ReplyPieces> incoming_;
+  // While a reply goes out in pieces nothing else may go between them: other frames wait here.
+  bool sendingPieces_ = false;
+  std::vector<std::vector<uint8_t>> heldFrames_;
+  void SendPieceFrame(std::vector<uint8_t> frame, bool last);
 };
 
 }  // namespace rpc

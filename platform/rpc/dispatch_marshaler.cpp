@@ -148,6 +148,9 @@ HRESULT ServeInvoke(IDispatch* itf, ValueReader& in, ValueWriter& out) {
   hr = itf->Invoke(member, riid, lcid, flags, &params, wantResult ? &result : nullptr, &excep, &argErr);
   if (hr == DISP_E_EXCEPTION && excep.pfnDeferredFillIn) excep.pfnDeferredFillIn(&excep);
 
+  // The result, the by-reference results and the seven exception fields: the count is known
+  // before the result is written, so a streamed result may go out in pieces.
+  out.PlanCount(9);
   out.VariantParam(result);
   // A large result (rows) is freed after the reply has gone, while the caller reads it.
   if (!out.FreeAfterSending(&result)) VariantClear(&result);
@@ -384,13 +387,16 @@ HRESULT ProxyInvoke(ProxyManager* manager, REFIID iid, DISPID member, REFIID rii
   ValueReader& r = call.results();
   VARIANT value;
   HRESULT rhr = r.VariantParam(&value);
-  if (FAILED(rhr)) return FAILED(hr) ? hr : rhr;
+  if (FAILED(rhr)) return FAILED(hr) ? hr : call.ReadFailure(rhr);
   if (result)
     *result = value;
   else
     VariantClear(&value);
   SAFEARRAY* byrefResults = nullptr;
-  if (FAILED(rhr = r.Array(VT_VARIANT, &byrefResults))) return FAILED(hr) ? hr : rhr;
+  if (FAILED(rhr = r.Array(VT_VARIANT, &byrefResults))) {
+    if (result) VariantClear(result);
+    return FAILED(hr) ? hr : call.ReadFailure(rhr);
+  }
   if (byrefResults) {
     auto* back = static_cast<VARIANT*>(byrefResults->pvData);
     UINT n = SafeArrayElementCount(byrefResults);
@@ -418,8 +424,10 @@ HRESULT ProxyInvoke(ProxyManager* manager, REFIID iid, DISPID member, REFIID rii
   int32_t scode = 0;
   if (FAILED(rhr = r.UI2(&wCode)) || FAILED(rhr = r.Bstr(source.put())) || FAILED(rhr = r.Bstr(description.put())) ||
       FAILED(rhr = r.Bstr(helpFile.put())) || FAILED(rhr = r.UI4(&helpContext)) || FAILED(rhr = r.I4(&scode)) ||
-      FAILED(rhr = r.UI4(&argError)))
-    return FAILED(hr) ? hr : rhr;
+      FAILED(rhr = r.UI4(&argError))) {
+    if (result) VariantClear(result);
+    return FAILED(hr) ? hr : call.ReadFailure(rhr);
+  }
   if (hr == DISP_E_EXCEPTION && excepInfo) {
     *excepInfo = EXCEPINFO{};
     excepInfo->wCode = wCode;

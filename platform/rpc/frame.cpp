@@ -9,15 +9,23 @@ namespace rpc {
 
 namespace {
 
-void WriteHeader(uint8_t* out, FrameKind kind, uint32_t length) {
+void WriteHeader(uint8_t* out, FrameKind kind, uint32_t length, uint8_t flags = 0) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(length >> (8 * i));
   out[4] = static_cast<uint8_t>(kind);
-  out[5] = 0;
+  out[5] = flags;
   out[6] = 0;
   out[7] = 0;
 }
 
-bool KnownKind(uint8_t kind) { return kind >= 1 && kind <= 7; }
+bool KnownKind(uint8_t kind) { return kind >= 1 && kind <= 8; }
+
+// Only a reply continues into more frames, and only its MORE frames end or abandon it.
+bool FlagsAllowed(uint8_t kind, uint8_t flags) {
+  if (flags == 0) return true;
+  if (kind == static_cast<uint8_t>(FrameKind::kReply)) return flags == kFrameContinued;
+  if (kind == static_cast<uint8_t>(FrameKind::kMore)) return flags == kFrameContinued || flags == kFrameAbandoned;
+  return false;
+}
 
 }  // namespace
 
@@ -28,8 +36,8 @@ std::vector<uint8_t> EncodeFrame(FrameKind kind, std::span<const uint8_t> body) 
   return out;
 }
 
-void FinishFrameInPlace(FrameKind kind, std::vector<uint8_t>* bytes) {
-  WriteHeader(bytes->data(), kind, static_cast<uint32_t>(bytes->size() - kFrameHeaderSize));
+void FinishFrameInPlace(FrameKind kind, std::vector<uint8_t>* bytes, uint8_t flags) {
+  WriteHeader(bytes->data(), kind, static_cast<uint32_t>(bytes->size() - kFrameHeaderSize), flags);
 }
 
 const char* FrameKindName(FrameKind kind) {
@@ -41,6 +49,7 @@ const char* FrameKindName(FrameKind kind) {
     case FrameKind::kPing: return "PING";
     case FrameKind::kPong: return "PONG";
     case FrameKind::kGoodbye: return "GOODBYE";
+    case FrameKind::kMore: return "MORE";
   }
   return "?";
 }
@@ -65,6 +74,7 @@ FrameAssembler::Status FrameAssembler::Next(Frame* frame) {
     if (body_.body.size() < bodyLength_) return Status::kNeedMore;
     inBody_ = false;
     frame->kind = body_.kind;
+    frame->flags = bodyFlags_;
     frame->body = std::move(body_.body);
     body_.body = {};
     return Status::kFrame;
@@ -78,7 +88,7 @@ FrameAssembler::Status FrameAssembler::Next(Frame* frame) {
     error_ = "unknown frame kind " + std::to_string(h[4]);
     return Status::kError;
   }
-  if (h[5] != 0 || h[6] != 0 || h[7] != 0) {
+  if (!FlagsAllowed(h[4], h[5]) || h[6] != 0 || h[7] != 0) {
     error_ = "non-zero frame flags";
     return Status::kError;
   }
@@ -93,6 +103,7 @@ FrameAssembler::Status FrameAssembler::Next(Frame* frame) {
     inBody_ = true;
     bodyLength_ = length;
     body_.kind = static_cast<FrameKind>(h[4]);
+    bodyFlags_ = h[5];
     body_.body = TakeSpareBuffer(length);
     body_.body.clear();
     body_.body.reserve(length);
@@ -102,6 +113,7 @@ FrameAssembler::Status FrameAssembler::Next(Frame* frame) {
     return Status::kNeedMore;
   }
   frame->kind = static_cast<FrameKind>(h[4]);
+  frame->flags = h[5];
   if (length >= kMinSpareBytes) frame->body = TakeSpareBuffer(length);
   frame->body.assign(h + kFrameHeaderSize, h + kFrameHeaderSize + length);
   start_ += kFrameHeaderSize + length;

@@ -60,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (rpc::DecodeReplyHeader(&r, &h)) DecodeValues(&r);
         break;
       }
+      case rpc::FrameKind::kMore: {
+        // A piece of a longer reply: whatever its bytes, reading them as values must stay safe.
+        rpc::WireReader r(frame.body);
+        DecodeValues(&r);
+        break;
+      }
       case rpc::FrameKind::kRelease:
         (void)rpc::DecodeRelease(frame.body);
         break;

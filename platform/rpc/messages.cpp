@@ -29,9 +29,9 @@ WireWriter StartFrame() {
 
 }  // namespace
 
-std::vector<uint8_t> FinishFrame(WireWriter* w, FrameKind kind) {
+std::vector<uint8_t> FinishFrame(WireWriter* w, FrameKind kind, uint8_t flags) {
   std::vector<uint8_t> bytes = w->Take();
-  FinishFrameInPlace(kind, &bytes);
+  FinishFrameInPlace(kind, &bytes, flags);
   return bytes;
 }
 

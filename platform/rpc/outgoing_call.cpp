@@ -61,12 +61,22 @@ OutgoingCall::OutgoingCall(ProxyManager* manager, REFIID iid, uint16_t method)
 
 OutgoingCall::~OutgoingCall() {
   const bool replied = results_.has_value();
-  if (results_) results_->DiscardRest();
+  if (pieces_) {
+    // A reply in several frames holds no references: what was not read is dropped, not read.
+    pieces_->Drop();
+  } else if (results_) {
+    results_->DiscardRest();
+  }
   results_.reset();
   if (replied) connection_->OnReplyDecoded();
   RecycleBuffer(std::move(replyBody_));
   context_.Undo();
   manager_->Release();
+}
+
+HRESULT OutgoingCall::ReadFailure(HRESULT hr) const {
+  HRESULT reason = replyReader_.failure();
+  return FAILED(reason) ? reason : hr;
 }
 
 HRESULT OutgoingCall::Invoke() {
@@ -82,9 +92,9 @@ HRESULT OutgoingCall::Invoke() {
   size_t offset = 0;
   // Stale error information must not be mistaken for this call's.
   SetErrorInfo(0, nullptr);
-  hr = connection_->SendCallAndWait(callId_, std::move(frame), &header, &replyBody_, &offset);
+  hr = connection_->SendCallAndWait(callId_, std::move(frame), &header, &replyBody_, &offset, &pieces_);
   if (FAILED(hr)) return hr;
-  replyReader_ = WireReader(std::span<const uint8_t>(replyBody_).subspan(offset));
+  replyReader_ = WireReader(std::span<const uint8_t>(replyBody_).subspan(offset), pieces_.get());
   results_.emplace(&replyReader_, &context_);
   if (header.errorInfo && FAILED(header.result)) SetCallerErrorInfo(*header.errorInfo);
   return header.result;

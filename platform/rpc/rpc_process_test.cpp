@@ -314,6 +314,24 @@ TEST_F(ProcessTest, LargeRowArraysCrossWholeInEitherOrderOfSize) {
   }
 }
 
+// A result built whole that is larger than a frame (about 77 MB of rows) goes in pieces.
+TEST_F(ProcessTest, ARowArrayLargerThanOneFrameCrossesWhole) {
+  Peer server({"serve"});
+  ASSERT_TRUE(server.ready());
+  ComPtr<testing::ICalc> calc = server.Get<testing::ICalc>("calc", testing::ICalc::iid);
+  ASSERT_TRUE(calc);
+  constexpr int kRows = 800000;
+  OleVariant got;
+  ASSERT_EQ(calc->Rows(kRows, got.Put()), S_OK);
+  ASSERT_EQ(got.HighBound(), kRows - 1);
+  const OleVariant expected = testing::MakeRows(kRows);
+  for (int i : {0, kRows / 2, kRows - 1})
+    EXPECT_EQ(testing::VariantText(got.GetElement(i).Raw()), testing::VariantText(expected.GetElement(i).Raw())) << i;
+  // The connection goes on as before.
+  ASSERT_EQ(calc->Rows(3, got.Put()), S_OK);
+  EXPECT_EQ(got.HighBound(), 2);
+}
+
 TEST_F(ProcessTest, CallWithoutReplyInTimeFailsWithTimeout) {
   Peer server({"serve"});
   ASSERT_TRUE(server.ready());

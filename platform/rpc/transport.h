@@ -38,6 +38,15 @@ class Transport {
   // Closes the stream after trying to hand over what is queued; idempotent.
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
+  // Waits, at most timeoutMs, until no more than `queued` bytes wait to be handed to the peer: a
+  // sender of a large reply in pieces keeps pace with its reader this way. Fails with
+  // RPC_E_TIMEOUT when the peer does not read, RPC_E_DISCONNECTED when the stream has ended.
+  // A transport that cannot wait does not (its own bound on queued bytes still holds).
+  virtual HRESULT Drain(size_t queued, int timeoutMs) {
+    (void)queued;
+    (void)timeoutMs;
+    return IsOpen() ? S_OK : RPC_E_DISCONNECTED;
+  }
   // For diagnostics ("unix:/run/user/1000/vantoro/....sock", "fake:a").
   virtual std::string Describe() const = 0;
 

@@ -445,7 +445,7 @@ HRESULT TypeLibMarshaler::ProxyCall(const MethodSig& m, void** args) {
       // What was filled is taken back, so the caller owns nothing on failure.
       for (size_t k = 0; k <= i; ++k)
         if (m.params[k].out) FreeNative(m.params[k], values[k]);
-      return rhr;
+      return call.ReadFailure(rhr);
     }
   }
   return hr;
@@ -487,6 +487,9 @@ HRESULT TypeLibMarshaler::Serve(void* itf, uint16_t method, ValueReader& in, Val
   ffi_call(const_cast<ffi_cif*>(&m.cif), reinterpret_cast<void (*)()>(fn), &rc, args.data());
   HRESULT hr = static_cast<HRESULT>(rc);
   if (SUCCEEDED(hr)) {
+    uint16_t outs = 0;
+    for (const ParamSig& p : m.params) outs += p.out ? 1 : 0;
+    out.PlanCount(outs);
     for (size_t i = 0; i < m.params.size(); ++i)
       if (m.params[i].out) WriteNative(out, m.params[i], &storage[i]);
     // Large results (rows) are freed after the reply has gone, while the caller reads them.

@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -101,6 +102,7 @@ void UnixSocketTransport::Flush() {
         return;
       }
       // The reader side reports the end to the client; a failed write only stops writing.
+      writeFailed_ = true;
       outbox_.clear();
       outOffset_ = 0;
       queued_ = 0;
@@ -123,6 +125,22 @@ void UnixSocketTransport::HandleReady(short revents) {
   std::shared_ptr<bool> alive = alive_;
   if ((revents & POLLOUT) && fd_ >= 0) Flush();
   if ((revents & (POLLIN | POLLHUP | POLLERR)) && *alive && fd_ >= 0) OnReadable();
+}
+
+HRESULT UnixSocketTransport::Drain(size_t queued, int timeoutMs) {
+  // Waits on the socket alone, not in the event loop: the writer of a large reply is in the
+  // middle of its message, and nothing else may run in between.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (fd_ >= 0 && !writeFailed_ && queued_ > queued) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return RPC_E_TIMEOUT;
+    pollfd p{fd_, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n < 0 && errno != EINTR) return RPC_E_DISCONNECTED;
+    if (n > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return RPC_E_DISCONNECTED;
+    if (n > 0) Flush();
+  }
+  return fd_ >= 0 && !writeFailed_ ? S_OK : RPC_E_DISCONNECTED;
 }
 
 void UnixSocketTransport::OnReadable() {

@@ -38,6 +38,7 @@ class UnixSocketTransport final : public Transport {
   HRESULT Send(std::vector<uint8_t> bytes) override;
   void Close() override;
   bool IsOpen() const override { return fd_ >= 0; }
+  HRESULT Drain(size_t queued, int timeoutMs) override;
   std::string Describe() const override { return description_; }
   int PollDescriptor() const override { return fd_; }
   bool WantsWrite() const override { return !outbox_.empty(); }
@@ -47,6 +48,8 @@ class UnixSocketTransport final : public Transport {
   void OnReadable();
   void OnWritable();
   void Flush();
+  // A write failed (the peer has gone); the reader side reports the end.
+  bool writeFailed_ = false;
   void Fail(HRESULT reason);
 
   int fd_ = -1;

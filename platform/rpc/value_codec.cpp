@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/automation/bstr.h"
 #include "platform/automation/dispatch.h"
 
 namespace rpc {
@@ -67,7 +68,174 @@ bool ValueWriter::FreeAfterSending(VARIANT* v) {
   return true;
 }
 
+namespace {
+thread_local ValueWriter* currentReplyWriter = nullptr;
+}  // namespace
+
+StreamedResultScope::StreamedResultScope(ValueWriter* writer) : previous_(currentReplyWriter) {
+  currentReplyWriter = writer;
+}
+
+StreamedResultScope::~StreamedResultScope() { currentReplyWriter = previous_; }
+
+bool OfferStreamedResult(std::unique_ptr<ElementSource> source) {
+  ValueWriter* writer = currentReplyWriter;
+  if (!writer || !source) return false;
+  // Taken once: a nested call made by the method itself builds its own result.
+  currentReplyWriter = nullptr;
+  return writer->TakeStreamedResult(std::move(source));
+}
+
+bool StreamedResultWanted() { return currentReplyWriter != nullptr; }
+
+bool ValueWriter::TakeStreamedResult(std::unique_ptr<ElementSource> source) {
+  if (streamed_) return false;
+  streamed_ = std::move(source);
+  return true;
+}
+
+void ValueWriter::MaybeSendPiece() {
+  if (!sendPiece_ || w_->size() < pieceBytes_ || FAILED(status_)) return;
+  if (!piecesSent_) {
+    // The count goes out with the first piece.
+    w_->PatchU16(countAt_, static_cast<uint16_t>(planned_));
+    piecesSent_ = true;
+  }
+  if (HRESULT hr = sendPiece_(w_); FAILED(hr)) Fail(hr);
+}
+
+namespace {
+
+// A row written straight into the reply, as ValueWriter writes a VT_ARRAY|VT_VARIANT value of
+// scalars and strings.
+class WireRowWriter final : public RowWriter {
+ public:
+  explicit WireRowWriter(WireWriter* w) : w_(w) {}
+  void BeginRow(int32_t lowBound, uint32_t count) override {
+    if (begun_) bad_ = true;
+    begun_ = true;
+    left_ = count;
+    uint8_t* p = w_->Extend(2 + 2 + 4 + 4);
+    Store16(p, VT_ARRAY | VT_VARIANT);
+    Store16(p + 2, 1);
+    Store32(p + 4, count);
+    std::memcpy(p + 8, &lowBound, 4);
+  }
+  void Text(std::string_view utf8) override {
+    if (!Value()) return;
+    bool ascii = true;
+    for (char c : utf8) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!ascii) {
+      const std::u16string wide = Utf8ToWide(utf8);
+      w_->U16(VT_BSTR);
+      w_->WStr(wide.data(), static_cast<uint32_t>(wide.size()), false);
+      return;
+    }
+    // ASCII text is its UTF-16 code units, one to a byte.
+    uint8_t* p = w_->Extend(2 + 4 + 2 * utf8.size());
+    Store16(p, VT_BSTR);
+    Store32(p + 2, static_cast<uint32_t>(utf8.size()));
+    for (size_t i = 0; i < utf8.size(); ++i) {
+      p[6 + 2 * i] = static_cast<uint8_t>(utf8[i]);
+      p[7 + 2 * i] = 0;
+    }
+  }
+  void Real(double value) override { Scalar(VT_R8, &value, 8); }
+  void Integer(int32_t value) override { Scalar(VT_I4, &value, 4); }
+  void Empty() override {
+    if (Value()) Store16(w_->Extend(2), VT_EMPTY);
+  }
+  // A whole row was written: begun, and every value of its count.
+  bool complete() const { return begun_ && left_ == 0 && !bad_; }
+
+ private:
+  bool Value() {
+    if (!begun_ || left_ == 0) {
+      bad_ = true;
+      return false;
+    }
+    --left_;
+    return true;
+  }
+  void Scalar(VARTYPE vt, const void* data, size_t size) {
+    if (!Value()) return;
+    uint8_t* p = w_->Extend(2 + size);
+    Store16(p, vt);
+    std::memcpy(p + 2, data, size);
+  }
+
+  WireWriter* w_;
+  bool begun_ = false;
+  bool bad_ = false;
+  uint32_t left_ = 0;
+};
+
+}  // namespace
+
+void ValueWriter::Streamed(int depth) {
+  std::unique_ptr<ElementSource> source = std::move(streamed_);
+  Tag(VT_ARRAY | VT_VARIANT);
+  if (depth > kMaxValueDepth) return Fail(DISP_E_BADVARTYPE);
+  uint32_t count = 0;
+  try {
+    count = source->count();
+  } catch (...) {
+    return Fail(E_UNEXPECTED);
+  }
+  if (count > kMaxArrayElements) return Fail(E_OUTOFMEMORY);
+  w_->U16(1);
+  w_->U32(count);
+  w_->I32(0);
+  // Pieces only while no reference was written: a reply in several frames carries none.
+  const bool pieces = planned_ >= 0 && !wroteObject_;
+  const bool quick = depth < kMaxValueDepth;
+  // Rows the source writes itself go straight in (the elements are one level below the array,
+  // and the values in them one more: both within the depth that QuickVariant allows).
+  bool rows = depth + 2 <= kMaxValueDepth;
+  for (uint32_t i = 0; i < count && SUCCEEDED(status_); ++i) {
+    if (rows) {
+      WireRowWriter row(w_);
+      HRESULT hr;
+      try {
+        hr = source->WriteNext(row);
+      } catch (...) {
+        hr = E_UNEXPECTED;
+      }
+      if (hr == S_OK && !row.complete()) hr = E_UNEXPECTED;
+      if (hr == S_FALSE) Store16(w_->Extend(2), VT_EMPTY);
+      if (hr == S_OK || hr == S_FALSE) {
+        if (pieces) MaybeSendPiece();
+        continue;
+      }
+      if (hr != E_NOTIMPL) return Fail(hr);
+      // The source makes variants: from here on only those.
+      rows = false;
+    }
+    VARIANT item;
+    VariantInit(&item);
+    HRESULT hr;
+    try {
+      hr = source->Next(&item);
+    } catch (...) {
+      hr = E_UNEXPECTED;
+    }
+    if (FAILED(hr)) {
+      VariantClear(&item);
+      return Fail(hr);
+    }
+    if (IsObjectType(item.vt & VT_TYPEMASK)) {
+      VariantClear(&item);
+      return Fail(DISP_E_BADVARTYPE);
+    }
+    if (!quick || !QuickVariant(item)) VariantAt(item, depth + 1);
+    VariantClear(&item);
+    if (pieces) MaybeSendPiece();
+  }
+}
+
 HRESULT ValueWriter::WriteObject(IUnknown* p, REFIID iid) {
+  // A reply in several frames carries no references.
+  if (piecesSent_) return DISP_E_BADVARTYPE;
   wroteObject_ = true;
   return ctx_->WriteObject(w_, p, iid);
 }
@@ -76,12 +244,19 @@ void ValueWriter::Tag(VARTYPE vt) { w_->U16(vt); }
 
 HRESULT ValueWriter::Finish() {
   if (count_ > kMaxValuesPerList) Fail(E_INVALIDARG);
-  w_->PatchU16(countAt_, static_cast<uint16_t>(count_));
+  if (piecesSent_) {
+    // The count went out with the first piece.
+    if (count_ != static_cast<uint32_t>(planned_)) Fail(E_UNEXPECTED);
+  } else {
+    w_->PatchU16(countAt_, static_cast<uint16_t>(count_));
+  }
+  streamed_.reset();
   return status_;
 }
 
 void ValueWriter::Variant(const VARIANT& v) {
   ++count_;
+  if (streamed_ && v.vt == VT_EMPTY) return Streamed(1);
   VariantAt(v, 0);
 }
 
@@ -89,6 +264,7 @@ void ValueWriter::VariantParam(const VARIANT& v) {
   // The wrapped value is a level down, as the reader counts it.
   ++count_;
   Tag(VT_VARIANT);
+  if (streamed_ && v.vt == VT_EMPTY) return Streamed(2);
   VariantAt(v, 1);
 }
 

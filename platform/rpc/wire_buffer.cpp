@@ -111,6 +111,66 @@ void RecycleBuffer(std::vector<uint8_t>&& buffer) {
   if (smallest->capacity() < buffer.capacity()) *smallest = std::move(buffer);
 }
 
+void ReleaseSpareBuffers() {
+  auto& buffers = Spares().buffers;
+  buffers.clear();
+  buffers.shrink_to_fit();
+}
+
+bool WireReader::TakeAcross(size_t n, const uint8_t** out) {
+  if (!ok_) return false;
+  for (;;) {
+    const size_t have = static_cast<size_t>(end_ - p_);
+    if (have >= n) break;
+    if (have == 0 && restP_ != restEnd_) {
+      p_ = restP_;
+      end_ = restEnd_;
+      restP_ = restEnd_ = nullptr;
+      continue;
+    }
+    if (restP_ == restEnd_) {
+      std::span<const uint8_t> piece;
+      if (!source_ || !source_->More(&piece)) {
+        ok_ = false;
+        return false;
+      }
+      restP_ = piece.data();
+      restEnd_ = piece.data() + piece.size();
+      continue;
+    }
+    // A value that straddles two pieces: its bytes are joined, and only as many as it needs.
+    const size_t take = std::min(n - have, static_cast<size_t>(restEnd_ - restP_));
+    std::vector<uint8_t> joined;
+    joined.reserve(have + take);
+    joined.insert(joined.end(), p_, end_);
+    joined.insert(joined.end(), restP_, restP_ + take);
+    restP_ += take;
+    carry_ = std::move(joined);
+    p_ = carry_.data();
+    end_ = p_ + carry_.size();
+  }
+  *out = p_;
+  p_ += n;
+  return true;
+}
+
+bool WireReader::AtEnd() {
+  if (!ok_) return false;
+  while (p_ == end_) {
+    if (restP_ != restEnd_) {
+      p_ = restP_;
+      end_ = restEnd_;
+      restP_ = restEnd_ = nullptr;
+      return false;
+    }
+    std::span<const uint8_t> piece;
+    if (!source_ || !source_->More(&piece)) return !source_ || SUCCEEDED(source_->failure());
+    p_ = piece.data();
+    end_ = piece.data() + piece.size();
+  }
+  return false;
+}
+
 bool WireReader::Guid(GUID* g) {
   return U32(&g->Data1) && U16(&g->Data2) && U16(&g->Data3) && Bytes(g->Data4, 8);
 }

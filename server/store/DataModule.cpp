@@ -111,6 +111,42 @@ OleVariant TPartDM::GetAll(const OleVariant& fields) {
   return OleVariant::Attach(&result);
 }
 
+TPartDM::TRowWalk::TRowWalk(TPartDM& dm, const OleVariant& fields) : dm_(dm), fields_(fields) {
+  dm_.tblParts.DisableControls();
+  try {
+    dm_.tblParts.First();
+    count_ = dm_.tblParts.RowCount();
+    // The first row is read now, so a field array that is no array fails here, as in GetAll.
+    TPart first;
+    if (NextPart(&first)) first_ = std::move(first);
+  } catch (...) {
+    dm_.tblParts.EnableControls();
+    throw;
+  }
+}
+
+TPartDM::TRowWalk::~TRowWalk() { dm_.tblParts.EnableControls(); }
+
+bool TPartDM::TRowWalk::Next(OleVariant* values) {
+  TPart part;
+  if (!NextPart(&part)) return false;
+  *values = part.GetValues(*numbers_);
+  return true;
+}
+
+bool TPartDM::TRowWalk::NextPart(TPart* part) {
+  if (first_) {
+    *part = std::move(*first_);
+    first_.reset();
+    return true;
+  }
+  if (dm_.tblParts.Eof()) return false;
+  part->LoadFromDataSet(dm_.tblParts);
+  if (!numbers_) numbers_ = TFieldNumbers::From(fields_);
+  dm_.tblParts.Next();
+  return true;
+}
+
 OleVariant TPartDM::GetPart(const std::string& partNumber, const OleVariant& fields) {
   if (!FindPart(partNumber)) return OleVariant();
   TPart part;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/db/database.h"
 #include "platform/db/field.h"
 #include "platform/db/table.h"
+#include "server/store/Parts.h"
 
 class TPartDM {
  public:
@@ -34,6 +36,34 @@ class TPartDM {
 
   // The store's operations (the field and value arrays are those of the contract).
   OleVariant GetAll(const OleVariant& fields);
+  // GetAll one row at a time, for a result that is written out while the table is read: the
+  // same rows in the same order, the same failures (the field array is read at the first row,
+  // when the walk is made), and the table past its last row at the end. The table must not be
+  // changed while the walk lives.
+  class TRowWalk {
+   public:
+    TRowWalk(TPartDM& dm, const OleVariant& fields);
+    ~TRowWalk();
+    TRowWalk(const TRowWalk&) = delete;
+    TRowWalk& operator=(const TRowWalk&) = delete;
+    // The number of rows the walk visits.
+    int Count() const { return count_; }
+    // The next row's value array; false past the last row.
+    bool Next(OleVariant* values);
+    // The next row as its part, whose values Numbers() names (for a writer that encodes the
+    // value array itself); false past the last row.
+    bool NextPart(TPart* part);
+    // The field numbers of the value arrays (valid once a row was read).
+    const TFieldNumbers& Numbers() const { return *numbers_; }
+
+   private:
+    TPartDM& dm_;
+    OleVariant fields_;
+    // Read from fields_ at the first row, as GetAll does.
+    std::optional<TFieldNumbers> numbers_;
+    int count_ = 0;
+    std::optional<TPart> first_;
+  };
   // An empty variant when no row has the part number.
   OleVariant GetPart(const std::string& partNumber, const OleVariant& fields);
   // Refuses a part number that a row already holds; nothing is added then.

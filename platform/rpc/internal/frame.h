@@ -19,13 +19,20 @@ enum class FrameKind : uint8_t {
   kPing = 5,
   kPong = 6,
   kGoodbye = 7,
+  // The rest of a reply that travels in several frames (docs/wire-protocol.md).
+  kMore = 8,
 };
+
+// Frame flags: more frames of this message follow; the message is abandoned (MORE only).
+inline constexpr uint8_t kFrameContinued = 1;
+inline constexpr uint8_t kFrameAbandoned = 2;
 
 inline constexpr size_t kFrameHeaderSize = 8;
 inline constexpr uint32_t kMaxFrameBody = 64u * 1024u * 1024u;
 
 struct Frame {
   FrameKind kind = FrameKind::kHello;
+  uint8_t flags = 0;
   std::vector<uint8_t> body;
 };
 
@@ -33,7 +40,7 @@ struct Frame {
 std::vector<uint8_t> EncodeFrame(FrameKind kind, std::span<const uint8_t> body);
 // Appends the frame header in front of a body that was written with kFrameHeaderSize bytes of
 // room at its start (avoids copying large bodies).
-void FinishFrameInPlace(FrameKind kind, std::vector<uint8_t>* bytesWithRoom);
+void FinishFrameInPlace(FrameKind kind, std::vector<uint8_t>* bytesWithRoom, uint8_t flags = 0);
 
 const char* FrameKindName(FrameKind kind);
 
@@ -63,6 +70,7 @@ class FrameAssembler {
   // The large frame being received, while inBody_; bodyLength_ is its whole length.
   bool inBody_ = false;
   Frame body_;
+  uint8_t bodyFlags_ = 0;
   size_t bodyLength_ = 0;
   std::string error_;
 };

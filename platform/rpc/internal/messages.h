@@ -84,7 +84,7 @@ void BeginReply(WireWriter* w, const ReplyHeader& h);
 // Sets the result of a REPLY begun without error information (results are written straight
 // after the header, before the result is known).
 void PatchReplyResult(WireWriter* w, int32_t result);
-std::vector<uint8_t> FinishFrame(WireWriter* w, FrameKind kind);
+std::vector<uint8_t> FinishFrame(WireWriter* w, FrameKind kind, uint8_t flags = 0);
 // Decoders leave the reader at the value list.
 bool DecodeCallHeader(WireReader* r, CallHeader* h);
 bool DecodeReplyHeader(WireReader* r, ReplyHeader* h);

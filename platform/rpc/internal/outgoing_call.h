@@ -26,6 +26,7 @@ namespace rpc {
 
 class Connection;
 class ProxyManager;
+class ReplyPieces;
 
 // Records the exports credited while a message is written, so they can be taken back when the
 // message is never sent.
@@ -58,6 +59,9 @@ class OutgoingCall {
   // Valid after Invoke gave a reply (success or a server's failure).
   ValueReader& results() { return *results_; }
   bool hasResults() const { return results_.has_value(); }
+  // The result to report when reading the results failed with hr: the reason the rest of a
+  // reply in several frames did not come (disconnected, timed out, abandoned, too large), else hr.
+  HRESULT ReadFailure(HRESULT hr) const;
 
  private:
   ProxyManager* manager_;
@@ -67,6 +71,7 @@ class OutgoingCall {
   WireWriter frame_;
   ValueWriter args_;
   std::vector<uint8_t> replyBody_;
+  std::shared_ptr<ReplyPieces> pieces_;
   WireReader replyReader_;
   std::optional<ValueReader> results_;
 };

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "platform/automation/variant.h"
 #include "platform/com/guid.h"
 #include "platform/rpc/internal/wire_buffer.h"
+#include "platform/rpc/streamed_result.h"
 
 namespace rpc {
 
@@ -92,7 +95,25 @@ class ValueWriter {
   // freed late; false (and v left as it is) otherwise.
   bool FreeAfterSending(VARIANT* v);
 
+  // The list will hold exactly `count` values (checked by Finish): its count can then be sent
+  // before the last value is written, so the results may go out in pieces.
+  void PlanCount(uint16_t count) { planned_ = count; }
+  // Lets a streamed result (OfferStreamedResult) send the bytes written so far through
+  // sendPiece each time they reach pieceBytes; sendPiece restarts the writer for the next piece.
+  using PieceSender = std::function<HRESULT(WireWriter*)>;
+  void AllowPieces(size_t pieceBytes, PieceSender sendPiece) {
+    pieceBytes_ = pieceBytes;
+    sendPiece_ = std::move(sendPiece);
+  }
+  bool wroteObject() const { return wroteObject_; }
+  // Takes source as the next VT_EMPTY value written (see streamed_result.h).
+  bool TakeStreamedResult(std::unique_ptr<ElementSource> source);
+
  private:
+  // The streamed array in place of an empty value; depth is the array's level.
+  void Streamed(int depth);
+  // Sends what is written as a piece when it has reached the piece size.
+  void MaybeSendPiece();
   void Tag(VARTYPE vt);
   void Untagged(VARTYPE vt, const VARIANT& v, int depth);
   void ArrayBody(SAFEARRAY* psa, VARTYPE elemVt, int depth);
@@ -113,6 +134,24 @@ class ValueWriter {
   HRESULT status_ = S_OK;
   bool wroteObject_ = false;
   std::vector<VARIANT> freeAfterSending_;
+  int planned_ = -1;
+  size_t pieceBytes_ = 0;
+  PieceSender sendPiece_;
+  bool piecesSent_ = false;
+  std::unique_ptr<ElementSource> streamed_;
+};
+
+// While it lives, OfferStreamedResult on this thread goes to `writer` (the results of the call
+// being served); scopes nest with the calls served inside one another.
+class StreamedResultScope {
+ public:
+  explicit StreamedResultScope(ValueWriter* writer);
+  ~StreamedResultScope();
+  StreamedResultScope(const StreamedResultScope&) = delete;
+  StreamedResultScope& operator=(const StreamedResultScope&) = delete;
+
+ private:
+  ValueWriter* previous_;
 };
 
 class ValueReader {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/com/guid.h"
+#include "platform/com/hresult.h"
 
 namespace rpc {
 
@@ -120,10 +121,34 @@ std::vector<uint8_t> TakeLargestSpareBuffer(size_t capacity);
 // Offers a buffer for reuse; one outside the bounds above, or beyond the count, is freed.
 void RecycleBuffer(std::vector<uint8_t>&& buffer);
 
+// Frees the spare buffers of this thread (after a large transfer, so that its memory goes back).
+void ReleaseSpareBuffers();
+
+// The rest of a message that arrives in several pieces (a reply in a sequence of frames).
+class WireSource {
+ public:
+  // The next piece, waiting for it when it has not arrived; false at the end of the message or
+  // when it cannot come (then failure() says why). The piece stays valid until the call after
+  // the next one.
+  virtual bool More(std::span<const uint8_t>* piece) = 0;
+  // At most this many bytes are still to come (what the receiver still accepts).
+  virtual size_t allowance() const = 0;
+  // S_OK, or why the message ended early.
+  virtual HRESULT failure() const = 0;
+
+ protected:
+  ~WireSource() = default;
+};
+
 class WireReader {
  public:
   WireReader() = default;
-  explicit WireReader(std::span<const uint8_t> data) : p_(data.data()), end_(data.data() + data.size()) {}
+  explicit WireReader(std::span<const uint8_t> data, WireSource* source = nullptr)
+      : p_(data.data()), end_(data.data() + data.size()), source_(source) {}
+  WireReader(const WireReader&) = delete;
+  WireReader& operator=(const WireReader&) = delete;
+  WireReader(WireReader&&) noexcept = default;
+  WireReader& operator=(WireReader&&) noexcept = default;
 
   bool U8(uint8_t* v) { return Bytes(v, 1); }
   bool U16(uint16_t* v) { return Bytes(v, 2); }
@@ -163,24 +188,34 @@ class WireReader {
 
   bool ok() const { return ok_; }
   void Fail() { ok_ = false; }
-  size_t remaining() const { return ok_ ? static_cast<size_t>(end_ - p_) : 0; }
-  bool AtEnd() const { return ok_ && p_ == end_; }
-  std::span<const uint8_t> Rest() const { return {p_, remaining()}; }
+  // The bytes that may still be read: those at hand, and those the source may still bring.
+  size_t remaining() const {
+    if (!ok_) return 0;
+    return static_cast<size_t>(end_ - p_) + static_cast<size_t>(restEnd_ - restP_) + (source_ ? source_->allowance() : 0);
+  }
+  // True when the message ends here (asks the source, which may wait for its last piece).
+  bool AtEnd();
+  // The source's reason when reading stopped because the rest of the message did not come.
+  HRESULT failure() const { return source_ ? source_->failure() : S_OK; }
 
  private:
   bool Take(size_t n, const uint8_t** out) {
-    if (!ok_ || static_cast<size_t>(end_ - p_) < n) {
-      ok_ = false;
-      return false;
-    }
+    if (!ok_ || static_cast<size_t>(end_ - p_) < n) return TakeAcross(n, out);
     *out = p_;
     p_ += n;
     return true;
   }
+  // Takes n bytes that reach past the piece at hand: joins them from the following pieces.
+  bool TakeAcross(size_t n, const uint8_t** out);
 
   const uint8_t* p_ = nullptr;
   const uint8_t* end_ = nullptr;
   bool ok_ = true;
+  WireSource* source_ = nullptr;
+  // The unread part of the piece after the joined bytes in carry_.
+  const uint8_t* restP_ = nullptr;
+  const uint8_t* restEnd_ = nullptr;
+  std::vector<uint8_t> carry_;
 };
 
 }  // namespace rpc
