@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/remote/client_hello.h"
 #include "platform/remote/openssl_ptr.h"
 
 namespace remote {
@@ -92,6 +93,11 @@ TlsTransport::TlsTransport(std::shared_ptr<TlsContext> ctx, int fd, PeerCheck ch
   if (!ssl_) {
     ScheduleFailure(E_OUTOFMEMORY, "cannot start TLS (" + TakeOpenSslErrors() + ")");
     return;
+  }
+  // A route that a server process serves itself names it in the ClientHello, so the machine's
+  // entry point can hand the connection to that process before the handshake.
+  if (role_ == TlsRole::kClient) {
+    if (const std::string name = RouteServerName(route_); !name.empty()) SSL_set_tlsext_host_name(ssl_, name.c_str());
   }
   // A client speaks first; starting its handshake now saves a trip through the event loop. The
   // server waits for the ClientHello, which wakes its read notifier.

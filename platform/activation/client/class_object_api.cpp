@@ -1,6 +1,7 @@
 // CoRegisterClassObject and its companions: this process's class objects and server count.
 #include "platform/activation/client/activation.h"
 #include "platform/activation/client/local_class_objects.h"
+#include "platform/activation/client/remote_door.h"
 #include "platform/activation/client/service_link.h"
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/activation/protocol/service_protocol.h"
@@ -52,6 +53,8 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
     table.Remove(cookie);
     return hr;
   }
+  // A server's objects may be handed to clients of other machines; their links come in here.
+  activation::client::OpenRemoteDoor();
   *lpdwRegister = cookie;
   return S_OK;
 }

@@ -12,7 +12,9 @@
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/activation/protocol/remote_protocol.h"
 #include "platform/rpc/apartment.h"
+#include "platform/remote/client_hello.h"
 #include "platform/remote/machine_config.h"
+#include "platform/remote/socket_hand_over.h"
 #include "platform/rpc/object_exporter.h"
 #include "platform/rpc/object_ref.h"
 #include "platform/rpc/proxy_manager.h"
@@ -149,6 +151,9 @@ void RemoteEntry::Reload() {
   }
   problem_.clear();
   listener_ = std::move(listener).value();
+  listener_->SetRouter([this](int fd, const std::string& serverName, const std::string& address) {
+    return HandOver(fd, serverName, address);
+  });
   // A start with remote access on says nothing, as the service always has.
   if (started_)
     Report("remote access is on at port " + std::to_string(listener_->port()) +
@@ -219,6 +224,18 @@ void RemoteEntry::OnAccept(std::unique_ptr<remote::TlsTransport> transport, cons
     return OpenApartment(std::move(transport), peer.route);
   }
   transport->Refuse(E_ACCESSDENIED);
+}
+
+bool RemoteEntry::HandOver(int fd, const std::string& serverName, const std::string& address) {
+  std::optional<GUID> id = remote::ApartmentOfServerName(serverName);
+  if (!id) return false;
+  auto it = apartments_.find(*id);
+  // Not one of ours: the handshake here refuses it once the client has proven who it is.
+  if (it == apartments_.end()) return false;
+  // A process without a door is relayed.
+  if (!remote::HandOverSocket(remote::HandOverDoorOf(it->second), fd, address)) return false;
+  ++handedOver_;
+  return true;
 }
 
 void RemoteEntry::OpenApartment(std::unique_ptr<remote::TlsTransport> transport, const std::string& route) {
