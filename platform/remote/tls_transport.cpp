@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // What may wait unsent for a peer before the link is given up: room for the largest RPC frame
 // several times over, but not for a peer that sends calls and never reads the replies.
 constexpr size_t kMaxUnsent = size_t{256} << 20;
+// The most plaintext one TLS record carries (SSL_read gives at most one record's).
+constexpr size_t kMaxPlainRecord = 16384;
 
 int Seconds(std::chrono::milliseconds ms, int minimum) {
   return std::max(minimum, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(ms).count()));
@@ -298,6 +300,10 @@ void TlsTransport::ReadAll() {
         }
         if (!HandleChunk(chunk)) return;
       }
+      // A short record with nothing behind it in OpenSSL's buffer is the end of what the peer
+      // sent for now: the socket's notifier (level-triggered) brings anything that follows, so
+      // no read is spent on learning that the socket is empty.
+      if (static_cast<size_t>(n) < kMaxPlainRecord && !SSL_has_pending(ssl_)) return;
       continue;
     }
     int err = SSL_get_error(ssl_, n);
