@@ -1,10 +1,13 @@
 #include "platform/remote/client_hello.h"
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
 
 #include <algorithm>
-#include <cctype>
+#include <optional>
+
+#include "platform/com/guid.h"
 
 #include "platform/remote/openssl_ptr.h"
 
@@ -107,19 +110,24 @@ std::string RouteServerName(const std::string& route) {
   if (route.rfind(kPrefix, 0) != 0) return {};
   std::optional<GUID> id = GuidFromString(std::string_view(route).substr(kPrefix.size()));
   if (!id) return {};
-  std::string text = GuidToString(*id);
-  text = text.substr(1, text.size() - 2);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text + kApartmentSuffix;
+  // The canonical text, so that every spelling of one id gives one name.
+  const std::string text = "vantoro apartment route " + GuidToString(*id);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 16) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (unsigned i = 0; i < 16; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 15];
+  }
+  return name + kApartmentSuffix;
 }
 
-std::optional<GUID> ApartmentOfServerName(const std::string& name) {
+bool IsApartmentServerName(const std::string& name) {
   const std::string_view suffix = kApartmentSuffix;
-  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-    return std::nullopt;
-  const std::string guid = name.substr(0, name.size() - suffix.size());
-  if (guid.size() != 36) return std::nullopt;
-  return GuidFromString("{" + guid + "}");
+  if (name.size() != 32 + suffix.size() || name.compare(32, suffix.size(), suffix) != 0) return false;
+  return std::all_of(name.begin(), name.begin() + 32, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace remote

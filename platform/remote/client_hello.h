@@ -7,11 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
-#include "platform/com/guid.h"
 
 namespace remote {
 
@@ -32,10 +30,12 @@ inline constexpr size_t kMaxHelloScanBytes = 64 * 1024;
 // Parses bytes (the start of a connection's stream) with OpenSSL's own ClientHello parser.
 HelloScanResult ScanClientHello(std::span<const uint8_t> bytes);
 
-// The server name a client puts in its ClientHello for route: "apartment:{GUID}" gives
-// "<guid>.apartment.vantoro" (lower case, a valid host name); every other route gives none.
+// The server name a client puts in its ClientHello for route. "apartment:{GUID}" gives a digest
+// of the apartment's id and a fixed suffix ("<32 hex digits>.apartment.vantoro", a valid host
+// name): the name travels in plain text, and the apartment's id stays inside the TLS (the route
+// the server checks). Every other route gives none.
 std::string RouteServerName(const std::string& route);
-// The apartment a server name of RouteServerName names.
-std::optional<GUID> ApartmentOfServerName(const std::string& name);
+// True for a name of the form RouteServerName gives for an apartment.
+bool IsApartmentServerName(const std::string& name);
 
 }  // namespace remote

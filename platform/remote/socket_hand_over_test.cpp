@@ -72,17 +72,19 @@ TEST(ClientHelloScan, FindsTheServerNameOnlyInAWholeClientHello) {
   }
 }
 
-TEST(ClientHelloScan, ServerNameOfAnApartmentRouteNamesThatApartment) {
+TEST(ClientHelloScan, ServerNameOfAnApartmentRouteHidesTheApartmentsId) {
   const std::string name = RouteServerName(kRoute);
-  EXPECT_EQ(name, "6b29fc40-ca47-1067-b31d-00dd010662da.apartment.vantoro");
-  std::optional<GUID> id = ApartmentOfServerName(name);
-  ASSERT_TRUE(id.has_value());
-  EXPECT_EQ("apartment:" + GuidToString(*id), kRoute);
+  EXPECT_TRUE(IsApartmentServerName(name)) << name;
+  EXPECT_EQ(name.size(), 32 + std::string(".apartment.vantoro").size());
+  EXPECT_EQ(name.find("6b29fc40"), std::string::npos) << "the id itself stays inside the TLS";
+  // One apartment, one name, whatever the letter case of its id; another apartment, another.
+  EXPECT_EQ(RouteServerName("apartment:{6b29fc40-ca47-1067-b31d-00dd010662da}"), name);
+  EXPECT_NE(RouteServerName("apartment:{6B29FC40-CA47-1067-B31D-00DD010662DB}"), name);
   // Only apartments are served elsewhere; every other name stays with the entry point.
   EXPECT_EQ(RouteServerName("activation"), "");
   EXPECT_EQ(RouteServerName("apartment:x"), "");
-  EXPECT_FALSE(ApartmentOfServerName("machine-b").has_value());
-  EXPECT_FALSE(ApartmentOfServerName("x.apartment.vantoro").has_value());
+  EXPECT_FALSE(IsApartmentServerName("machine-b"));
+  EXPECT_FALSE(IsApartmentServerName("x.apartment.vantoro"));
 }
 
 class SocketDoorTest : public ::testing::Test {

@@ -210,6 +210,7 @@ void RemoteEntry::Rearm() {
 void RemoteEntry::AllowApartment(const GUID& apartmentId, const std::string& endpoint) {
   if (apartmentId == GUID_NULL || endpoint.empty()) return;
   apartments_[apartmentId] = endpoint;
+  serverNames_[remote::RouteServerName(rpc::ApartmentRoute(apartmentId))] = apartmentId;
 }
 
 void RemoteEntry::OnAccept(std::unique_ptr<remote::TlsTransport> transport, const remote::RemotePeer& peer) {
@@ -227,10 +228,10 @@ void RemoteEntry::OnAccept(std::unique_ptr<remote::TlsTransport> transport, cons
 }
 
 bool RemoteEntry::HandOver(int fd, const std::string& serverName, const std::string& address) {
-  std::optional<GUID> id = remote::ApartmentOfServerName(serverName);
-  if (!id) return false;
-  auto it = apartments_.find(*id);
+  auto named = serverNames_.find(serverName);
   // Not one of ours: the handshake here refuses it once the client has proven who it is.
+  if (named == serverNames_.end()) return false;
+  auto it = apartments_.find(named->second);
   if (it == apartments_.end()) return false;
   // A process without a door is relayed.
   if (!remote::HandOverSocket(remote::HandOverDoorOf(it->second), fd, address)) return false;
@@ -245,6 +246,7 @@ void RemoteEntry::OpenApartment(std::unique_ptr<remote::TlsTransport> transport,
   auto local = rpc::UnixSocketTransport::Connect(it->second);
   if (!local) {
     // The server has ended; its apartment will not come back.
+    serverNames_.erase(remote::RouteServerName(rpc::ApartmentRoute(it->first)));
     apartments_.erase(it);
     return transport->Refuse(RPC_S_SERVER_UNAVAILABLE_HR);
   }

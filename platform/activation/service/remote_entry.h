@@ -98,6 +98,7 @@ class RemoteEntry {
   std::unique_ptr<remote::TlsListener> listener_;
   std::list<std::unique_ptr<remote::TransportRelay>> relays_;
   std::map<GUID, std::string> apartments_;  // apartment id -> local endpoint
+  std::map<std::string, GUID> serverNames_;  // the ClientHello's name of each of them -> its id
   std::unique_ptr<QFileSystemWatcher> watcher_;
   std::unique_ptr<QTimer> settle_;
   uint64_t handedOver_ = 0;

@@ -109,7 +109,7 @@ void TestMachine::RouteThroughDoor(const std::string& doorPath) {
   if (!opened) throw std::runtime_error(opened.error().message);
   door = std::move(opened).value();
   listener->SetRouter([doorPath](int fd, const std::string& serverName, const std::string& address) {
-    return ApartmentOfServerName(serverName).has_value() && HandOverSocket(doorPath, fd, address).ok();
+    return IsApartmentServerName(serverName) && HandOverSocket(doorPath, fd, address).ok();
   });
 }
 
