@@ -24,6 +24,7 @@ struct TlsListener::Pending {
   std::shared_ptr<const MachineConfig> config;
   std::string address;
   TlsTimings timings;
+  uint64_t serial = 0;  // names it in callbacks that may outlive it
   // While the ClientHello is being looked at: the socket, and what watches it.
   int fd = -1;
   std::chrono::steady_clock::time_point accepted;
@@ -240,23 +241,27 @@ void TlsListener::Admit(int fd, const std::string& address, bool mayRoute) {
   p->timings = options_.timings;
   p->fd = fd;
   p->accepted = std::chrono::steady_clock::now();
+  p->serial = ++serial_;
+  const uint64_t serial = p->serial;
   pending_.push_back(std::move(pending));
   if (!mayRoute) return StartTls(p);
   // The ClientHello decides where the handshake runs; until it is here the deadline runs.
   p->sniffContext = new QObject(context_);
   p->sniffNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, p->sniffContext);
-  QObject::connect(p->sniffNotifier, &QSocketNotifier::activated, [this, p] {
-    if (IsPending(p)) Sniff(p);
+  QObject::connect(p->sniffNotifier, &QSocketNotifier::activated, [this, serial] {
+    if (Pending* q = FindPending(serial); q && q->sniffContext) Sniff(q);
   });
   const int ms = static_cast<int>(std::min<int64_t>(p->timings.handshakeTimeout.count(), INT_MAX));
-  QTimer::singleShot(ms, p->sniffContext, [this, p] {
-    if (IsPending(p) && p->sniffContext)
-      Drop(p, &Counters::failedHandshakes, p->address + ": no ClientHello within the handshake timeout");
+  QTimer::singleShot(ms, p->sniffContext, [this, serial] {
+    if (Pending* q = FindPending(serial); q && q->sniffContext)
+      Drop(q, &Counters::failedHandshakes, q->address + ": no ClientHello within the handshake timeout");
   });
 }
 
-bool TlsListener::IsPending(const Pending* p) const {
-  return std::any_of(pending_.begin(), pending_.end(), [p](const auto& q) { return q.get() == p; });
+TlsListener::Pending* TlsListener::FindPending(uint64_t serial) const {
+  for (const auto& q : pending_)
+    if (q->serial == serial) return q.get();
+  return nullptr;
 }
 
 void TlsListener::Drop(Pending* p, int Counters::*counter, const std::string& why) {
@@ -275,8 +280,8 @@ void TlsListener::Sniff(Pending* p) {
     // The rest is on its way. The bytes stay unread, so the socket stays readable: look again
     // shortly rather than at once.
     p->sniffNotifier->setEnabled(false);
-    QTimer::singleShot(5, p->sniffContext, [this, p] {
-      if (IsPending(p) && p->sniffNotifier) p->sniffNotifier->setEnabled(true);
+    QTimer::singleShot(5, p->sniffContext, [this, serial = p->serial] {
+      if (Pending* q = FindPending(serial); q && q->sniffNotifier) q->sniffNotifier->setEnabled(true);
     });
     return;
   }

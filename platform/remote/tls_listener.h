@@ -128,7 +128,7 @@ class TlsListener {
   void Admit(int fd, const std::string& address, bool mayRoute);
   void Sniff(Pending* pending);
   void StartTls(Pending* pending);
-  bool IsPending(const Pending* pending) const;
+  Pending* FindPending(uint64_t serial) const;
   void Drop(Pending* pending, int TlsListener::Counters::*counter, const std::string& why);
   void OnReady(Pending* pending, HRESULT result, const std::string& why);
 
@@ -141,6 +141,7 @@ class TlsListener {
   Router router_;
   bool limitsFromConfig_ = false;  // an Acceptor: every connection's bounds come from its snapshot
   std::vector<uint8_t> peekBuffer_;
+  uint64_t serial_ = 0;
   QSocketNotifier* notifier_ = nullptr;
   QObject* context_ = nullptr;
   std::list<std::unique_ptr<Pending>> pending_;

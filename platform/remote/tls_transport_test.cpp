@@ -259,6 +259,8 @@ TEST_F(TlsLinkTest, RandomBytesAndMutatedHandshakesDoNotStopTheListener) {
   for (bool routed : {false, true}) {
     SCOPED_TRACE(routed ? "routed" : "on the entry point");
     TestMachine machine(timings);
+    // Behind the door the bounds are the configuration's, as a server process reads them.
+    machine.config.handshakeTimeoutSeconds = 1;
     if (routed) machine.RouteThroughDoor(home.path() + "/apartment.door");
     std::mt19937 random(4711);
     // Routed, half the mutated handshakes name the apartment, so some reach the door.
