@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,10 @@ void OpenRemoteDoor() {
   slot.reset();
   const std::string endpoint = rpc::ObjectExporter::LocalEndpointOf(exporter->id());
   if (endpoint.empty()) return;
+  // A process that sees no machine identity (started with another configuration home, or before
+  // `vantoro-remote init`) could not prove the machine to a client: its links stay relayed.
+  std::error_code ec;
+  if (!std::filesystem::exists(remote::RemotePaths::FromEnvironment().machineCertificate(), ec)) return;
   auto door = std::make_unique<Door>();
   door->apartment = exporter->id();
   Door* raw = door.get();

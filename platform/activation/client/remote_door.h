@@ -15,8 +15,8 @@
 namespace activation::client {
 
 // Opens the door of the current apartment unless it is open (a door of an apartment that has
-// ended is replaced). Without a door, the entry point relays the apartment's links as before;
-// so a door that cannot be opened is no error.
+// ended is replaced), when this process sees the machine's identity. Without a door, the entry
+// point relays the apartment's links as before; so a door that cannot be opened is no error.
 void OpenRemoteDoor();
 
 // Whether the current apartment has its door open (for tests and diagnostics).
