@@ -93,6 +93,8 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Create(TlsRole role, const Ident
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                     SSL_MODE_RELEASE_BUFFERS);
+    // A record's header and body come in one read instead of two.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
     ok = SSL_CTX_use_certificate(ctx.get(), identity.certificate().get()) == 1 &&
          SSL_CTX_use_PrivateKey(ctx.get(), identity.key()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
   }

@@ -8,9 +8,12 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
+#include "platform/remote/client_hello.h"
 #include "platform/remote/host_resolver.h"
 #include "platform/remote/identity.h"
 
@@ -20,6 +23,26 @@ struct TlsListener::Pending {
   std::unique_ptr<TlsTransport> transport;
   std::shared_ptr<const MachineConfig> config;
   std::string address;
+  TlsTimings timings;
+  uint64_t serial = 0;  // names it in callbacks that may outlive it
+  // While the ClientHello is being looked at: the socket, and what watches it.
+  int fd = -1;
+  std::chrono::steady_clock::time_point accepted;
+  QObject* sniffContext = nullptr;  // owns the notifier and timers of the look
+  QSocketNotifier* sniffNotifier = nullptr;
+
+  void EndSniff() {
+    if (!sniffContext) return;
+    // Inside the notifier's own signal: it goes from the event loop.
+    sniffNotifier->setEnabled(false);
+    sniffContext->deleteLater();
+    sniffContext = nullptr;
+    sniffNotifier = nullptr;
+  }
+  ~Pending() {
+    EndSniff();
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 namespace {
@@ -122,6 +145,24 @@ Result<std::unique_ptr<TlsListener>> TlsListener::ForMachine(const RemotePaths& 
                 std::move(onAccept));
 }
 
+Result<std::unique_ptr<TlsListener>> TlsListener::Acceptor(std::shared_ptr<TlsContext> ctx, ConfigSource source,
+                                                           AcceptHandler onAccept) {
+  if (!ctx || ctx->role() != TlsRole::kServer) return MakeError(E_INVALIDARG, "an acceptor needs a server context");
+  std::unique_ptr<TlsListener> acceptor(
+      new TlsListener(-1, 0, std::move(ctx), ListenerOptions{}, std::move(source), std::move(onAccept)));
+  acceptor->limitsFromConfig_ = true;
+  return acceptor;
+}
+
+Result<std::unique_ptr<TlsListener>> TlsListener::AcceptorForMachine(const RemotePaths& paths, AcceptHandler onAccept) {
+  auto identity = Identity::Load(paths.machineKey(), paths.machineCertificate());
+  if (!identity)
+    return MakeError(identity.code(), "the machine identity cannot be used: " + identity.error().message);
+  auto ctx = TlsContext::Create(TlsRole::kServer, identity.value());
+  if (!ctx) return ctx.error();
+  return Acceptor(std::move(ctx).value(), [paths] { return LoadMachineConfig(paths); }, std::move(onAccept));
+}
+
 TlsListener::TlsListener(int fd, uint16_t port, std::shared_ptr<TlsContext> ctx, ListenerOptions options,
                          ConfigSource source, AcceptHandler onAccept)
     : fd_(fd),
@@ -131,6 +172,7 @@ TlsListener::TlsListener(int fd, uint16_t port, std::shared_ptr<TlsContext> ctx,
       source_(std::move(source)),
       onAccept_(std::move(onAccept)) {
   context_ = new QObject;
+  if (fd_ < 0) return;
   notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
   QObject::connect(notifier_, &QSocketNotifier::activated, [this] { OnAcceptable(); });
 }
@@ -138,10 +180,12 @@ TlsListener::TlsListener(int fd, uint16_t port, std::shared_ptr<TlsContext> ctx,
 TlsListener::~TlsListener() {
   // Pending transports go first: their handlers point at this listener.
   pending_.clear();
-  notifier_->setEnabled(false);
-  notifier_->deleteLater();
+  if (notifier_) {
+    notifier_->setEnabled(false);
+    notifier_->deleteLater();
+  }
   delete context_;
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void TlsListener::SetLimits(TlsTimings timings, int maxPendingHandshakes) {
@@ -167,11 +211,13 @@ void TlsListener::OnAcceptable() {
     SocketAddress peer;
     peer.storage = addr;
     peer.length = length;
-    Admit(fd, peer.ToString());
+    Admit(fd, peer.ToString(), static_cast<bool>(router_));
   }
 }
 
-void TlsListener::Admit(int fd, const std::string& address) {
+void TlsListener::AdmitHandedOver(int fd, const std::string& address) { Admit(fd, address, false); }
+
+void TlsListener::Admit(int fd, const std::string& address, bool mayRoute) {
   auto config = source_ ? source_() : Result<MachineConfig>(MakeError(E_UNEXPECTED, "no configuration"));
   if (!config || !config.value().enabled) {
     ++counters_.closedAtAccept;
@@ -179,19 +225,89 @@ void TlsListener::Admit(int fd, const std::string& address) {
     ::close(fd);
     return;
   }
+  if (limitsFromConfig_) {
+    const ListenerOptions now = ListenerOptionsFor(config.value());
+    options_.timings = now.timings;
+    options_.maxPendingHandshakes = std::max(1, now.maxPendingHandshakes);
+  }
   if (static_cast<int>(pending_.size()) >= options_.maxPendingHandshakes) {
     ++counters_.evicted;
     pending_.pop_front();
   }
-  auto snapshot = std::make_shared<const MachineConfig>(std::move(config).value());
   auto pending = std::make_unique<Pending>();
   Pending* p = pending.get();
-  p->config = snapshot;
+  p->config = std::make_shared<const MachineConfig>(std::move(config).value());
   p->address = address;
-  PeerCheck check = [snapshot](const Fingerprint& fp) { return snapshot->FindAccount(fp) != nullptr; };
-  p->transport = TlsTransport::Start(ctx_, fd, std::move(check), {}, options_.timings, "tls:" + address,
-                                     [this, p](HRESULT result, const std::string& why) { OnReady(p, result, why); });
+  p->timings = options_.timings;
+  p->fd = fd;
+  p->accepted = std::chrono::steady_clock::now();
+  p->serial = ++serial_;
+  const uint64_t serial = p->serial;
   pending_.push_back(std::move(pending));
+  if (!mayRoute) return StartTls(p);
+  // The ClientHello decides where the handshake runs; until it is here the deadline runs.
+  p->sniffContext = new QObject(context_);
+  p->sniffNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, p->sniffContext);
+  QObject::connect(p->sniffNotifier, &QSocketNotifier::activated, [this, serial] {
+    if (Pending* q = FindPending(serial); q && q->sniffContext) Sniff(q);
+  });
+  const int ms = static_cast<int>(std::min<int64_t>(p->timings.handshakeTimeout.count(), INT_MAX));
+  QTimer::singleShot(ms, p->sniffContext, [this, serial] {
+    if (Pending* q = FindPending(serial); q && q->sniffContext)
+      Drop(q, &Counters::failedHandshakes, q->address + ": no ClientHello within the handshake timeout");
+  });
+}
+
+TlsListener::Pending* TlsListener::FindPending(uint64_t serial) const {
+  for (const auto& q : pending_)
+    if (q->serial == serial) return q.get();
+  return nullptr;
+}
+
+void TlsListener::Drop(Pending* p, int Counters::*counter, const std::string& why) {
+  ++(counters_.*counter);
+  lastFailure_ = why;
+  pending_.remove_if([p](const auto& q) { return q.get() == p; });
+}
+
+void TlsListener::Sniff(Pending* p) {
+  if (peekBuffer_.size() < kMaxHelloScanBytes) peekBuffer_.resize(kMaxHelloScanBytes);
+  ssize_t n = ::recv(p->fd, peekBuffer_.data(), peekBuffer_.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) return Drop(p, &Counters::failedHandshakes, p->address + ": closed before its ClientHello");
+  HelloScanResult hello = ScanClientHello(std::span<const uint8_t>(peekBuffer_.data(), static_cast<size_t>(n)));
+  if (hello.scan == HelloScan::kIncomplete && static_cast<size_t>(n) < peekBuffer_.size()) {
+    // The rest is on its way. The bytes stay unread, so the socket stays readable: look again
+    // shortly rather than at once.
+    p->sniffNotifier->setEnabled(false);
+    QTimer::singleShot(5, p->sniffContext, [this, serial = p->serial] {
+      if (Pending* q = FindPending(serial); q && q->sniffNotifier) q->sniffNotifier->setEnabled(true);
+    });
+    return;
+  }
+  p->EndSniff();
+  if (hello.scan == HelloScan::kHello && !hello.serverName.empty() && router_ &&
+      router_(p->fd, hello.serverName, p->address)) {
+    ++counters_.routed;
+    pending_.remove_if([p](const auto& q) { return q.get() == p; });
+    return;
+  }
+  // No name, a name served here, or no TLS at all: the handshake here decides, as always.
+  StartTls(p);
+}
+
+void TlsListener::StartTls(Pending* p) {
+  TlsTimings timings = p->timings;
+  // The look at the ClientHello came out of the same deadline.
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - p->accepted);
+  timings.handshakeTimeout = std::max(std::chrono::milliseconds(1), timings.handshakeTimeout - spent);
+  std::shared_ptr<const MachineConfig> snapshot = p->config;
+  PeerCheck check = [snapshot](const Fingerprint& fp) { return snapshot->FindAccount(fp) != nullptr; };
+  const int fd = p->fd;
+  p->fd = -1;
+  p->transport = TlsTransport::Start(ctx_, fd, std::move(check), {}, timings, "tls:" + p->address,
+                                     [this, p](HRESULT result, const std::string& why) { OnReady(p, result, why); });
 }
 
 void TlsListener::OnReady(Pending* p, HRESULT result, const std::string& why) {

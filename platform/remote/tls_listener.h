@@ -15,6 +15,18 @@
 // which takes milliseconds, completes), and running out of descriptors pauses accepting briefly
 // instead of spinning.
 //
+// Routing: with a Router set, the listener first looks at the ClientHello still waiting on the
+// socket (client_hello.h) and offers a connection that names a server to the router, which may
+// hand the socket to the process that serves that name (socket_hand_over.h); that process runs
+// the handshake and every check below itself, with an Acceptor. Connections the router does not
+// take, and those without a name or that are no TLS at all, go on here as before. Looking takes
+// no byte from the socket, so the handshake sees the stream whole either way. Until it is
+// decided, a connection counts among the pending handshakes and its deadline runs.
+//
+// An Acceptor is a listener without a port: it takes the sockets handed to it (AdmitHandedOver)
+// and treats each exactly as a connection it accepted itself, reading its bounds from the
+// configuration of each connection.
+//
 // Thread: the apartment's; driven by its event loop. The handler is called from the event loop.
 // Destroying the listener closes the port and every pending handshake; transports already handed
 // over are the handler's.
@@ -25,6 +37,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/com/result.h"
 #include "platform/remote/machine_config.h"
@@ -64,6 +77,9 @@ class TlsListener {
   // Gets a transport in state kDeciding; the handler must call Welcome() or Refuse() on it (or
   // destroy it). The transport is the handler's from then on.
   using AcceptHandler = std::function<void(std::unique_ptr<TlsTransport> transport, const RemotePeer& peer)>;
+  // Offered a connection whose ClientHello names serverName; true when it has handed a duplicate
+  // of fd on (the listener then closes its own), false to let the listener serve it.
+  using Router = std::function<bool(int fd, const std::string& serverName, const std::string& address)>;
 
   static Result<std::unique_ptr<TlsListener>> Listen(std::shared_ptr<TlsContext> ctx, ListenerOptions options,
                                                      ConfigSource source, AcceptHandler onAccept);
@@ -73,6 +89,11 @@ class TlsListener {
   // The same with config, just read from paths.machineConfig().
   static Result<std::unique_ptr<TlsListener>> ForMachine(const RemotePaths& paths, const MachineConfig& config,
                                                          AcceptHandler onAccept);
+  // A listener without a port, for sockets another process accepted and handed over.
+  static Result<std::unique_ptr<TlsListener>> Acceptor(std::shared_ptr<TlsContext> ctx, ConfigSource source,
+                                                       AcceptHandler onAccept);
+  // The same with the machine's identity, asking paths.machineConfig() about every connection.
+  static Result<std::unique_ptr<TlsListener>> AcceptorForMachine(const RemotePaths& paths, AcceptHandler onAccept);
   ~TlsListener();
   TlsListener(const TlsListener&) = delete;
   TlsListener& operator=(const TlsListener&) = delete;
@@ -82,6 +103,9 @@ class TlsListener {
   size_t pendingHandshakes() const { return pending_.size(); }
   // New bounds for the connections accepted from now on; handshakes under way keep theirs.
   void SetLimits(TlsTimings timings, int maxPendingHandshakes);
+  void SetRouter(Router router) { router_ = std::move(router); }
+  // Takes over fd, a TCP connection accepted elsewhere (address: its peer), as if accepted here.
+  void AdmitHandedOver(int fd, const std::string& address);
 
   // What happened to the connections so far, for tests and diagnostics.
   struct Counters {
@@ -90,6 +114,7 @@ class TlsListener {
     int evicted = 0;          // pushed out by newer connections while pending
     int failedHandshakes = 0; // TLS failure, refused certificate, protocol error or deadline
     int refusedAccounts = 0;  // certificate known, but the account has no right
+    int routed = 0;           // handed to another process by the router
   };
   const Counters& counters() const { return counters_; }
   // Why the latest handshake failed (no secrets).
@@ -100,7 +125,11 @@ class TlsListener {
   TlsListener(int fd, uint16_t port, std::shared_ptr<TlsContext> ctx, ListenerOptions options, ConfigSource source,
               AcceptHandler onAccept);
   void OnAcceptable();
-  void Admit(int fd, const std::string& address);
+  void Admit(int fd, const std::string& address, bool mayRoute);
+  void Sniff(Pending* pending);
+  void StartTls(Pending* pending);
+  Pending* FindPending(uint64_t serial) const;
+  void Drop(Pending* pending, int TlsListener::Counters::*counter, const std::string& why);
   void OnReady(Pending* pending, HRESULT result, const std::string& why);
 
   int fd_;
@@ -109,6 +138,10 @@ class TlsListener {
   ListenerOptions options_;
   ConfigSource source_;
   AcceptHandler onAccept_;
+  Router router_;
+  bool limitsFromConfig_ = false;  // an Acceptor: every connection's bounds come from its snapshot
+  std::vector<uint8_t> peekBuffer_;
+  uint64_t serial_ = 0;
   QSocketNotifier* notifier_ = nullptr;
   QObject* context_ = nullptr;
   std::list<std::unique_ptr<Pending>> pending_;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/remote/client_hello.h"
 #include "platform/remote/openssl_ptr.h"
 
 namespace remote {
@@ -24,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // What may wait unsent for a peer before the link is given up: room for the largest RPC frame
 // several times over, but not for a peer that sends calls and never reads the replies.
 constexpr size_t kMaxUnsent = size_t{256} << 20;
+// The most plaintext one TLS record carries (SSL_read gives at most one record's).
+constexpr size_t kMaxPlainRecord = 16384;
 
 int Seconds(std::chrono::milliseconds ms, int minimum) {
   return std::max(minimum, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(ms).count()));
@@ -92,6 +95,11 @@ TlsTransport::TlsTransport(std::shared_ptr<TlsContext> ctx, int fd, PeerCheck ch
   if (!ssl_) {
     ScheduleFailure(E_OUTOFMEMORY, "cannot start TLS (" + TakeOpenSslErrors() + ")");
     return;
+  }
+  // A route that a server process serves itself names it in the ClientHello, so the machine's
+  // entry point can hand the connection to that process before the handshake.
+  if (role_ == TlsRole::kClient) {
+    if (const std::string name = RouteServerName(route_); !name.empty()) SSL_set_tlsext_host_name(ssl_, name.c_str());
   }
   // A client speaks first; starting its handshake now saves a trip through the event loop. The
   // server waits for the ClientHello, which wakes its read notifier.
@@ -292,6 +300,10 @@ void TlsTransport::ReadAll() {
         }
         if (!HandleChunk(chunk)) return;
       }
+      // A short record with nothing behind it in OpenSSL's buffer is the end of what the peer
+      // sent for now: the socket's notifier (level-triggered) brings anything that follows, so
+      // no read is spent on learning that the socket is empty.
+      if (static_cast<size_t>(n) < kMaxPlainRecord && !SSL_has_pending(ssl_)) return;
       continue;
     }
     int err = SSL_get_error(ssl_, n);

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/remote/client_hello.h"
 #include "platform/remote/testing/remote_test_support.h"
 
 namespace remote {
@@ -192,25 +193,35 @@ TEST_F(TlsLinkTest, HandshakeDeadlineClosesAConnectionThatNeverSpeaks) {
   EXPECT_TRUE(machine.accepted.empty());
 }
 
+// Both tests of floods and garbage run twice: on the entry point alone, and with the connections
+// that name an apartment handed through a door, where the ClientHello is looked at first.
+const char kApartmentRoute[] = "apartment:{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+
 TEST_F(TlsLinkTest, FloodOfHalfOpenConnectionsDoesNotStopAProperClient) {
-  TestMachine machine({}, /*maxPending=*/16);
-  std::vector<int> flood;
-  for (int i = 0; i < 200; ++i) {
-    int fd = RawConnect(machine.port());
-    ASSERT_GE(fd, 0) << "connect " << i;
-    flood.push_back(fd);
+  for (bool routed : {false, true}) {
+    SCOPED_TRACE(routed ? "routed" : "on the entry point");
+    TestMachine machine({}, /*maxPending=*/16);
+    if (routed) machine.RouteThroughDoor(home.path() + "/apartment.door");
+    std::vector<int> flood;
+    for (int i = 0; i < 200; ++i) {
+      int fd = RawConnect(machine.port());
+      ASSERT_GE(fd, 0) << "connect " << i;
+      flood.push_back(fd);
+    }
+    ASSERT_TRUE(SpinUntil([&] {
+      const auto& c = machine.listener->counters();
+      return machine.listener->pendingHandshakes() + static_cast<size_t>(c.evicted) >= 200;
+    }));
+    EXPECT_LE(machine.listener->pendingHandshakes(), 16u);
+    auto client = ConnectClient(machine.port(), TestIdentity("alice"), TestIdentity("machine").fingerprint(),
+                                routed ? kApartmentRoute : "activation");
+    EXPECT_EQ(client->result, S_OK) << client->message;
+    EXPECT_TRUE(SpinUntil([&] { return machine.accepted.size() == 1; }));
+    EXPECT_LE(machine.listener->pendingHandshakes(), 16u);
+    EXPECT_GE(machine.listener->counters().evicted, 184);
+    EXPECT_EQ(machine.listener->counters().routed, routed ? 1 : 0);
+    for (int fd : flood) ::close(fd);
   }
-  ASSERT_TRUE(SpinUntil([&] {
-    const auto& c = machine.listener->counters();
-    return machine.listener->pendingHandshakes() + static_cast<size_t>(c.evicted) >= 200;
-  }));
-  EXPECT_LE(machine.listener->pendingHandshakes(), 16u);
-  auto client = ConnectClient(machine.port(), TestIdentity("alice"), TestIdentity("machine").fingerprint());
-  EXPECT_EQ(client->result, S_OK) << client->message;
-  EXPECT_TRUE(SpinUntil([&] { return machine.accepted.size() == 1; }));
-  EXPECT_LE(machine.listener->pendingHandshakes(), 16u);
-  EXPECT_GE(machine.listener->counters().evicted, 184);
-  for (int fd : flood) ::close(fd);
 }
 
 TEST_F(TlsLinkTest, ManyClientsHandshakeAtTheSameTime) {
@@ -226,9 +237,10 @@ TEST_F(TlsLinkTest, ManyClientsHandshakeAtTheSameTime) {
 }
 
 // A ClientHello as OpenSSL would send it, captured through memory BIOs.
-std::vector<uint8_t> CapturedClientHello() {
+std::vector<uint8_t> CapturedClientHello(const std::string& serverName = {}) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
+  if (!serverName.empty()) SSL_set_tlsext_host_name(ssl, serverName.c_str());
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl, in, out);
@@ -244,41 +256,53 @@ std::vector<uint8_t> CapturedClientHello() {
 TEST_F(TlsLinkTest, RandomBytesAndMutatedHandshakesDoNotStopTheListener) {
   TlsTimings timings;
   timings.handshakeTimeout = 1s;
-  TestMachine machine(timings);
-  std::mt19937 random(4711);
-  const std::vector<uint8_t> hello = CapturedClientHello();
-  ASSERT_GT(hello.size(), 50u);
-  std::vector<int> waiting;
-  for (int i = 0; i < 60; ++i) {
-    std::vector<uint8_t> bytes;
-    if (i % 2 == 0) {
-      bytes.resize(1 + random() % 2000);
-      for (auto& b : bytes) b = static_cast<uint8_t>(random());
-      if (i % 4 == 0) bytes[0] = 0x16;  // looks like a handshake record
-    } else {
-      bytes = hello;
-      for (int flips = 1 + random() % 8; flips > 0; --flips) bytes[random() % bytes.size()] ^= 1 << (random() % 8);
+  for (bool routed : {false, true}) {
+    SCOPED_TRACE(routed ? "routed" : "on the entry point");
+    TestMachine machine(timings);
+    // Behind the door the bounds are the configuration's, as a server process reads them.
+    machine.config.handshakeTimeoutSeconds = 1;
+    if (routed) machine.RouteThroughDoor(home.path() + "/apartment.door");
+    std::mt19937 random(4711);
+    // Routed, half the mutated handshakes name the apartment, so some reach the door.
+    const std::vector<uint8_t> hello = CapturedClientHello();
+    const std::vector<uint8_t> named = CapturedClientHello(RouteServerName(kApartmentRoute));
+    ASSERT_GT(hello.size(), 50u);
+    std::vector<int> waiting;
+    for (int i = 0; i < 60; ++i) {
+      std::vector<uint8_t> bytes;
+      if (i % 2 == 0) {
+        bytes.resize(1 + random() % 2000);
+        for (auto& b : bytes) b = static_cast<uint8_t>(random());
+        if (i % 4 == 0) bytes[0] = 0x16;  // looks like a handshake record
+      } else {
+        bytes = routed && i % 4 == 1 ? named : hello;
+        for (int flips = 1 + random() % 8; flips > 0; --flips) bytes[random() % bytes.size()] ^= 1 << (random() % 8);
+      }
+      int fd = RawConnect(machine.port());
+      ASSERT_GE(fd, 0);
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (i % 3 == 0)
+        ::close(fd);  // some leave at once, the others wait for the verdict
+      else
+        waiting.push_back(fd);
     }
-    int fd = RawConnect(machine.port());
-    ASSERT_GE(fd, 0);
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (i % 3 == 0)
-      ::close(fd);  // some leave at once, the others wait for the verdict
-    else
-      waiting.push_back(fd);
+    // A proper client is served while the garbage is still being judged.
+    auto client = ConnectClient(machine.port(), TestIdentity("alice"), TestIdentity("machine").fingerprint(),
+                                routed ? kApartmentRoute : "activation");
+    EXPECT_EQ(client->result, S_OK) << client->message;
+    EXPECT_TRUE(SpinUntil([&] { return machine.accepted.size() == 1; }));
+    // Every garbage connection is closed by the machine: at once, or at the handshake deadline.
+    for (int fd : waiting) {
+      EXPECT_TRUE(WaitPeerClosed(fd, 10000));
+      ::close(fd);
+    }
+    EXPECT_EQ(machine.peers.size(), 1u) << "no garbage connection reached the handler";
+    auto pending = [&] {
+      return machine.listener->pendingHandshakes() + (machine.acceptor ? machine.acceptor->pendingHandshakes() : 0);
+    };
+    SpinUntil([&] { return pending() == 0; }, 5000);
+    EXPECT_EQ(pending(), 0u);
   }
-  // A proper client is served while the garbage is still being judged.
-  auto client = ConnectClient(machine.port(), TestIdentity("alice"), TestIdentity("machine").fingerprint());
-  EXPECT_EQ(client->result, S_OK) << client->message;
-  EXPECT_TRUE(SpinUntil([&] { return machine.accepted.size() == 1; }));
-  // Every garbage connection is closed by the machine: at once, or at the handshake deadline.
-  for (int fd : waiting) {
-    EXPECT_TRUE(WaitPeerClosed(fd, 10000));
-    ::close(fd);
-  }
-  EXPECT_EQ(machine.peers.size(), 1u) << "no garbage connection reached the handler";
-  SpinUntil([&] { return machine.listener->pendingHandshakes() == 0; }, 5000);
-  EXPECT_EQ(machine.listener->pendingHandshakes(), 0u);
 }
 
 TEST_F(TlsLinkTest, ProtocolViolationAfterOpenClosesWithInvalidData) {

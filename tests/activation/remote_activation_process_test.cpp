@@ -4,6 +4,7 @@
 // kind of refusal reaches the client as E_ACCESSDENIED; and references that travel to machine-b
 // and back reach their apartments.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "platform/remote/computer_name.h"
 #include "platform/remote/known_machines.h"
 #include "platform/remote/machine_config.h"
+#include "platform/rpc/apartment.h"
 #include "platform/rpc/object_exporter.h"
 #include "platform/rpc/wait_loop.h"
 #include "tests/activation/remote_machines_test_support.h"
@@ -341,6 +343,44 @@ TEST_F(RemoteReferencesTest, ObjectOfAThirdApartmentOfTheOtherMachineIsReachedTh
   ASSERT_EQ(answer.vt, VT_I4);
   EXPECT_EQ(answer.lVal, pid.value());
   VariantClear(&answer);
+}
+
+// The calls to a server's object run on a link that the server's own process terminates: once
+// the object is reached they go on, and a new object of the running server is called, while
+// machine-b's activation service is stopped (SIGSTOP), which no relay inside the service could
+// carry.
+TEST_F(RemoteActivationTest, CallsToTheObjectGoOnWhileTheServiceIsStopped) {
+  HRESULT hr = S_OK;
+  ComPtr<IUnknown> object = CreateOn(u"machine-b", &hr);
+  ASSERT_EQ(hr, S_OK) << HResultHex(hr) << " " << activation::protocol::TakeErrorDescription();
+  Result<int> pid = TestServerProcessId(object.get());
+  ASSERT_TRUE(pid.ok()) << HResultHex(pid.code());
+  Track(pid.value());
+  const pid_t service = ServicePid();
+  ASSERT_GT(service, 0);
+
+  // A call that found no one to carry it would fail at this deadline instead of hanging the test.
+  const uint32_t savedTimeout = CoGetCallTimeout();
+  CoSetCallTimeout(5000);
+  ASSERT_EQ(::kill(service, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    uint32_t timeout;
+    ~Resume() {
+      ::kill(pid, SIGCONT);
+      CoSetCallTimeout(timeout);
+    }
+  } resume{service, savedTimeout};
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    Result<int> count = TestServerObjectCount(object.get());
+    ASSERT_TRUE(count.ok()) << HResultHex(count.code()) << ": the call went through the stopped service";
+    EXPECT_EQ(count.value(), 1);
+  }
+  ::kill(service, SIGCONT);
+
+  object = nullptr;
+  EXPECT_TRUE(WaitForExit(pid.value(), kReleaseBoundMs)) << "the server started by COM ends with its last object";
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 // registered and one account (launch and access) whose login the client has imported. One
 // object is made there with CoCreateInstanceEx before any benchmark runs. A call then goes
 //
-//   proxy -> TLS link (route apartment:{GUID}) -> the service's TransportRelay -> Unix socket
-//         -> the server's stub -> back the same way
+//   proxy -> TLS link (route apartment:{GUID}) -> the server's own TLS end and stub -> back
 //
-// so against the raw ping-pong it adds the relay's hop (decrypt, a Unix-socket write and read,
-// encrypt, in the service), the server's own receive and send, and the marshaling at both ends.
+// since the service hands the link's connection to the server process before the handshake
+// (docs/remote.md, "The route to a server"); so against the raw ping-pong it adds the server's
+// event loop and the marshaling at both ends. service_cpu_us shows that the service does nothing
+// for a call.
 //
 //   BM_RawTlsPingPong/<call>_frames   a blocking OpenSSL ping-pong between this process and a
 //                                     child, with the link's contexts (TLS 1.3, the machine's
@@ -484,6 +485,13 @@ void BM_RemoteEarlyBoundCall(benchmark::State& state) {
   }
   double seconds = meter.Finish(state);
   ReportRatio(state, "ratio_to_raw", "raw_early", seconds);
+  // The figure of the benchmark table: a remote call against a raw TLS 1.3 round trip of the
+  // same bytes, in microseconds.
+  if (double base = Baseline("raw_early"); base > 0) {
+    state.counters["ratio"] = seconds / base;
+    state.counters["figure"] = seconds * 1e6;
+    state.counters["baseline"] = base * 1e6;
+  }
   Record(state, "remote_early", seconds);
 }
 

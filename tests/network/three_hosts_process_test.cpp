@@ -275,6 +275,27 @@ TEST_F(ThreeHostsTest, ClientsOnTwoHostsEachGetTheirOwnObjectOnTheThirdAndOnlyIt
             Grid(kAdminHeadings, {"A-1 | Nut | 0.25 | 5 | 100", kAdminRows[1], kAdminRows[2], kAdminWasher}));
 }
 
+// The calls of host-a's client to its object on host-c, and the object's events back, run on a
+// link that host-c's part server terminates itself: they go on while host-c's activation service,
+// the entry point that accepted the connection, is stopped.
+TEST_F(ThreeHostsTest, CallsAndEventsGoOnWhileTheEntryPointsServiceIsStopped) {
+  ClientProcess admin = A().Admin();
+  ConnectTo(A(), admin, "host-c");
+  const std::vector<pid_t> services =
+      C().Machine().ProcessesOf(std::filesystem::weakly_canonical(IsolatedMachine::BuildProgram("vantoro-activation")).string());
+  ASSERT_EQ(services.size(), 1u) << "host-c runs one activation service";
+  ASSERT_EQ(::kill(services[0], SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{services[0]};
+
+  // AddPart goes to host-c, and its OnAdd and the grid's GetAll inside it come and go on the link.
+  Insert(admin, {"D-4", "Washer", "0.05", "500", "50"});
+  EXPECT_EQ(admin.Ask("grid"), Grid(kAdminHeadings, {kAdminRows[0], kAdminRows[1], kAdminRows[2], kAdminWasher}))
+      << A().Errors(admin);
+}
+
 struct OwnNameRow {
   const char* name;
   const char* machine;

@@ -2,6 +2,7 @@
 #include "platform/activation/client/activation.h"
 #include "platform/activation/client/local_class_objects.h"
 #include "platform/activation/client/process_agent.h"
+#include "platform/activation/client/remote_door.h"
 #include "platform/activation/client/service_link.h"
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/activation/protocol/service_protocol.h"
@@ -63,6 +64,8 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
     table.Remove(cookie);
     return hr;
   }
+  // A server's objects may be handed to clients of other machines; their links come in here.
+  activation::client::OpenRemoteDoor();
   *lpdwRegister = cookie;
   return S_OK;
 }

@@ -12,7 +12,9 @@
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/activation/protocol/remote_protocol.h"
 #include "platform/rpc/apartment.h"
+#include "platform/remote/client_hello.h"
 #include "platform/remote/machine_config.h"
+#include "platform/remote/socket_hand_over.h"
 #include "platform/rpc/object_exporter.h"
 #include "platform/rpc/object_ref.h"
 #include "platform/rpc/proxy_manager.h"
@@ -149,6 +151,9 @@ void RemoteEntry::Reload() {
   }
   problem_.clear();
   listener_ = std::move(listener).value();
+  listener_->SetRouter([this](int fd, const std::string& serverName, const std::string& address) {
+    return HandOver(fd, serverName, address);
+  });
   // A start with remote access on says nothing, as the service always has.
   if (started_)
     Report("remote access is on at port " + std::to_string(listener_->port()) +
@@ -205,6 +210,7 @@ void RemoteEntry::Rearm() {
 void RemoteEntry::AllowApartment(const GUID& apartmentId, const std::string& endpoint) {
   if (apartmentId == GUID_NULL || endpoint.empty()) return;
   apartments_[apartmentId] = endpoint;
+  serverNames_[remote::RouteServerName(rpc::ApartmentRoute(apartmentId))] = apartmentId;
 }
 
 void RemoteEntry::OnAccept(std::unique_ptr<remote::TlsTransport> transport, const remote::RemotePeer& peer) {
@@ -221,6 +227,18 @@ void RemoteEntry::OnAccept(std::unique_ptr<remote::TlsTransport> transport, cons
   transport->Refuse(E_ACCESSDENIED);
 }
 
+bool RemoteEntry::HandOver(int fd, const std::string& serverName, const std::string& address) {
+  auto named = serverNames_.find(serverName);
+  // Not one of ours: the handshake here refuses it once the client has proven who it is.
+  if (named == serverNames_.end()) return false;
+  auto it = apartments_.find(named->second);
+  if (it == apartments_.end()) return false;
+  // A process without a door is relayed.
+  if (!remote::HandOverSocket(remote::HandOverDoorOf(it->second), fd, address)) return false;
+  ++handedOver_;
+  return true;
+}
+
 void RemoteEntry::OpenApartment(std::unique_ptr<remote::TlsTransport> transport, const std::string& route) {
   std::optional<GUID> id = GuidFromString(std::string_view(route).substr(sizeof "apartment:" - 1));
   auto it = id ? apartments_.find(*id) : apartments_.end();
@@ -228,6 +246,7 @@ void RemoteEntry::OpenApartment(std::unique_ptr<remote::TlsTransport> transport,
   auto local = rpc::UnixSocketTransport::Connect(it->second);
   if (!local) {
     // The server has ended; its apartment will not come back.
+    serverNames_.erase(remote::RouteServerName(rpc::ApartmentRoute(it->first)));
     apartments_.erase(it);
     return transport->Refuse(RPC_S_SERVER_UNAVAILABLE_HR);
   }

@@ -10,10 +10,15 @@
 //     The service keeps its own proxy of each object it hands out until the client closes that
 //     link, which the client does once it holds its own reference at the server; so the object
 //     is never lost in between, and never kept after.
-//   - "apartment:{GUID}" (needs the access right): relayed byte for byte to the local endpoint of
-//     that apartment, which must be one that the remote activator has handed an object out of;
-//     any other apartment is refused with CO_E_OBJNOTCONNECTED. When the link ends (peer gone,
-//     keep-alive), the relay closes the local leg, so the server releases what the client held.
+//   - "apartment:{GUID}" (needs the access right): the apartment must be one that the remote
+//     activator has handed an object out of; any other is refused with CO_E_OBJNOTCONNECTED. A
+//     client names such a route in its ClientHello as well, and when the apartment's process has
+//     a door (remote_door.h) the connection is handed to it before the handshake: that process
+//     runs the TLS and every check itself, and the service is off the path of the calls. Without
+//     a door (a client's apartment, a server of an older build) the link is relayed byte for
+//     byte to the apartment's local endpoint, as before. When the link ends (peer gone,
+//     keep-alive), the server sees its connection end either way and releases what the client
+//     held.
 //   - anything else is refused with E_ACCESSDENIED.
 //
 // It follows remote.conf while it lives: the file's directory is watched (the file is replaced by
@@ -67,6 +72,8 @@ class RemoteEntry {
   // The port listened on; 0 while not listening.
   uint16_t port() const;
   size_t relayCount() const { return relays_.size(); }
+  // Connections handed to the doors of server processes so far.
+  uint64_t handedOverCount() const { return handedOver_; }
 
   // Called by the remote activator: objects of this apartment may now be reached remotely.
   void AllowApartment(const GUID& apartmentId, const std::string& endpoint);
@@ -78,6 +85,7 @@ class RemoteEntry {
   explicit RemoteEntry(remote::RemotePaths paths, Reporter report);
   void OnAccept(std::unique_ptr<remote::TlsTransport> transport, const remote::RemotePeer& peer);
   void OpenApartment(std::unique_ptr<remote::TlsTransport> transport, const std::string& route);
+  bool HandOver(int fd, const std::string& serverName, const std::string& address);
   void StartWatch();
   void Rearm();
   void Report(const std::string& message);
@@ -90,8 +98,10 @@ class RemoteEntry {
   std::unique_ptr<remote::TlsListener> listener_;
   std::list<std::unique_ptr<remote::TransportRelay>> relays_;
   std::map<GUID, std::string> apartments_;  // apartment id -> local endpoint
+  std::map<std::string, GUID> serverNames_;  // the ClientHello's name of each of them -> its id
   std::unique_ptr<QFileSystemWatcher> watcher_;
   std::unique_ptr<QTimer> settle_;
+  uint64_t handedOver_ = 0;
   std::string problem_;  // the problem reported last, so that one is not repeated at every event
   bool started_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/remote/client_hello.h"
 #include "platform/remote/tls_chunk.h"
 
 namespace remote::testing {
@@ -77,23 +78,58 @@ TestMachine::TestMachine(TlsTimings timings, int maxPending, std::string address
   options.maxPendingHandshakes = maxPending;
   auto made = TlsListener::Listen(
       std::move(ctx).value(), options, [this] { return Result<MachineConfig>(config); },
-      [this](std::unique_ptr<TlsTransport> transport, const RemotePeer& peer) {
-        peers.push_back(peer);
-        if (!welcome) {
-          transport->Refuse(E_ACCESSDENIED);
-          return;
-        }
-        clients.push_back(std::make_unique<RecordingClient>());
-        transport->SetClient(clients.back().get());
-        transport->Welcome();
-        accepted.push_back(std::move(transport));
-      });
+      [this](std::unique_ptr<TlsTransport> transport, const RemotePeer& peer) { OnAccept(std::move(transport), peer); });
   if (!made) throw std::runtime_error(made.error().message);
   listener = std::move(made).value();
 }
 
+void TestMachine::OnAccept(std::unique_ptr<TlsTransport> transport, const RemotePeer& peer) {
+  peers.push_back(peer);
+  if (!welcome) {
+    transport->Refuse(E_ACCESSDENIED);
+    return;
+  }
+  clients.push_back(std::make_unique<RecordingClient>());
+  transport->SetClient(clients.back().get());
+  transport->Welcome();
+  accepted.push_back(std::move(transport));
+}
+
+void TestMachine::RouteThroughDoor(const std::string& doorPath) {
+  auto ctx = TlsContext::Create(TlsRole::kServer, TestIdentity("machine"));
+  if (!ctx) throw std::runtime_error(ctx.error().message);
+  auto made = TlsListener::Acceptor(
+      std::move(ctx).value(), [this] { return Result<MachineConfig>(config); },
+      [this](std::unique_ptr<TlsTransport> transport, const RemotePeer& peer) { OnAccept(std::move(transport), peer); });
+  if (!made) throw std::runtime_error(made.error().message);
+  acceptor = std::move(made).value();
+  auto opened = SocketDoor::Open(doorPath, [this](int fd, const std::string& address) {
+    acceptor->AdmitHandedOver(fd, address);
+  });
+  if (!opened) throw std::runtime_error(opened.error().message);
+  door = std::move(opened).value();
+  listener->SetRouter([doorPath](int fd, const std::string& serverName, const std::string& address) {
+    return IsApartmentServerName(serverName) && HandOverSocket(doorPath, fd, address).ok();
+  });
+}
+
+TlsListener::Counters TestMachine::AllCounters() const {
+  TlsListener::Counters sum = listener->counters();
+  if (!acceptor) return sum;
+  const TlsListener::Counters& b = acceptor->counters();
+  sum.handedOver += b.handedOver;
+  sum.closedAtAccept += b.closedAtAccept;
+  sum.evicted += b.evicted;
+  sum.failedHandshakes += b.failedHandshakes;
+  sum.refusedAccounts += b.refusedAccounts;
+  sum.routed += b.routed;
+  return sum;
+}
+
 TestMachine::~TestMachine() {
   accepted.clear();
+  door.reset();
+  acceptor.reset();
   listener.reset();
   SpinFor(1);
 }
@@ -199,6 +235,7 @@ void RawTlsPeer::Run(uint16_t port) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
+    if (!options_.serverName.empty()) SSL_set_tlsext_host_name(ssl, options_.serverName.c_str());
     int rc;
     do rc = SSL_connect(ssl);
     while (rc != 1 && SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ && !stop_ && std::chrono::steady_clock::now() < giveUp);

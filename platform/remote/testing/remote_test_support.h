@@ -15,6 +15,7 @@
 #include "platform/remote/identity.h"
 #include "platform/remote/machine_config.h"
 #include "platform/remote/remote_paths.h"
+#include "platform/remote/socket_hand_over.h"
 #include "platform/remote/tls_connector.h"
 #include "platform/remote/tls_context.h"
 #include "platform/remote/tls_listener.h"
@@ -83,6 +84,19 @@ class TestMachine {
   bool welcome = true;
 
   uint16_t port() const { return listener->port(); }
+
+  // From now on the listener hands every connection whose ClientHello names an apartment to a
+  // door at doorPath, behind which an acceptor of this same machine (same identity, the same
+  // config, the same handling of what it accepts) runs the handshake: the way a server process
+  // takes its links from the entry point.
+  void RouteThroughDoor(const std::string& doorPath);
+  std::unique_ptr<SocketDoor> door;
+  std::unique_ptr<TlsListener> acceptor;
+  // The listener's counters and the acceptor's added up.
+  TlsListener::Counters AllCounters() const;
+
+ private:
+  void OnAccept(std::unique_ptr<TlsTransport> transport, const RemotePeer& peer);
 };
 
 // The result of one client connection attempt.
@@ -121,6 +135,7 @@ class RawTlsPeer {
     std::string route = "activation";     // sent as an OPEN chunk after the handshake
     bool answerPings = true;              // false: goes silent after the handshake
     std::vector<uint8_t> afterHandshake;  // raw plaintext application bytes to send after OPEN
+    std::string serverName;               // SNI host name of the ClientHello; empty for none
   };
 
   RawTlsPeer(uint16_t port, Options options);
