@@ -1,5 +1,9 @@
 #include "server/MainForm.h"
 
+#include <QHeaderView>
+#include <QTableView>
+
+#include "platform/db/table.h"
 #include "server/store/DataModule.h"
 #include "ui_MainForm.h"
 
@@ -12,6 +16,20 @@ TForm1::TForm1() : TForm(FormDesign::FromUi<Ui::Form1>()) {
   BindComponent(btnClose, "btnClose");
   BindHandler("btnCloseClick", &TForm1::btnCloseClick);
   DBGrid1->SetDataSource(&DataSource1);
+  // Parts at or below their reorder level stand out, as in the clients.
+  DBGrid1->SetRowMark(
+      [](const TTable& table, int row) {
+        const TField* onHand = table.FindField("ONHAND");
+        const TField* reorder = table.FindField("REORDER");
+        return onHand && reorder && !onHand->IsNullAt(row) && !reorder->IsNullAt(row) &&
+               onHand->AsFloatAt(row) <= reorder->AsFloatAt(row);
+      },
+      "Low stock: on hand at or below the reorder level");
+  // The description takes what the other columns leave, so every column stays in sight also when
+  // the vertical scroll bar takes its share of the width.
+  auto* view = static_cast<QTableView*>(DBGrid1->Widget());
+  view->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+  view->horizontalHeader()->setMinimumSectionSize(40);
   ConnectDataModule(PartDM);
 }
 

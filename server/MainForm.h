@@ -4,6 +4,9 @@
 // system menu, Alt+F4) asks the application to end, which asks the user first while clients still
 // hold objects.
 //
+// Rows whose on-hand quantity is at or below their reorder level are marked (tint and icon), and
+// the description column takes the width the others leave, so that every column stays visible.
+//
 // Ownership and threads: made by Application.CreateForm as the application's main and only
 // window and freed by Application.Finalize; main-thread only. The form owns DataSource1 but not
 // the table behind it: the data module is made after the form (its table is bound through

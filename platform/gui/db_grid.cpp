@@ -1,6 +1,10 @@
 #include "platform/gui/db_grid.h"
 
 #include <QAbstractTableModel>
+#include <QApplication>
+#include <QBrush>
+#include <QColor>
+#include <QStyle>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -119,9 +123,29 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
     return parent.isValid() ? 0 : static_cast<int>(Shown().size());
   }
 
+  void SetMark(TRowMark mark, std::string tip) {
+    mark_ = std::move(mark);
+    tip_ = QString::fromStdString(tip);
+    if (rowCount() > 0 && columnCount() > 0) dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+  }
+
+  bool Marked(int row) const {
+    TTable* table = Table();
+    return mark_ && table && row >= 0 && row < table->RowCount() && mark_(*table, row);
+  }
+
   QVariant data(const QModelIndex& index, int role) const override {
     if (!index.isValid()) return {};
     if (role == Qt::DisplayRole) return Text(index.column(), index.row());
+    if (role == Qt::BackgroundRole || role == Qt::ForegroundRole || role == Qt::DecorationRole || role == Qt::ToolTipRole) {
+      if (!Marked(index.row())) return {};
+      if (role == Qt::BackgroundRole) return QBrush(QColor(255, 221, 214));
+      if (role == Qt::ForegroundRole) return QBrush(Qt::black);
+      if (role == Qt::ToolTipRole) return tip_;
+      if (index.column() == 0 && qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
+      return {};
+    }
     if (role == Qt::TextAlignmentRole)
       return QVariant::fromValue(IsNumber(index.column()) ? Qt::AlignRight | Qt::AlignVCenter : Qt::AlignLeft | Qt::AlignVCenter);
     return {};
@@ -242,6 +266,8 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
   }
 
   QTableView* view_;
+  TRowMark mark_;
+  QString tip_;
   TDataSource* source_ = nullptr;
   std::vector<TColumn> columns_;
   std::vector<TColumn> shown_;
@@ -407,3 +433,7 @@ void TDBGrid::DeleteCurrentRow() {
     return;
   table->Delete();
 }
+
+void TDBGrid::SetRowMark(TRowMark mark, std::string tip) { model_->SetMark(std::move(mark), std::move(tip)); }
+
+bool TDBGrid::RowMarked(int row) const { return model_->Marked(row); }
