@@ -10,6 +10,9 @@
 #include <QLineEdit>
 #include <QTableView>
 #include <QTest>
+#include <QSettings>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -229,6 +232,46 @@ TEST_F(AdminTableTest, OtherFailuresKeepTheConnection) {
   }
   EXPECT_TRUE(form_->PartServer1->Connected());
   EXPECT_EQ(form_->ConnectionText(), "Connected to this computer");
+}
+
+// The columns fit their content at the first reload, keep the user's widths over reloads, and
+// the widths and the sort order come back in the next run from the user's config directory.
+TEST_F(AdminTableTest, ColumnsFitTheirContentAndWidthsAndSortAreRememberedPerWindow) {
+  char pattern[] = "/tmp/keldrin-layout-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string config = pattern;
+  const char* before = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = before ? before : "";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+  form_->RememberLayout("keldrin");
+  other_->ModifyPart(BStr(u"C-3"), FieldArray({fnDescription}),
+                     VariantArray({OleVariant("Hex bolt M8 x 40 zinc plated")}));
+  form_->btnConnect->Click();
+  QHeaderView* header = Table().horizontalHeader();
+  const int text = Table().fontMetrics().horizontalAdvance(Table().model()->index(2, 1).data().toString());
+  EXPECT_GE(header->sectionSize(1), text) << "the description is cut";
+  header->resizeSection(0, 123);  // as the user drags it
+  header->setSortIndicator(3, Qt::DescendingOrder);
+  other_->AddPart(FieldArray({0}), VariantArray({OleVariant("D-4")}));
+  EXPECT_EQ(header->sectionSize(0), 123) << "a reload put the user's width back";
+  const int description = header->sectionSize(1);
+  form_.reset();
+  EXPECT_TRUE(std::filesystem::exists(config + "/vantoro/windows.ini"));
+
+  form_ = TForm::Create<TfrmMain>();
+  form_->PartServer1->SetActivation(counting_->AsRunningObject());
+  form_->RememberLayout("keldrin");
+  form_->Show();
+  form_->btnConnect->Click();
+  EXPECT_EQ(Table().horizontalHeader()->sectionSize(0), 123);
+  EXPECT_EQ(Table().horizontalHeader()->sectionSize(1), description);
+  EXPECT_EQ(Table().horizontalHeader()->sortIndicatorSection(), 3);
+  EXPECT_EQ(Shown(), "C-3 B-2 A-1 D-4") << "sorted by on hand, descending, as left";
+
+  form_.reset();
+  if (before) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(config);
 }
 
 }  // namespace

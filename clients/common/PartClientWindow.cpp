@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTableView>
 #include <QTableWidget>
@@ -17,6 +18,7 @@
 
 #include "clients/common/PartTableModel.h"
 #include "platform/gui/event_handler.h"
+#include "platform/settings/xdg.h"
 
 namespace {
 
@@ -47,6 +49,7 @@ TPartClientWindow::TPartClientWindow(const FormDesign& design, TShownFields show
 // An event that still arrives while the components are freed finds no view; the table lets go
 // of the model before the view that owns it goes.
 TPartClientWindow::~TPartClientWindow() {
+  if (!layoutName_.empty()) SaveLayout();
   if (partServer_) partServer_->OnServerLost = nullptr;
   if (proxy_) proxy_->setSourceModel(nullptr);
   view_.reset();
@@ -166,7 +169,22 @@ void TPartClientWindow::BuildTable(QWidget* panel) {
   auto* gridTable = static_cast<QTableWidget*>(grid_->Widget());
   QObject::connect(gridTable, &QTableWidget::currentCellChanged, table_, [this] { GridCurrentChanged(); });
   // After a reload or a new order the table shows the grid's current row again.
+  // A reset sets the header's sections back to their default width: the widths are taken
+  // before and given back after.
+  QObject::connect(proxy_, &QAbstractItemModel::modelAboutToBeReset, table_, [this] {
+    if (!fitted_) return;
+    widths_.clear();
+    for (int c = 0; c < table_->horizontalHeader()->count(); ++c) widths_.push_back(table_->horizontalHeader()->sectionSize(c));
+  });
   auto follow = [this] {
+    QHeaderView* header = table_->horizontalHeader();
+    if (fitted_) {
+      for (int c = 0; c < static_cast<int>(widths_.size()) && c < header->count(); ++c) header->resizeSection(c, widths_[c]);
+    } else if (proxy_->rowCount() > 0) {
+      // The first rows decide the widths, unless the user's own were kept.
+      fitted_ = true;
+      table_->resizeColumnsToContents();
+    }
     GridCurrentChanged();
     UpdateStatus();
   };
@@ -255,6 +273,46 @@ std::string TPartClientWindow::ConnectionText() const {
 void TPartClientWindow::UpdateStatus() {
   if (countLabel_) countLabel_->setText(QString::fromStdString(CountText()));
   if (connectionLabel_) connectionLabel_->setText(QString::fromStdString(ConnectionText()));
+}
+
+std::string TPartClientWindow::LayoutFile() {
+  return settings::VantoroDirectory(settings::XdgBase::kConfig) + "/windows.ini";
+}
+
+void TPartClientWindow::RememberLayout(const std::string& name) {
+  layoutName_ = name;
+  QSettings file(QString::fromStdString(LayoutFile()), QSettings::IniFormat);
+  file.beginGroup(QString::fromStdString(name));
+  const QStringList widths = file.value("columnWidths").toStringList();
+  QHeaderView* header = table_->horizontalHeader();
+  for (int c = 0; c < widths.size() && c < header->count(); ++c) {
+    bool ok = false;
+    const int width = widths[c].toInt(&ok);
+    if (ok && width > 0) {
+      header->resizeSection(c, width);
+      if (static_cast<int>(widths_.size()) <= c) widths_.resize(static_cast<size_t>(c) + 1, header->defaultSectionSize());
+      widths_[static_cast<size_t>(c)] = width;
+      fitted_ = true;
+    }
+  }
+  bool ok = false;
+  const int column = file.value("sortColumn", -1).toInt(&ok);
+  if (ok && column >= 0 && column < header->count())
+    header->setSortIndicator(column, file.value("sortOrder").toString() == "descending" ? Qt::DescendingOrder
+                                                                                         : Qt::AscendingOrder);
+}
+
+void TPartClientWindow::SaveLayout() const {
+  QSettings file(QString::fromStdString(LayoutFile()), QSettings::IniFormat);
+  file.beginGroup(QString::fromStdString(layoutName_));
+  QHeaderView* header = table_->horizontalHeader();
+  QStringList widths;
+  for (int c = 0; c < header->count(); ++c) widths << QString::number(header->sectionSize(c));
+  file.setValue("columnWidths", widths);
+  file.setValue("sortColumn", header->sortIndicatorSection() < header->count() ? header->sortIndicatorSection() : -1);
+  file.setValue("sortOrder", header->sortIndicatorOrder() == Qt::DescendingOrder ? "descending" : "ascending");
+  file.endGroup();
+  file.sync();
 }
 
 const OleVariant& TPartClientWindow::FFieldNumbers() const {

@@ -77,6 +77,15 @@ class TPartClientWindow : public TForm {
   // The commands of the right-click menu, in order (F5's Reload last).
   std::vector<QAction*> RowMenuActions() const;
 
+  // Keeps the table's column widths and sort order from one run to the next in the group name
+  // of the file windows.ini in the system's directory below the user's XDG config directory:
+  // reads them now, writes them when the window goes. Without a saved layout the columns fit
+  // their content at the first reload. The programs call it; tests and tools that make windows
+  // leave the user's file alone unless they ask.
+  void RememberLayout(const std::string& name);
+  // The file RememberLayout uses.
+  static std::string LayoutFile();
+
  protected:
   // shown: the fields the window's grid shows.
   TPartClientWindow(const FormDesign& design, TShownFields shown);
@@ -115,4 +124,8 @@ class TPartClientWindow : public TForm {
   std::vector<TMenuItem*> rowCommands_;
   bool syncing_ = false;
   bool lost_ = false;
+  bool fitted_ = false;
+  std::vector<int> widths_;
+  std::string layoutName_;
+  void SaveLayout() const;
 };
