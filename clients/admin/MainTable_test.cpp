@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTableView>
 #include <QTest>
 #include <QSettings>
@@ -23,6 +24,7 @@
 #include "clients/common/client_test_support.h"
 #include "clients/common/testing/window_test_support.h"
 #include "platform/com/hresult.h"
+#include "platform/settings/command_line.h"
 
 namespace {
 
@@ -272,6 +274,29 @@ TEST_F(AdminTableTest, ColumnsFitTheirContentAndWidthsAndSortAreRememberedPerWin
   form_.reset();
   if (before) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
   std::filesystem::remove_all(config);
+}
+
+// The program's own window: resizable from its designed size, its icon, Help > About.
+TEST_F(AdminTableTest, TheProgramsWindowCanBeResizedAndHasAnIconAndAbout) {
+  char pattern[] = "/tmp/keldrin-about-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const char* before = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = before ? before : "";
+  setenv("XDG_CONFIG_HOME", pattern, 1);
+
+  form_->SetUpAsProgram("keldrin", "The admin client.");
+  EXPECT_EQ(form_->BorderStyle(), TFormBorderStyle::bsSizeable);
+  form_->SetClientSize(640, 480);
+  EXPECT_EQ(form_->ClientWidth(), 640);
+  EXPECT_EQ(Table().width(), 640 - 2 * 6) << "the table follows the window";
+  EXPECT_FALSE(form_->Window()->windowIcon().isNull());
+  auto* help = form_->Window()->findChild<QMenu*>("Help1");
+  ASSERT_NE(help, nullptr);
+  EXPECT_EQ(help->title().toStdString(), "&Help");
+  EXPECT_EQ(form_->AboutText().rfind(std::string("Keldrin ") + settings::VantoroVersion() + "\n", 0), 0u) << form_->AboutText();
+  form_.reset();
+  if (before) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

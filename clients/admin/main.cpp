@@ -26,6 +26,6 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   return RunClientProgram(argc, argv, kUsage, [] {
     Application.CreateForm(Keldrin::frmMain);
-    Keldrin::frmMain->RememberLayout("keldrin");
+    Keldrin::frmMain->SetUpAsProgram("keldrin", "The admin client: lists, inserts, edits and deletes the parts of the part server.");
   });
 }

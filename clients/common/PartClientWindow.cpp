@@ -1,6 +1,7 @@
 #include "clients/common/PartClientWindow.h"
 
 #include <QAction>
+#include <cctype>
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -10,6 +11,10 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTableView>
@@ -18,6 +23,7 @@
 
 #include "clients/common/PartTableModel.h"
 #include "platform/gui/event_handler.h"
+#include "platform/settings/command_line.h"
 #include "platform/settings/xdg.h"
 
 namespace {
@@ -273,6 +279,46 @@ std::string TPartClientWindow::ConnectionText() const {
 void TPartClientWindow::UpdateStatus() {
   if (countLabel_) countLabel_->setText(QString::fromStdString(CountText()));
   if (connectionLabel_) connectionLabel_->setText(QString::fromStdString(ConnectionText()));
+}
+
+void TPartClientWindow::SetUpAsProgram(const std::string& program, const std::string& description) {
+  QWidget* window = Window();
+  const QSize designed = window->size();
+  SetBorderStyle(TFormBorderStyle::bsSizeable);
+  SetBorderIcons(biSystemMenu | biMinimize | biMaximize);
+  window->setMinimumSize(designed);
+  RememberLayout(program);
+
+  // The installed theme icon, else the same drawn here: a rounded square with the initial.
+  QPixmap drawn(64, 64);
+  drawn.fill(Qt::transparent);
+  {
+    QPainter painter(&drawn);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(program == "keldrin" ? QColor(0x2e, 0x5e, 0xaa) : QColor(0x2e, 0x8b, 0x57));
+    painter.setPen(Qt::NoPen);
+    painter.drawRoundedRect(4, 4, 56, 56, 10, 10);
+    painter.setPen(Qt::white);
+    QFont font = painter.font();
+    font.setPixelSize(36);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.drawText(drawn.rect(), Qt::AlignCenter, QString::fromStdString(program.substr(0, 1)).toUpper());
+  }
+  window->setWindowIcon(QIcon::fromTheme(QString::fromStdString(program), QIcon(drawn)));
+
+  std::string name = program;
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  aboutText_ = name + " " + settings::VantoroVersion() + "\n\n" + description + "\n\nPart of Vantoro, the parts inventory.";
+  if (auto* main = qobject_cast<QMainWindow*>(window)) {
+    QMenu* help = main->menuBar()->addMenu("&Help");
+    help->setObjectName("Help1");
+    QAction* about = help->addAction("&About...");
+    about->setObjectName("About1");
+    QObject::connect(about, &QAction::triggered, window, [this, window, name] {
+      QMessageBox::about(window, QString::fromStdString("About " + name), QString::fromStdString(aboutText_));
+    });
+  }
 }
 
 std::string TPartClientWindow::LayoutFile() {

@@ -83,6 +83,13 @@ class TPartClientWindow : public TForm {
   // their content at the first reload. The programs call it; tests and tools that make windows
   // leave the user's file alone unless they ask.
   void RememberLayout(const std::string& name);
+  // What the program's own window has beyond its design: it can be resized from its designed
+  // size up, remembers its layout (RememberLayout(program)), has the program's icon, and a Help
+  // menu whose About... names the program, what it is and the system's version.
+  void SetUpAsProgram(const std::string& program, const std::string& description);
+  // The text About... shows.
+  std::string AboutText() const { return aboutText_; }
+
   // The file RememberLayout uses.
   static std::string LayoutFile();
 
@@ -127,5 +134,6 @@ class TPartClientWindow : public TForm {
   bool fitted_ = false;
   std::vector<int> widths_;
   std::string layoutName_;
+  std::string aboutText_;
   void SaveLayout() const;
 };

@@ -26,6 +26,6 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   return RunClientProgram(argc, argv, kUsage, [] {
     Application.CreateForm(Quorvel::frmMain);
-    Quorvel::frmMain->RememberLayout("quorvel");
+    Quorvel::frmMain->SetUpAsProgram("quorvel", "The stock client: lists the parts of the part server and relieves stock.");
   });
 }
