@@ -305,7 +305,7 @@ void TPartClientWindow::SetUpAsProgram(const std::string& program, const std::st
     painter.setFont(font);
     painter.drawText(drawn.rect(), Qt::AlignCenter, QString::fromStdString(program.substr(0, 1)).toUpper());
   }
-  window->setWindowIcon(QIcon::fromTheme(QString::fromStdString(program), QIcon(drawn)));
+  window->setWindowIcon(QIcon::fromTheme(QString::fromStdString("vantoro-" + program), QIcon(drawn)));
 
   std::string name = program;
   if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
