@@ -24,6 +24,7 @@
 #include "clients/common/client_test_support.h"
 #include "clients/common/testing/window_test_support.h"
 #include "platform/com/hresult.h"
+#include "platform/remote/known_machines.h"
 #include "platform/settings/command_line.h"
 
 namespace {
@@ -294,6 +295,60 @@ TEST_F(AdminTableTest, TheProgramsWindowCanBeResizedAndHasAnIconAndAbout) {
   ASSERT_NE(help, nullptr);
   EXPECT_EQ(help->title().toStdString(), "&Help");
   EXPECT_EQ(form_->AboutText().rfind(std::string("Keldrin ") + settings::VantoroVersion() + "\n", 0), 0u) << form_->AboutText();
+  form_.reset();
+  if (before) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(pattern);
+}
+
+// A machine name without a login, most often misspelt, names the machines that have one.
+TEST_F(AdminTableTest, AMachineNameWithoutALoginNamesTheKnownMachines) {
+  char pattern[] = "/tmp/keldrin-machines-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const char* before = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = before ? before : "";
+  setenv("XDG_CONFIG_HOME", pattern, 1);
+  const remote::RemotePaths paths = remote::RemotePaths::FromEnvironment();
+
+  TOleActivation activation = counting_->AsRunningObject();
+  activation.CoCreateInstanceEx = [](REFCLSID, IUnknown*, DWORD, COSERVERINFO*, DWORD, MULTI_QI*) {
+    return E_ACCESSDENIED;
+  };
+  activation.ComputerName = [](std::string* name) {
+    *name = "this-machine";
+    return true;
+  };
+  form_->PartServer1->SetActivation(activation);
+  struct Row {
+    const char* name;
+    std::vector<const char*> known;
+    const char* typed;
+    const char* shown;
+  } rows[] = {
+      {"misspelt", {"lab", "office"}, "labb",
+       "The machine 'labb' is not known: there is no login for it. Known machines: lab, office (vantoro-remote list)."},
+      {"none known", {}, "lab",
+       "The machine 'lab' is not known: there is no login for it. No machine is known yet (vantoro-remote "
+       "import-login stores one)."},
+      {"known but refused", {"lab"}, "LAB", "Access is denied."},
+  };
+  for (const Row& row : rows) {
+    remote::KnownMachines known;
+    for (const char* name : row.known) {
+      remote::KnownMachine m;
+      m.name = name;
+      m.address = std::string(name) + ".example.org";
+      m.port = 47010;
+      m.fingerprint = *remote::Fingerprint::Parse(std::string(64, 'a'));
+      m.account = "alice";
+      known.machines.push_back(m);
+    }
+    ASSERT_TRUE(remote::SaveKnownMachines(paths, known)) << row.name;
+    ModalRecorder boxes;
+    form_->ecServer->SetText(row.typed);
+    form_->btnConnect->Click();
+    EXPECT_EQ(boxes.BoxTexts(), std::string(row.shown) + "\n") << row.name;
+    EXPECT_FALSE(form_->PartServer1->Connected());
+  }
   form_.reset();
   if (before) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
   std::filesystem::remove_all(pattern);

@@ -23,6 +23,8 @@
 
 #include "clients/common/PartTableModel.h"
 #include "platform/gui/event_handler.h"
+#include "platform/com/hresult.h"
+#include "platform/remote/known_machines.h"
 #include "platform/settings/command_line.h"
 #include "platform/settings/xdg.h"
 
@@ -375,7 +377,22 @@ void TPartClientWindow::FormCreate(TObject*) {
 void TPartClientWindow::btnConnectClick(TObject*) {
   const std::string server = serverEdit_->Text();
   if (!server.empty()) partServer_->SetRemoteMachineName(server);
-  partServer_->Connect();
+  try {
+    partServer_->Connect();
+  } catch (const EOleSysError& e) {
+    // A name without a login is refused before any machine is asked; most often it is
+    // misspelt, so the machines this user can reach are named.
+    const std::string& machine = partServer_->RemoteMachineName();
+    if (e.ErrorCode() != E_ACCESSDENIED || machine.empty()) throw;
+    const auto known = remote::LoadKnownMachines(remote::RemotePaths::FromEnvironment());
+    if (!known || known.value().Find(machine)) throw;
+    std::string names;
+    for (const remote::KnownMachine& m : known.value().machines) names += (names.empty() ? "" : ", ") + m.name;
+    throw EOleSysError("The machine '" + machine + "' is not known: there is no login for it. " +
+                           (names.empty() ? std::string("No machine is known yet (vantoro-remote import-login stores one).")
+                                          : "Known machines: " + names + " (vantoro-remote list)."),
+                       e.ErrorCode());
+  }
   lost_ = false;
   UpdateStatus();
   RefreshGrid();
