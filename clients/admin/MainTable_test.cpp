@@ -248,6 +248,9 @@ TEST_F(AdminTableTest, ColumnsFitTheirContentAndWidthsAndSortAreRememberedPerWin
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
   form_->RememberLayout("keldrin");
+  // Wide enough for every column at its content's width.
+  form_->SetBorderStyle(TFormBorderStyle::bsSizeable);
+  form_->SetClientSize(900, 400);
   other_->ModifyPart(BStr(u"C-3"), FieldArray({fnDescription}),
                      VariantArray({OleVariant("Hex bolt M8 x 40 zinc plated")}));
   form_->btnConnect->Click();

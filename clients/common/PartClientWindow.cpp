@@ -19,6 +19,7 @@
 #include <QStatusBar>
 #include <QTableView>
 #include <QTableWidget>
+#include <algorithm>
 #include <string>
 
 #include "clients/common/PartTableModel.h"
@@ -189,9 +190,15 @@ void TPartClientWindow::BuildTable(QWidget* panel) {
     if (fitted_) {
       for (int c = 0; c < static_cast<int>(widths_.size()) && c < header->count(); ++c) header->resizeSection(c, widths_[c]);
     } else if (proxy_->rowCount() > 0) {
-      // The first rows decide the widths, unless the user's own were kept.
+      // The first rows decide the widths, unless the user's own were kept; the description
+      // gives way so that every column fits the window when it can.
       fitted_ = true;
       table_->resizeColumnsToContents();
+      int total = 0;
+      for (int c = 0; c < header->count(); ++c) total += header->sectionSize(c);
+      const int excess = total - table_->viewport()->width();
+      if (excess > 0 && header->count() > 1)
+        header->resizeSection(1, std::max(header->sectionSize(1) - excess, table_->fontMetrics().averageCharWidth() * 12));
     }
     GridCurrentChanged();
     UpdateStatus();

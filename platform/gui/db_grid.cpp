@@ -126,6 +126,7 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
   void SetMark(TRowMark mark, std::string tip) {
     mark_ = std::move(mark);
     tip_ = QString::fromStdString(tip);
+    SizeColumns();
     if (rowCount() > 0 && columnCount() > 0) dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
   }
 
@@ -208,7 +209,11 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
           chars = field->Size() > 0 ? field->Size() : chars;
       const int width = std::max(metrics.horizontalAdvance(QString::fromStdString(shown[static_cast<size_t>(c)].Title)),
                                  metrics.averageCharWidth() * std::min(chars, 40)) + 8;
-      view_->horizontalHeader()->resizeSection(c, width);
+      // The first column also holds the mark's icon.
+      const int iconWidth =
+          view_->iconSize().isValid() ? view_->iconSize().width() : view_->style()->pixelMetric(QStyle::PM_SmallIconSize);
+      const int icon = mark_ && c == 0 ? iconWidth + 4 : 0;
+      view_->horizontalHeader()->resizeSection(c, width + icon);
     }
   }
 
