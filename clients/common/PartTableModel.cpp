@@ -131,6 +131,11 @@ TPartTableProxy::TPartTableProxy() {
   setSortCaseSensitivity(Qt::CaseInsensitive);
 }
 
+void TPartTableProxy::setSourceModel(QAbstractItemModel* model) {
+  parts_ = dynamic_cast<const TPartTableModel*>(model);
+  QSortFilterProxyModel::setSourceModel(model);
+}
+
 void TPartTableProxy::SetFilterText(const QString& text) {
   if (text == filterText_) return;
   filterText_ = text;
@@ -144,7 +149,8 @@ void TPartTableProxy::SetLowStockOnly(bool only) {
 }
 
 bool TPartTableProxy::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const {
-  auto* model = dynamic_cast<const TPartTableModel*>(sourceModel());
+  // parts_ only while it is still the source (a source that is destroyed leaves the proxy by itself).
+  const TPartTableModel* model = sourceModel() == parts_ ? parts_ : nullptr;
   if (!model || sourceParent.isValid()) return true;
   const TPartRecord& record = model->Record(sourceRow);
   if (lowOnly_ && !record.Low()) return false;
@@ -154,11 +160,17 @@ bool TPartTableProxy::filterAcceptsRow(int sourceRow, const QModelIndex& sourceP
 }
 
 bool TPartTableProxy::lessThan(const QModelIndex& left, const QModelIndex& right) const {
-  const QVariant a = left.data(TPartTableModel::kSortRole);
-  const QVariant b = right.data(TPartTableModel::kSortRole);
-  const bool aNumber = a.typeId() == QMetaType::Double;
-  const bool bNumber = b.typeId() == QMetaType::Double;
-  if (aNumber != bNumber) return aNumber;
-  if (aNumber) return a.toDouble() < b.toDouble();
-  return QString::compare(a.toString(), b.toString(), Qt::CaseInsensitive) < 0;
+  // Straight from the records: a sort of many rows makes millions of comparisons, too many to
+  // pass each value through a QVariant.
+  // parts_ only while it is still the source (a source that is destroyed leaves the proxy by itself).
+  const TPartTableModel* model = sourceModel() == parts_ ? parts_ : nullptr;
+  if (!model) return QSortFilterProxyModel::lessThan(left, right);
+  const int32_t field = model->FieldOfColumn(left.column());
+  if (!InRange(field)) return false;
+  const auto f = static_cast<size_t>(field);
+  const TPartRecord& a = model->Record(left.row());
+  const TPartRecord& b = model->Record(right.row());
+  if (a.numeric[f] != b.numeric[f]) return a.numeric[f];
+  if (a.numeric[f]) return a.number[f] < b.number[f];
+  return QString::compare(a.text[f], b.text[f], Qt::CaseInsensitive) < 0;
 }

@@ -61,6 +61,8 @@ class TPartTableModel : public QAbstractTableModel {
   void Fill(int row, const OleVariant& fields, const OleVariant& values);
   const TPartRecord& Record(int row) const { return records_.at(static_cast<size_t>(row)); }
   int LowCount() const;
+  // The field number a column shows.
+  int32_t FieldOfColumn(int column) const { return shownFields_.at(static_cast<size_t>(column)); }
 
  private:
   std::vector<int32_t> shownFields_;
@@ -77,11 +79,14 @@ class TPartTableProxy : public QSortFilterProxyModel {
   void SetLowStockOnly(bool only);
   bool LowStockOnly() const { return lowOnly_; }
 
+  void setSourceModel(QAbstractItemModel* model) override;
+
  protected:
   bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
   bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
  private:
+  const TPartTableModel* parts_ = nullptr;  // the source model, when it is a parts table
   QString filterText_;
   bool lowOnly_ = false;
 };
