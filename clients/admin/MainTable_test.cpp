@@ -191,6 +191,15 @@ TEST_F(AdminTableTest, KeysAndTheRightClickMenuRunTheWindowsCommands) {
   SelectInTable(0);
   Key(Qt::Key_Delete);
   EXPECT_EQ(Shown(), "B-2 A-1") << "Del deletes the selected part";
+  // In the filter box, Del and Ins edit the text and leave the parts alone.
+  Activate();
+  QTest::keyClicks(form_->FilterEdit(), "-2");
+  QTest::keyClick(form_->FilterEdit(), Qt::Key_Home);
+  QTest::keyClick(form_->FilterEdit(), Qt::Key_Delete);
+  EXPECT_EQ(form_->FilterEdit()->text().toStdString(), "2");
+  EXPECT_EQ(Shown(), "B-2");
+  form_->FilterEdit()->clear();
+  EXPECT_EQ(Shown(), "B-2 A-1");
 
   std::vector<std::string> menu;
   for (QAction* action : form_->RowMenuActions()) menu.push_back(action->text().toStdString());
