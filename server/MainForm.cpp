@@ -4,6 +4,7 @@
 #include <QTableView>
 
 #include "platform/db/table.h"
+#include "platform/gui/program_icon.h"
 #include "server/store/DataModule.h"
 #include "ui_MainForm.h"
 
@@ -30,6 +31,7 @@ TForm1::TForm1() : TForm(FormDesign::FromUi<Ui::Form1>()) {
   auto* view = static_cast<QTableView*>(DBGrid1->Widget());
   view->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
   view->horizontalHeader()->setMinimumSectionSize(40);
+  Window()->setWindowIcon(ProgramIcon("vantoro-vantoro", 'V', QColor(0x8a, 0x5a, 0x2b)));
   ConnectDataModule(PartDM);
 }
 

@@ -359,4 +359,9 @@ TEST_F(ServerFormTest, WithManyRowsEveryColumnStaysInSightWithoutAHorizontalScro
       << "the Reorder column is cut";
 }
 
+TEST_F(ServerFormTest, TheWindowHasTheProgramsIcon) {
+  EXPECT_FALSE(form_->Window()->windowIcon().isNull());
+  EXPECT_FALSE(form_->Window()->windowIcon().pixmap(32, 32).isNull());
+}
+
 }  // namespace

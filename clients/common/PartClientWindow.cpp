@@ -13,8 +13,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPixmap>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTableView>
@@ -24,6 +22,7 @@
 
 #include "clients/common/PartTableModel.h"
 #include "platform/gui/event_handler.h"
+#include "platform/gui/program_icon.h"
 #include "platform/com/hresult.h"
 #include "platform/remote/known_machines.h"
 #include "platform/settings/command_line.h"
@@ -298,23 +297,8 @@ void TPartClientWindow::SetUpAsProgram(const std::string& program, const std::st
   window->setMinimumSize(designed);
   RememberLayout(program);
 
-  // The installed theme icon, else the same drawn here: a rounded square with the initial.
-  QPixmap drawn(64, 64);
-  drawn.fill(Qt::transparent);
-  {
-    QPainter painter(&drawn);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(program == "keldrin" ? QColor(0x2e, 0x5e, 0xaa) : QColor(0x2e, 0x8b, 0x57));
-    painter.setPen(Qt::NoPen);
-    painter.drawRoundedRect(4, 4, 56, 56, 10, 10);
-    painter.setPen(Qt::white);
-    QFont font = painter.font();
-    font.setPixelSize(36);
-    font.setBold(true);
-    painter.setFont(font);
-    painter.drawText(drawn.rect(), Qt::AlignCenter, QString::fromStdString(program.substr(0, 1)).toUpper());
-  }
-  window->setWindowIcon(QIcon::fromTheme(QString::fromStdString("vantoro-" + program), QIcon(drawn)));
+  window->setWindowIcon(ProgramIcon("vantoro-" + program, program.empty() ? 'V' : program[0],
+                                    program == "keldrin" ? QColor(0x2e, 0x5e, 0xaa) : QColor(0x2e, 0x8b, 0x57)));
 
   std::string name = program;
   if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
