@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QPushButton>
@@ -362,6 +363,17 @@ TEST_F(ServerFormTest, WithManyRowsEveryColumnStaysInSightWithoutAHorizontalScro
 TEST_F(ServerFormTest, TheWindowHasTheProgramsIcon) {
   EXPECT_FALSE(form_->Window()->windowIcon().isNull());
   EXPECT_FALSE(form_->Window()->windowIcon().pixmap(32, 32).isNull());
+}
+
+TEST_F(ServerFormTest, TheCountLeftOfCloseFollowsTheTableAndItsLowRows) {
+  auto* count = form_->Window()->findChild<QLabel*>("lblCount");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->text().toStdString(), "3 parts");
+  ASSERT_EQ(server_->UsePart(BStr(u"1313").get(), 5), S_OK);
+  PartDM->AddPart(AllFields(), Values({"1400", "Hose", 40.0, 5, 5}));
+  QApplication::processEvents();
+  EXPECT_EQ(count->text().toStdString(), "4 parts, 2 low on stock");
+  EXPECT_EQ(form_->CountText(), "4 parts, 2 low on stock");
 }
 
 }  // namespace
