@@ -37,6 +37,31 @@ using Keldrin::TfrmPart;
 using windowtest::ModalRecorder;
 using windowtest::WhenDialog;
 
+// A config directory of the test's own as XDG_CONFIG_HOME, for what the window reads and writes
+// there; the variable is put back and the directory removed at the end.
+class TempConfigHome {
+ public:
+  explicit TempConfigHome(const char* name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+    EXPECT_FALSE(path_.empty()) << "no temporary directory";
+    const char* before = std::getenv("XDG_CONFIG_HOME");
+    if (before) before_ = before;
+    hadBefore_ = before != nullptr;
+    setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
+  }
+  ~TempConfigHome() {
+    if (hadBefore_) setenv("XDG_CONFIG_HOME", before_.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string before_;
+  bool hadBefore_ = false;
+};
+
 class AdminTableTest : public clienttest::PartServerFixture {
  protected:
   void SetUp() override {
@@ -249,12 +274,8 @@ TEST_F(AdminTableTest, OtherFailuresKeepTheConnection) {
 // The columns fit their content at the first reload, keep the user's widths over reloads, and
 // the widths and the sort order come back in the next run from the user's config directory.
 TEST_F(AdminTableTest, ColumnsFitTheirContentAndWidthsAndSortAreRememberedPerWindow) {
-  char pattern[] = "/tmp/keldrin-layout-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string config = pattern;
-  const char* before = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved = before ? before : "";
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  TempConfigHome home("keldrin-layout");
+  const std::string config = home.path();
 
   form_->RememberLayout("keldrin");
   // Wide enough for every column at its content's width.
@@ -285,17 +306,11 @@ TEST_F(AdminTableTest, ColumnsFitTheirContentAndWidthsAndSortAreRememberedPerWin
   EXPECT_EQ(Shown(), "C-3 B-2 A-1 D-4") << "sorted by on hand, descending, as left";
 
   form_.reset();
-  if (before) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-  std::filesystem::remove_all(config);
 }
 
 // The program's own window: resizable from its designed size, its icon, Help > About.
 TEST_F(AdminTableTest, TheProgramsWindowCanBeResizedAndHasAnIconAndAbout) {
-  char pattern[] = "/tmp/keldrin-about-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const char* before = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved = before ? before : "";
-  setenv("XDG_CONFIG_HOME", pattern, 1);
+  TempConfigHome home("keldrin-about");
 
   form_->SetUpAsProgram("keldrin", "The admin client.");
   EXPECT_EQ(form_->BorderStyle(), TFormBorderStyle::bsSizeable);
@@ -308,17 +323,11 @@ TEST_F(AdminTableTest, TheProgramsWindowCanBeResizedAndHasAnIconAndAbout) {
   EXPECT_EQ(help->title().toStdString(), "&Help");
   EXPECT_EQ(form_->AboutText().rfind(std::string("Keldrin ") + settings::VantoroVersion() + "\n", 0), 0u) << form_->AboutText();
   form_.reset();
-  if (before) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-  std::filesystem::remove_all(pattern);
 }
 
 // A machine name without a login, most often misspelt, names the machines that have one.
 TEST_F(AdminTableTest, AMachineNameWithoutALoginNamesTheKnownMachines) {
-  char pattern[] = "/tmp/keldrin-machines-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const char* before = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved = before ? before : "";
-  setenv("XDG_CONFIG_HOME", pattern, 1);
+  TempConfigHome home("keldrin-machines");
   const remote::RemotePaths paths = remote::RemotePaths::FromEnvironment();
 
   TOleActivation activation = counting_->AsRunningObject();
@@ -362,8 +371,6 @@ TEST_F(AdminTableTest, AMachineNameWithoutALoginNamesTheKnownMachines) {
     EXPECT_FALSE(form_->PartServer1->Connected());
   }
   form_.reset();
-  if (before) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
