@@ -2,7 +2,8 @@
 # Renders every window of the system offscreen (Qt's offscreen platform, QWidget::grab) into one
 # PNG file per window and prints the folder that holds them. The part server's window and the
 # clients' windows show a sample parts table made for the purpose in a temporary home, so the
-# user's own table and registry are never touched.
+# user's own table and registry are never touched. The clients are drawn first: their renderer
+# brings two parts of the sample down to their reorder level, so every window shows low stock.
 #
 #   scripts/render-windows.sh [FOLDER]     (default: a new folder under ${TMPDIR:-/tmp})
 set -euo pipefail
@@ -31,7 +32,7 @@ machine=(env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/da
 "${machine[@]}" "$build/bin/partdb" create --sample >/dev/null
 # Qt's offscreen platform remarks on what it cannot do (raising windows); only a failure's
 # messages are worth showing.
-for renderer in render_windows render_client_windows; do
+for renderer in render_client_windows render_windows; do
   if ! messages=$("${machine[@]}" "$build/bin/$renderer" "$out" 2>&1 >/dev/null); then
     echo "$messages" >&2
     exit 1

@@ -4,6 +4,10 @@
 // system menu, Alt+F4) asks the application to end, which asks the user first while clients still
 // hold objects.
 //
+// Rows whose on-hand quantity is at or below their reorder level are marked (tint and icon) and
+// counted left of the Close button, and the description column takes the width the others
+// leave, so that every column stays visible.
+//
 // Ownership and threads: made by Application.CreateForm as the application's main and only
 // window and freed by Application.Finalize; main-thread only. The form owns DataSource1 but not
 // the table behind it: the data module is made after the form (its table is bound through
@@ -11,12 +15,15 @@
 // destroyed, so the grid never reads a table that is gone.
 #pragma once
 
+#include <string>
+
 #include "platform/db/data_source.h"
 #include "platform/gui/button.h"
 #include "platform/gui/db_grid.h"
 #include "platform/gui/form.h"
 #include "platform/gui/panel.h"
 
+class QLabel;
 class TPartDM;
 
 class TForm1 : public TForm {
@@ -36,6 +43,14 @@ class TForm1 : public TForm {
   void ConnectDataModule(TPartDM* dataModule);
 
   void btnCloseClick(TObject* Sender);
+
+  // What the count left of the Close button says: "N parts", and how many are low.
+  std::string CountText() const;
+
+ private:
+  void UpdateCount();
+  QLabel* countLabel_ = nullptr;  // owned by pnlBottom
+  bool countQueued_ = false;
 };
 
 // The program's main window while it exists; nullptr before CreateForm and after it is freed.

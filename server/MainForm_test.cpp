@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
@@ -323,6 +327,53 @@ TEST_F(ServerFormTest, AStoreMadeAfterTheWindowIsBoundLaterAndOneFreedFirstLeave
   late.reset();
   // The server object must not outlive the store it calls.
   server_ = nullptr;
+}
+
+TEST_F(ServerFormTest, PartsAtOrBelowTheirReorderLevelAreMarkedWithTintAndIcon) {
+  PartDM->AddPart(AllFields(), Values({"1400", "Hose", 40.0, 5, 5}));
+  ASSERT_EQ(grid_->RowCount(), 4);
+  for (int row = 0; row < 4; ++row) {
+    const bool low = row == 3;
+    EXPECT_EQ(grid_->RowMarked(row), low) << GridRow(row);
+    EXPECT_EQ(view_->model()->index(row, 0).data(Qt::DecorationRole).isValid(), low) << GridRow(row);
+    EXPECT_EQ(view_->model()->index(row, 2).data(Qt::BackgroundRole).isValid(), low) << GridRow(row);
+  }
+  // A use through the server object brings another part down to its level.
+  ASSERT_EQ(server_->UsePart(BStr(u"1313").get(), 5), S_OK);
+  EXPECT_TRUE(grid_->RowMarked(0));
+}
+
+TEST_F(ServerFormTest, WithManyRowsEveryColumnStaysInSightWithoutAHorizontalScrollBar) {
+  for (int i = 0; i < 12; ++i) {
+    const std::string number = "20" + std::to_string(10 + i);
+    PartDM->AddPart(AllFields(), VariantArray({OleVariant(number.c_str()), OleVariant("Hex bolt M8 x 40 zinc plated"),
+                                                OleVariant(1234.5), OleVariant(int32_t{100000}), OleVariant(int32_t{99999})}));
+  }
+  form_->Show();
+  QApplication::processEvents();
+  ASSERT_GE(grid_->RowCount(), 13);
+  EXPECT_TRUE(view_->verticalScrollBar()->isVisible()) << "the rows do not fill the window";
+  EXPECT_FALSE(view_->horizontalScrollBar()->isVisible());
+  const int last = grid_->ColumnCount() - 1;
+  QHeaderView* header = view_->horizontalHeader();
+  EXPECT_LE(header->sectionViewportPosition(last) + header->sectionSize(last), view_->viewport()->width())
+      << "the Reorder column is cut";
+}
+
+TEST_F(ServerFormTest, TheWindowHasTheProgramsIcon) {
+  EXPECT_FALSE(form_->Window()->windowIcon().isNull());
+  EXPECT_FALSE(form_->Window()->windowIcon().pixmap(32, 32).isNull());
+}
+
+TEST_F(ServerFormTest, TheCountLeftOfCloseFollowsTheTableAndItsLowRows) {
+  auto* count = form_->Window()->findChild<QLabel*>("lblCount");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->text().toStdString(), "3 parts");
+  ASSERT_EQ(server_->UsePart(BStr(u"1313").get(), 5), S_OK);
+  PartDM->AddPart(AllFields(), Values({"1400", "Hose", 40.0, 5, 5}));
+  QApplication::processEvents();
+  EXPECT_EQ(count->text().toStdString(), "4 parts, 2 low on stock");
+  EXPECT_EQ(form_->CountText(), "4 parts, 2 low on stock");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "clients/admin/MainForm.h"
 
+#include <QAction>
+#include <QKeySequence>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,11 @@ TfrmMain::TfrmMain() : TPartClientWindow(FormDesign::FromUi<Ui::KeldrinMainForm>
   BindHandler("InsertPart1Click", &TfrmMain::InsertPart1Click);
   BindHandler("EditPart1Click", &TfrmMain::EditPart1Click);
   BindHandler("DeletePart1Click", &TfrmMain::DeletePart1Click);
+  // Keys and the table's right-click menu: Ins inserts, Enter or a double-click edits, Del
+  // deletes.
+  InsertPart1->Action()->setShortcut(QKeySequence(Qt::Key_Insert));
+  DeletePart1->Action()->setShortcut(QKeySequence(Qt::Key_Delete));
+  UseCommands(EditPart1, {InsertPart1, EditPart1, DeletePart1});
 
   // The window has finished loading: AutoConnect reads false, so this connects nothing.
   PartServer1->Loaded();

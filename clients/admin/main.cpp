@@ -24,5 +24,8 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  return RunClientProgram(argc, argv, kUsage, [] { Application.CreateForm(Keldrin::frmMain); });
+  return RunClientProgram(argc, argv, kUsage, [] {
+    Application.CreateForm(Keldrin::frmMain);
+    Keldrin::frmMain->SetUpAsProgram("keldrin", "The admin client: lists, inserts, edits and deletes the parts of the part server.");
+  });
 }

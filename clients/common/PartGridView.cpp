@@ -1,6 +1,7 @@
 #include "clients/common/PartGridView.h"
 
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -14,10 +15,16 @@ std::optional<double> FieldNumberOf(const OleVariant& element) {
 }  // namespace
 
 TPartGridView::TPartGridView(TStringGrid& grid, Vantoro_TLB::TPartServer& partServer, TShownFields shown)
-    : StringGrid1(grid), PartServer1(partServer) {
+    : StringGrid1(grid),
+      PartServer1(partServer),
+      model_(shown == TShownFields::sfAllFields
+                 ? std::vector<int32_t>{fnPartNumber, fnDescription, fnUnitPrice, fnOnHand, fnReorder}
+                 : std::vector<int32_t>{fnPartNumber, fnDescription, fnUnitPrice, fnOnHand}) {
   const LONG high = shown == TShownFields::sfAllFields ? fnReorder : fnOnHand;
   FFieldNumbers = OleVariant::CreateArray(0, high, VT_I4);
   for (LONG i = 0; i <= high; ++i) FFieldNumbers.PutElement(i, OleVariant(static_cast<int32_t>(i)));
+  readFields_ = OleVariant::CreateArray(0, fnReorder, VT_I4);
+  for (LONG i = 0; i <= fnReorder; ++i) readFields_.PutElement(i, OleVariant(static_cast<int32_t>(i)));
 }
 
 const char* TPartGridView::Heading(int32_t fieldNumber) {
@@ -44,12 +51,16 @@ std::string TPartGridView::ValueText(const OleVariant& value) {
 }
 
 void TPartGridView::RefreshGrid() {
-  const OleVariant rows = PartServer1.GetAll(FFieldNumbers);
+  const OleVariant rows = PartServer1.GetAll(readFields_);
   // Every bound is read before the grid changes, so a reply that is no array leaves it as it was.
   const LONG low = rows.LowBound();
   const LONG high = rows.HighBound();
   const LONG fieldLow = FFieldNumbers.LowBound();
   const LONG fieldHigh = FFieldNumbers.HighBound();
+
+  // The part selected before, found again by its number after the rows have moved.
+  const int selectedRow = StringGrid1.Row();
+  const std::string selected = selectedRow > 0 && selectedRow < StringGrid1.RowCount() ? StringGrid1.Cells(0, selectedRow) : "";
 
   StringGrid1.SetRowCount(static_cast<int>(high - low + 1) + 1);
   StringGrid1.SetColCount(static_cast<int>(fieldHigh - fieldLow + 1));
@@ -57,11 +68,30 @@ void TPartGridView::RefreshGrid() {
     if (const char* heading = Heading(FFieldNumbers.GetElement(c).AsInteger()))
       StringGrid1.SetCells(static_cast<int>(c), 0, heading);
   }
+  std::vector<TPartRecord> records;
+  records.reserve(static_cast<size_t>(high - low + 1));
   int32_t row = 1;
+  int found = 0;
   for (LONG i = low; i <= high; ++i) {
-    FillRow(row, FFieldNumbers, rows.GetElement(i));
+    const OleVariant values = rows.GetElement(i);
+    FillRow(row, readFields_, values);
+    TPartRecord& record = records.emplace_back();
+    const LONG valueHigh = values.HighBound();
+    for (LONG v = values.LowBound(); v <= valueHigh && v <= fnReorder; ++v) {
+      const OleVariant value = values.GetElement(v);
+      // A field the grid does not show has no text there; its number is what counts.
+      std::string text;
+      try {
+        text = ValueText(value);
+      } catch (const Exception&) {
+      }
+      record.Set(static_cast<int32_t>(v), value, text);
+    }
+    if (!found && !selected.empty() && StringGrid1.Cells(0, row) == selected) found = row;
     ++row;
   }
+  model_.Reset(std::move(records));
+  if (found) StringGrid1.SetRow(found);
 }
 
 void TPartGridView::FillRow(int32_t row, const OleVariant& fields, const OleVariant& values) {
@@ -90,6 +120,7 @@ void TPartGridView::PartServer1Modify(TObject*, OleVariant& PartNumber, const Ol
   for (int row = 1; row < StringGrid1.RowCount(); ++row) {
     if (StringGrid1.Cells(0, row) == number) {
       FillRow(row, varFields, varValues);
+      model_.Fill(row - 1, varFields, varValues);
       return;
     }
   }

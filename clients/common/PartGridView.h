@@ -16,6 +16,12 @@
 // shape faults raise the variant messages. From an event handler they reach the error display
 // through the component's sink.
 //
+// Beside the grid the view keeps a table model of the same parts (PartTableModel.h), written
+// together with the grid, that the window's sorted and filtered table shows. Its reload asks
+// the server for every field, the reorder level included also where the grid has no column for
+// it, so that both clients can tell which parts are low. A reload keeps the selected part
+// selected when it is still there.
+//
 // Ownership and threads: the window owns the view, the grid and the component, and destroys the
 // view first; the view holds plain references to the other two. Main thread only. RefreshGrid
 // writes the grid only after its own GetAll has returned and makes no call while writing, so a
@@ -25,6 +31,7 @@
 #include <cstdint>
 #include <string>
 
+#include "clients/common/PartTableModel.h"
 #include "contract/Vantoro_TLB_client.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/gui/string_grid.h"
@@ -44,6 +51,9 @@ class TPartGridView {
   // An array of VT_I4 with bounds 0 to 4 or 0 to 3 holding 0, 1, 2, ... in index order; also the
   // field array the admin client sends with AddPart, GetPart and ModifyPart.
   const OleVariant& FieldNumbers() const { return FFieldNumbers; }
+
+  // The parts as a table model, rows in the grid's order (grid row r is model row r - 1).
+  TPartTableModel& Model() { return model_; }
 
   // Reloads every row and the headings through one GetAll.
   void RefreshGrid();
@@ -70,4 +80,7 @@ class TPartGridView {
   TStringGrid& StringGrid1;
   Vantoro_TLB::TPartServer& PartServer1;
   OleVariant FFieldNumbers;
+  // Every field: what a reload asks for.
+  OleVariant readFields_;
+  TPartTableModel model_;
 };

@@ -77,7 +77,7 @@ HRESULT CountingPartServer::GetAll(VARIANT varFields, VARIANT* Value) {
     fields.description = getAllFailure;
     fields.source = "Vantoro.PartServer";
     SetErrorInfoFields(fields);
-    return E_UNEXPECTED;
+    return getAllFailureCode;
   }
   return inner_->GetAll(varFields, Value);
 }

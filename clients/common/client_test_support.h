@@ -56,8 +56,9 @@ class CountingPartServer final : public IPartServer {
   ULONG refs = 1;
   int getAllCalls = 0;
   bool offersEvents = true;
-  // When not empty, GetAll fails with E_UNEXPECTED and this description.
+  // When not empty, GetAll fails with getAllFailureCode and this description.
   std::string getAllFailure;
+  HRESULT getAllFailureCode = E_UNEXPECTED;
 
  private:
   ComPtr<IPartServer> inner_;

@@ -30,6 +30,8 @@ TfrmMain::TfrmMain() : TPartClientWindow(FormDesign::FromUi<Ui::QuorvelMainForm>
 
   UseComponents(StringGrid1, PartServer1, ecServer, Edit1);
   BindHandler("UsePart1Click", &TfrmMain::UsePart1Click);
+  // Enter or a double-click in the table, and its right-click menu, use the part.
+  UseCommands(UsrPart1, {UsrPart1});
 
   // The window has finished loading: AutoConnect reads false, so this connects nothing.
   PartServer1->Loaded();

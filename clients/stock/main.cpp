@@ -24,5 +24,8 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  return RunClientProgram(argc, argv, kUsage, [] { Application.CreateForm(Quorvel::frmMain); });
+  return RunClientProgram(argc, argv, kUsage, [] {
+    Application.CreateForm(Quorvel::frmMain);
+    Quorvel::frmMain->SetUpAsProgram("quorvel", "The stock client: lists the parts of the part server and relieves stock.");
+  });
 }

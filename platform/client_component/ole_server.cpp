@@ -158,6 +158,24 @@ void TOleServer::Disconnect() {
   defaultInterface_ = nullptr;
 }
 
+bool TOleServer::ServerGone(HRESULT hr) {
+  return hr == RPC_E_DISCONNECTED || hr == CO_E_OBJNOTCONNECTED || hr == RPC_S_SERVER_UNAVAILABLE_HR ||
+         hr == RPC_S_CALL_FAILED_HR;
+}
+
+void TOleServer::LetGoOfServer() {
+  if (!defaultInterface_) return;
+  eventsConnection_ = 0;
+  defaultInterface_ = nullptr;
+  eventDispatch_->Detach();
+  eventDispatch_->Release();
+  eventDispatch_ = new TServerEventDispatch(this);
+  if (OnServerLost) {
+    const auto handler = OnServerLost;
+    handler(this);
+  }
+}
+
 IUnknown* TOleServer::CheckedDefaultInterface() {
   if (!defaultInterface_) Connect();
   if (!defaultInterface_) throw EAssertionFailed(kDefaultInterfaceIsNull);

@@ -189,12 +189,36 @@ class TOleServer : public TComponent {
   IUnknown* CheckedDefaultInterface();
   // Runs one early-bound call of a wrapper and raises its failure (CheckSafeCallResult). Error
   // information that an earlier failure left unread must not be taken for this call's
-  // description, so it is cleared first.
+  // description, so it is cleared first. A failure that says the server is gone (ServerGone)
+  // first lets go of the server (LetGoOfServer), so that the next call or Connect reaches a new
+  // one instead of failing on the dead object until the program is restarted.
   template <class Call>
-  static void CallServer(Call&& call) {
+  void CallServer(Call&& call) {
     SetErrorInfo(0, nullptr);
-    CheckSafeCallResult(call());
+    const HRESULT hr = call();
+    if (FAILED(hr) && ServerGone(hr)) {
+      try {
+        CheckSafeCallResult(hr);
+      } catch (...) {
+        LetGoOfServer();
+        throw;
+      }
+    }
+    CheckSafeCallResult(hr);
   }
+
+ public:
+  // The codes by which a call tells that its object or the process behind it is gone:
+  // disconnected, not connected, the server unavailable or the call lost with its connection.
+  static bool ServerGone(HRESULT hr);
+  // Drops the default interface and the advised sink without calling the server (it is gone),
+  // replaces the sink by a fresh one, so that nothing the old server might still hold reaches
+  // this component, and runs OnServerLost. Nothing when not connected.
+  void LetGoOfServer();
+  // Runs after LetGoOfServer has let go of a server that went away.
+  std::function<void(TOleServer* sender)> OnServerLost;
+
+ protected:
 
  private:
   void ConnectEvents(IUnknown* object);

@@ -204,6 +204,10 @@ class TFakeServer : public TOleServer {
   explicit TFakeServer(TComponent* owner = nullptr) : TOleServer(owner, FakeServerData()) {}
 
   IFake* Default() { return static_cast<IFake*>(CheckedDefaultInterface()); }
+  // One call of a wrapper whose result is hr.
+  void CallResulting(HRESULT hr) {
+    CallServer([hr] { return hr; });
+  }
   void ConnectTo(IFake* intf) { ConnectToInterface(intf); }
 
   void InvokeEvent(DISPID dispId, TVariantArray& params) override {
@@ -808,6 +812,47 @@ TEST(SafeCallResult, SuccessCodesIncludingSFalseRaiseNothing) {
   EXPECT_NO_THROW(CheckSafeCallResult(S_OK));
   EXPECT_NO_THROW(CheckSafeCallResult(S_FALSE));
   EXPECT_NO_THROW(CheckSafeCallResult(0x00040000));
+}
+
+// A call whose result says the server is gone lets go of the object and the sink without calling
+// it (it cannot answer), so that the next Connect reaches a new one; any other failure keeps the
+// connection.
+TEST(OleServerGone, AServerGoneIsLetGoAndOtherFailuresKeepTheConnection) {
+  struct Row {
+    const char* name;
+    HRESULT code;
+    bool letGo;
+  } rows[] = {
+      {"disconnected", RPC_E_DISCONNECTED, true},
+      {"object not connected", CO_E_OBJNOTCONNECTED, true},
+      {"server unavailable", RPC_S_SERVER_UNAVAILABLE_HR, true},
+      {"call failed", RPC_S_CALL_FAILED_HR, true},
+      {"a refusal of the server", E_UNEXPECTED, false},
+      {"a timeout: the server may still answer", RPC_E_TIMEOUT, false},
+      {"access denied", E_ACCESSDENIED, false},
+  };
+  for (const Row& row : rows) {
+    FakeObject object;
+    TFakeServer server;
+    int lost = 0;
+    server.OnServerLost = [&](TOleServer* sender) {
+      EXPECT_EQ(sender, &server);
+      ++lost;
+    };
+    server.ConnectTo(&object);
+    TServerEventDispatch* const sink = server.EventDispatch();
+    ASSERT_NE(server.EventsConnection(), 0u) << row.name;
+    SetErrorInfo(0, nullptr);
+    EXPECT_THROW(server.CallResulting(row.code), EOleException) << row.name;
+    EXPECT_EQ(server.Connected(), !row.letGo) << row.name;
+    EXPECT_EQ(lost, row.letGo ? 1 : 0) << row.name;
+    EXPECT_EQ(server.EventsConnection() == 0, row.letGo) << row.name;
+    EXPECT_TRUE(object.unadvisedCookies.empty()) << row.name << ": the gone server was called";
+    EXPECT_EQ(server.EventDispatch() != sink, row.letGo) << row.name << ": a new sink for the next server";
+    server.OnServerLost = nullptr;
+    server.Disconnect();
+    EXPECT_EQ(object.refs, 1u) << row.name << ": a reference was kept";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "platform/gui/db_grid.h"
 
 #include <QAbstractTableModel>
+#include <QApplication>
+#include <QBrush>
+#include <QColor>
+#include <QStyle>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -119,9 +123,30 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
     return parent.isValid() ? 0 : static_cast<int>(Shown().size());
   }
 
+  void SetMark(TRowMark mark, std::string tip) {
+    mark_ = std::move(mark);
+    tip_ = QString::fromStdString(tip);
+    SizeColumns();
+    if (rowCount() > 0 && columnCount() > 0) dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+  }
+
+  bool Marked(int row) const {
+    TTable* table = Table();
+    return mark_ && table && row >= 0 && row < table->RowCount() && mark_(*table, row);
+  }
+
   QVariant data(const QModelIndex& index, int role) const override {
     if (!index.isValid()) return {};
     if (role == Qt::DisplayRole) return Text(index.column(), index.row());
+    if (role == Qt::BackgroundRole || role == Qt::ForegroundRole || role == Qt::DecorationRole || role == Qt::ToolTipRole) {
+      if (!Marked(index.row())) return {};
+      if (role == Qt::BackgroundRole) return QBrush(QColor(255, 221, 214));
+      if (role == Qt::ForegroundRole) return QBrush(Qt::black);
+      if (role == Qt::ToolTipRole) return tip_;
+      if (index.column() == 0 && qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
+      return {};
+    }
     if (role == Qt::TextAlignmentRole)
       return QVariant::fromValue(IsNumber(index.column()) ? Qt::AlignRight | Qt::AlignVCenter : Qt::AlignLeft | Qt::AlignVCenter);
     return {};
@@ -184,7 +209,11 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
           chars = field->Size() > 0 ? field->Size() : chars;
       const int width = std::max(metrics.horizontalAdvance(QString::fromStdString(shown[static_cast<size_t>(c)].Title)),
                                  metrics.averageCharWidth() * std::min(chars, 40)) + 8;
-      view_->horizontalHeader()->resizeSection(c, width);
+      // The first column also holds the mark's icon.
+      const int iconWidth =
+          view_->iconSize().isValid() ? view_->iconSize().width() : view_->style()->pixelMetric(QStyle::PM_SmallIconSize);
+      const int icon = mark_ && c == 0 ? iconWidth + 4 : 0;
+      view_->horizontalHeader()->resizeSection(c, width + icon);
     }
   }
 
@@ -242,6 +271,8 @@ class DataGridModel : public QAbstractTableModel, private TDataSetObserver {
   }
 
   QTableView* view_;
+  TRowMark mark_;
+  QString tip_;
   TDataSource* source_ = nullptr;
   std::vector<TColumn> columns_;
   std::vector<TColumn> shown_;
@@ -407,3 +438,7 @@ void TDBGrid::DeleteCurrentRow() {
     return;
   table->Delete();
 }
+
+void TDBGrid::SetRowMark(TRowMark mark, std::string tip) { model_->SetMark(std::move(mark), std::move(tip)); }
+
+bool TDBGrid::RowMarked(int row) const { return model_->Marked(row); }

@@ -13,6 +13,10 @@
 // Columns come from SetColumns or the design; with none, every field of the dataset is shown
 // under its own name. A column whose field the dataset lacks stays empty.
 //
+// A row mark (SetRowMark) picks rows to stand out: a marked row has a tinted background, a
+// warning icon in its first column and the mark's tooltip, so that the mark does not rest on
+// colour alone.
+//
 // Design settings, dynamic properties of the QTableView: Options (names joined by commas, from
 // dgTitles dgIndicator dgColumnResize dgColLines dgRowLines dgTabs dgRowSelect
 // dgAlwaysShowSelection dgConfirmDelete dgCancelOnExit; dgEditing is refused, the grid never
@@ -24,6 +28,7 @@
 // source goes (TDataSource gives no notice of its own destruction).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +40,10 @@ class QTableView;
 class TDataSource;
 class DataGridModel;
 class QObject;
+class TTable;
+
+// Whether row of table is marked; called while the grid paints, so it must not move the table.
+using TRowMark = std::function<bool(const TTable& table, int row)>;
 
 struct TColumn {
   std::string FieldName;
@@ -75,6 +84,10 @@ class TDBGrid : public TControl {
   int RowCount() const;
   std::string CellText(int col, int row) const;
   int SelectedRow() const;
+
+  // Marks the rows for which mark answers true (none when empty), with tip as their tooltip.
+  void SetRowMark(TRowMark mark, std::string tip);
+  bool RowMarked(int row) const;
 
   // Ctrl+Delete as the user gives it.
   void DeleteCurrentRow();

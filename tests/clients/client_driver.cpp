@@ -28,6 +28,7 @@
 //   row N                  selects grid row N -> "ok"
 //   cell C R TEXT          writes a grid cell (a marker that a reload would overwrite) -> "ok"
 //   connected              -> "yes" or "no"
+//   status                 -> the connection as the status bar shows it
 //   waitcell C R TEXT      -> "ok" once cell (C, R) holds TEXT, or "timeout GRID"
 // Measuring (the benchmark):
 //   arm C R TEXT           remembers the moment cell (C, R) comes to hold TEXT -> "ok"
@@ -59,6 +60,7 @@
 #include <string>
 
 #include "clients/admin/MainForm.h"
+#include "clients/common/PartClientWindow.h"
 #include "clients/stock/MainForm.h"
 #include "platform/automation/bstr.h"
 #include "platform/rpc/apartment.h"
@@ -307,6 +309,9 @@ class Driver {
       Answer("ok");
     } else if (command == "connected") {
       Answer(partServer_->Connected() ? "yes" : "no");
+    } else if (command == "status") {
+      auto* window = dynamic_cast<TPartClientWindow*>(form_);
+      Answer(window ? window->ConnectionText() : "no status bar");
     } else if (command == "waitcell" && in >> col >> row) {
       const std::string text = textAfter(3);
       AnswerWhen([this, col, row, text]() -> std::optional<std::string> {

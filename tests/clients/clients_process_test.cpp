@@ -322,3 +322,48 @@ TEST_F(ClientsProcessTest, TheProgramsStartUnconnected) {
 }
 
 }  // namespace
+
+// The part server killed under both clients: the next call of each fails once with the server's
+// loss, the component lets go of the dead object, and Connect (or any command) reaches a new
+// server without restarting the clients.
+TEST_F(ClientsProcessTest, AfterThePartServerIsKilledTheNextConnectReachesANewOne) {
+  ClientProcess admin = machine_.Admin();
+  ClientProcess stock = machine_.Stock();
+  Connect(admin);
+  Connect(stock);
+  const std::vector<pid_t> servers = machine_.Servers();
+  ASSERT_EQ(servers.size(), 1u);
+  machine_.Machine().Kill(servers[0]);
+  ASSERT_TRUE(machine_.Machine().WaitExit(servers[0]).has_value());
+
+  // Connect while still connected only reloads: that reload finds the server gone.
+  const std::string failed = admin.Ask("do click btnConnect");
+  EXPECT_EQ(failed.rfind("modal box ", 0), 0u) << failed;
+  EXPECT_EQ(admin.Ask("box").rfind("box ", 0), 0u);
+  EXPECT_EQ(admin.Ask("wait"), "done");
+  EXPECT_EQ(admin.Ask("connected"), "no") << "the admin client kept the dead object";
+  EXPECT_EQ(admin.Ask("status"), "Disconnected");
+  Connect(admin);
+  const std::vector<pid_t> now = machine_.Servers();
+  ASSERT_EQ(now.size(), 1u) << "Connect had COM start a new part server";
+  EXPECT_NE(now[0], servers[0]);
+  EXPECT_EQ(admin.Ask("grid"), AdminGrid(kAdminRows));
+  EXPECT_EQ(admin.Ask("status"), "Connected to this computer");
+
+  // The stock client's first command after the loss fails the same way; its next one reaches
+  // the new server, which the admin client sees change.
+  EXPECT_EQ(stock.Ask("row 1"), "ok");
+  const std::string refused = stock.Ask("do menu UsrPart1");
+  EXPECT_EQ(refused, "modal form Use Part") << Errors(stock);
+  EXPECT_EQ(stock.Ask("set ecValue 1"), "ok");
+  // The failure is shown once the prompt has gone, as the error display does.
+  stock.Ask("do key Return");
+  EXPECT_EQ(stock.Ask("wait").rfind("modal box ", 0), 0u);
+  EXPECT_EQ(stock.Ask("box").rfind("box ", 0), 0u);
+  EXPECT_EQ(stock.Ask("wait"), "done");
+  EXPECT_EQ(stock.Ask("connected"), "no");
+  EXPECT_EQ(UsePart(stock, 1, "2"), "done");
+  EXPECT_EQ(stock.Ask("connected"), "yes");
+  EXPECT_EQ(machine_.Servers(), now) << "the stock client attached to the running server";
+  EXPECT_EQ(admin.Ask("waitcell 3 1 5"), "ok") << admin.Ask("grid");
+}

@@ -6,14 +6,21 @@
 // The main windows show the parts table that the installation's settings name (server/Settings.h;
 // scripts/render-windows.sh makes a sample one first), served by a part server object made in
 // this process from the Vantoro type library (TYPELIB, by default contract/Vantoro.tlb of the
-// build this program belongs to). Drawn: "Part Admin Client" after Connect, "Part Properties"
-// filled with the first part, "Part Stock Client" after Connect, and its "Use Part" prompt. One
+// build this program belongs to). Before drawing it relieves stock of two parts down to their
+// reorder level, through that object, so that the low-stock marking shows (the table is changed:
+// the script renders a sample made for the purpose). Drawn: "Part Admin Client" after Connect,
+// the same sorted by On Hand, "Part Properties" filled with the first part, "Part Stock Client"
+// after Connect, the same filtered and with "Low stock only", and its "Use Part" prompt. One
 // line per written file goes to standard output. Exit status: 0 when every window was written, 1
 // when one failed, 2 for a wrong command line.
 #include <limits.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QTableView>
 #include <QPixmap>
 #include <QTimer>
 #include <QWidget>
@@ -29,6 +36,7 @@
 #include "clients/admin/MainForm.h"
 #include "clients/admin/PartForm.h"
 #include "clients/stock/MainForm.h"
+#include "platform/automation/bstr.h"
 #include "platform/automation/type_lib.h"
 #include "platform/frame/com_object_factory.h"
 #include "platform/gui/application.h"
@@ -116,11 +124,24 @@ int main(int argc, char** argv) {
   }
 
   if (server) {
+    // Down to (or below) their reorder levels; a table without these parts just shows no mark.
+    for (const auto& [number, quantity] : {std::pair{u"SWT-LIM-1", 7}, std::pair{u"REL-24VDC", 13}}) {
+      BStr key(number);
+      server->UsePart(key.get(), quantity);
+    }
     step("part-admin-client.png", [&](const std::string& path) {
       auto form = TForm::Create<Keldrin::TfrmMain>();
       form->PartServer1->SetActivation(Attaching(server.get()));
       form->btnConnect->Click();
       form->StringGrid1->SetRow(1);
+      Render(*form, path);
+    });
+    step("part-admin-client-sorted.png", [&](const std::string& path) {
+      auto form = TForm::Create<Keldrin::TfrmMain>();
+      form->PartServer1->SetActivation(Attaching(server.get()));
+      form->btnConnect->Click();
+      form->PartTable()->horizontalHeader()->setSortIndicator(3, Qt::AscendingOrder);
+      form->PartTable()->selectRow(0);
       Render(*form, path);
     });
     step("part-properties.png", [&](const std::string& path) {
@@ -138,6 +159,20 @@ int main(int argc, char** argv) {
       form->PartServer1->SetActivation(Attaching(server.get()));
       form->btnConnect->Click();
       form->StringGrid1->SetRow(1);
+      Render(*form, path);
+    });
+    step("part-stock-client-filtered.png", [&](const std::string& path) {
+      auto form = TForm::Create<Quorvel::TfrmMain>();
+      form->PartServer1->SetActivation(Attaching(server.get()));
+      form->btnConnect->Click();
+      form->FilterEdit()->setText("hex");
+      Render(*form, path);
+    });
+    step("part-stock-client-low.png", [&](const std::string& path) {
+      auto form = TForm::Create<Quorvel::TfrmMain>();
+      form->PartServer1->SetActivation(Attaching(server.get()));
+      form->btnConnect->Click();
+      form->LowStockOnlyBox()->setChecked(true);
       Render(*form, path);
     });
     step("use-part.png", [&](const std::string& path) {
