@@ -194,7 +194,8 @@ void TPartClientWindow::BuildTable(QWidget* panel) {
       fitted_ = true;
       table_->resizeColumnsToContents();
       int total = 0;
-      for (int c = 0; c < header->count(); ++c) total += header->sectionSize(c);
+      for (int c = 0; c < header->count(); ++c)
+        if (!header->isSectionHidden(c)) total += header->sectionSize(c);
       const int excess = total - table_->viewport()->width();
       if (excess > 0 && header->count() > 1)
         header->resizeSection(1, std::max(header->sectionSize(1) - excess, table_->fontMetrics().averageCharWidth() * 12));

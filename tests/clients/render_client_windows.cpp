@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     step("part-admin-client.png", [&](const std::string& path) {
       auto form = TForm::Create<Keldrin::TfrmMain>();
       form->PartServer1->SetActivation(Attaching(server.get()));
+      form->Show();  // shown first, as a user connects: the columns fit the window's width
       form->btnConnect->Click();
       form->StringGrid1->SetRow(1);
       Render(*form, path);
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
     step("part-admin-client-sorted.png", [&](const std::string& path) {
       auto form = TForm::Create<Keldrin::TfrmMain>();
       form->PartServer1->SetActivation(Attaching(server.get()));
+      form->Show();  // shown first, as a user connects: the columns fit the window's width
       form->btnConnect->Click();
       form->PartTable()->horizontalHeader()->setSortIndicator(3, Qt::AscendingOrder);
       form->PartTable()->selectRow(0);
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
     step("part-stock-client.png", [&](const std::string& path) {
       auto form = TForm::Create<Quorvel::TfrmMain>();
       form->PartServer1->SetActivation(Attaching(server.get()));
+      form->Show();  // shown first, as a user connects: the columns fit the window's width
       form->btnConnect->Click();
       form->StringGrid1->SetRow(1);
       Render(*form, path);
@@ -164,6 +167,7 @@ int main(int argc, char** argv) {
     step("part-stock-client-filtered.png", [&](const std::string& path) {
       auto form = TForm::Create<Quorvel::TfrmMain>();
       form->PartServer1->SetActivation(Attaching(server.get()));
+      form->Show();  // shown first, as a user connects: the columns fit the window's width
       form->btnConnect->Click();
       form->FilterEdit()->setText("hex");
       Render(*form, path);
@@ -171,6 +175,7 @@ int main(int argc, char** argv) {
     step("part-stock-client-low.png", [&](const std::string& path) {
       auto form = TForm::Create<Quorvel::TfrmMain>();
       form->PartServer1->SetActivation(Attaching(server.get()));
+      form->Show();  // shown first, as a user connects: the columns fit the window's width
       form->btnConnect->Click();
       form->LowStockOnlyBox()->setChecked(true);
       Render(*form, path);
