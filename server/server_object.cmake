@@ -5,3 +5,7 @@ target_link_libraries(vantoro_server_object PUBLIC vantoro_store vplatform_frame
 vantoro_add_test(NAME part_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PartServerImpl_test.cpp
   LIBS vantoro_server_object)
+
+vantoro_add_test(NAME part_server_movements_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/PartServer2_test.cpp
+  LIBS vantoro_server_object)
