@@ -240,13 +240,14 @@ const std::vector<Row> kVantoroRows = {
     {"lib.flags", "0"},
     {"lib.helpfile", "<null>"},
     {"lib.helpcontext", "0"},
-    // The five type descriptions, in order.
+    // The five type descriptions, in order: the second interface comes last, so every index an
+    // older reader knows still names the same type.
     {"lib.types", "5"},
     {"type0", "IPartServer"},
-    {"type1", "IPartServer2"},
-    {"type2", "IPartServerEvents"},
-    {"type3", "PartServer"},
-    {"type4", "FieldNumbers"},
+    {"type1", "IPartServerEvents"},
+    {"type2", "PartServer"},
+    {"type3", "FieldNumbers"},
+    {"type4", "IPartServer2"},
     // IPartServer: the library entry is the dispatch view of the dual interface.
     {"IPartServer.kind", "TKIND_DISPATCH"},
     {"IPartServer.guid", "{046CB031-4824-11D3-B83F-0040F67455FE}"},

@@ -68,7 +68,7 @@ class VantoroProcessTest : public ::testing::Test {
             kClassKey + "\\LocalServer32=" + Vantoro(),
             kClassKey + "\\ProgID=Vantoro.PartServer",
             kClassKey + "\\TypeLib=" + kLibId,
-            kClassKey + "\\Version=1.0",
+            kClassKey + "\\Version=1.1",
             "Vantoro.PartServer=PartServer Object",
             "Vantoro.PartServer\\Clsid=" + clsid};
   }
@@ -139,6 +139,7 @@ TEST_F(VantoroProcessTest, RegServerWritesExactlyTheClassEntriesAndTheTypeLibrar
     EXPECT_TRUE(keys.count("TypeLib\\" + kLibId + "\\1.1\\0\\win32=" + Vantoro())) << "type library from the program file";
     EXPECT_TRUE(keys.count("TypeLib\\" + kLibId + "\\1.1\\HELPDIR=" + std::filesystem::path(Vantoro()).parent_path().string()));
     EXPECT_TRUE(keys.count("Interface\\" + GuidToString(IID_IPartServer) + "\\TypeLib=" + kLibId));
+    EXPECT_TRUE(keys.count("Interface\\" + GuidToString(IID_IPartServer2) + "\\TypeLib=" + kLibId));
     EXPECT_FALSE(std::filesystem::exists(missing)) << "the table's directory was touched";
   }
 }
