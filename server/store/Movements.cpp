@@ -154,7 +154,8 @@ std::vector<TFieldDef> TStockMovements::JournalDefinition() {
           {"VIA", TFieldType::ftString, 8, 0},      {"UNDOES", TFieldType::ftFloat, 11, 0}};
 }
 
-TStockMovements::TStockMovements(TPartDM& store) : store_(store), user_(ProcessUser()), machine_(HostName()) {
+TStockMovements::TStockMovements(TPartDM& store, bool repair)
+    : store_(store), user_(ProcessUser()), machine_(HostName()) {
   tblMoves.SetDatabase(&store_.dbParts);
   tblMoves.SetTableName("Moves.dbf");
   if (!std::filesystem::exists(tblMoves.FilePath())) {
@@ -166,7 +167,7 @@ TStockMovements::TStockMovements(TPartDM& store) : store_(store), user_(ProcessU
     }
   }
   tblMoves.Open();
-  Recover();
+  if (repair) Recover();
 }
 
 void TStockMovements::SetCaller(std::string user, std::string machine) {

@@ -55,8 +55,9 @@ struct TPartChange {
 class TStockMovements {
  public:
   // Opens Moves.dbf in the store's directory, creating it when there is none, and rolls back an
-  // incomplete last unit of work.
-  explicit TStockMovements(TPartDM& store);
+  // incomplete last unit of work. A reader beside a running server (repair false) repairs
+  // nothing, as the server may be between the two halves of a change.
+  explicit TStockMovements(TPartDM& store, bool repair = true);
   TStockMovements(const TStockMovements&) = delete;
   TStockMovements& operator=(const TStockMovements&) = delete;
 
