@@ -6,6 +6,7 @@
 #include "platform/com/exception.h"
 #include "platform/activation/client/running_object_table.h"
 #include "platform/frame/com_object_factory.h"
+#include "server/EventScope.h"
 #include "server/store/DataModule.h"
 #include "server/store/Movements.h"
 
@@ -24,6 +25,7 @@ void TPartServerObject::Initialize() {
   // Not examined: without the registration the object still works, it is only not found as the
   // running object.
   RegisterActiveObject(GetUnknown(), CLSID_PartServer, ACTIVEOBJECT_WEAK, &FROTCookie);
+  TEventRouter::Instance().Add(this);
   if (AutoFactory() && AutoFactory()->DispTypeInfo()) {
     ComPtr<ITypeLib> library;
     UINT index = 0;
@@ -66,9 +68,15 @@ HRESULT TPartServerObject::Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, W
 }
 
 TPartServerObject::~TPartServerObject() {
+  TEventRouter::Instance().Remove(this);
   if (FROTCookie != 0) RevokeActiveObject(FROTCookie, nullptr);
   FEvents.reset();
   FConnectionPoints.reset();
+}
+
+void TPartServerObject::Tell(const std::vector<std::string>& numbers,
+                             const std::function<void(const TPartServerEventSource&)>& fire) {
+  TEventRouter::Instance().Fire(*this, numbers, fire);
 }
 
 const TPartServerEventSource& TPartServerObject::Events() const {
@@ -104,7 +112,9 @@ HRESULT TPartServerObject::AddPart(VARIANT varFields, VARIANT varValues) {
       Movements->AddPart(fields, values);
     else
       PartDM->AddPart(fields, values);
-    Events().FireOnAdd(fields.Raw(), values.Raw());
+    TPart added;
+    added.LoadFromVariants(fields, values);
+    Tell({added.PartNumber}, [&](const TPartServerEventSource& e) { e.FireOnAdd(fields.Raw(), values.Raw()); });
   });
 }
 
@@ -112,7 +122,7 @@ HRESULT TPartServerObject::DeletePart(BSTR PartNumber) {
   return SafeCall([&] {
     const std::string number = PartNumberText(PartNumber);
     if (Movements ? Movements->DeletePart(number) : PartDM->DeletePart(number)) {
-      Events().FireOnDelete(PartNumber);
+      Tell({number}, [&](const TPartServerEventSource& e) { e.FireOnDelete(PartNumber); });
     }
   });
 }
@@ -123,7 +133,11 @@ HRESULT TPartServerObject::ModifyPart(BSTR PartNumber, VARIANT varFields, VARIAN
     OleVariant values(varValues);
     const std::string number = PartNumberText(PartNumber);
     if (Movements ? Movements->ModifyPart(number, fields, values) : PartDM->ModifyPart(number, fields, values)) {
-      Events().FireOnModify(PartNumber, fields.Raw(), values.Raw());
+      TPart renamed;
+      renamed.PartNumber = number;
+      renamed.LoadFromVariants(fields, values);
+      Tell({number, renamed.PartNumber},
+           [&](const TPartServerEventSource& e) { e.FireOnModify(PartNumber, fields.Raw(), values.Raw()); });
     }
   });
 }
@@ -136,7 +150,7 @@ HRESULT TPartServerObject::UsePart(BSTR PartNumber, LONG Quantity) {
     fields.PutElement(0, OleVariant(static_cast<int32_t>(fnOnHand)));
     OleVariant values = OleVariant::CreateArray(0, 0, VT_VARIANT);
     values.PutElement(0, OleVariant(onHand));
-    Events().FireOnModify(PartNumber, fields.Raw(), values.Raw());
+    Tell({number}, [&](const TPartServerEventSource& e) { e.FireOnModify(PartNumber, fields.Raw(), values.Raw()); });
   });
 }
 
@@ -161,24 +175,25 @@ OleVariant FieldList(const std::vector<int32_t>& numbers) {
 
 }  // namespace
 
-void TPartServerObject::FireChange(const TPartChange& change) const {
+void TPartServerObject::FireChange(const TPartChange& change) {
   switch (change.What) {
     case TPartChange::Kind::kAdded: {
       OleVariant fields = FieldList({fnPartNumber, fnDescription, fnUnitPrice, fnOnHand, fnReorder});
       OleVariant values = change.After.GetValues(fields);
-      Events().FireOnAdd(fields.Raw(), values.Raw());
+      Tell({change.PartNumber}, [&](const TPartServerEventSource& e) { e.FireOnAdd(fields.Raw(), values.Raw()); });
       break;
     }
     case TPartChange::Kind::kDeleted: {
       BStr number(Utf8ToWide(change.PartNumber));
-      Events().FireOnDelete(number.get());
+      Tell({change.PartNumber}, [&](const TPartServerEventSource& e) { e.FireOnDelete(number.get()); });
       break;
     }
     case TPartChange::Kind::kModified: {
       OleVariant fields = FieldList(change.Fields);
       OleVariant values = change.After.GetValues(fields);
       BStr number(Utf8ToWide(change.PartNumber));
-      Events().FireOnModify(number.get(), fields.Raw(), values.Raw());
+      Tell({change.PartNumber, change.After.PartNumber},
+           [&](const TPartServerEventSource& e) { e.FireOnModify(number.get(), fields.Raw(), values.Raw()); });
       break;
     }
   }
@@ -186,11 +201,12 @@ void TPartServerObject::FireChange(const TPartChange& change) const {
 
 HRESULT TPartServerObject::ReceivePart(BSTR PartNumber, LONG Quantity) {
   return SafeCall([&] {
-    int32_t onHand = Journal().ReceivePart(PartNumberText(PartNumber), Quantity);
+    const std::string number = PartNumberText(PartNumber);
+    int32_t onHand = Journal().ReceivePart(number, Quantity);
     OleVariant fields = OneField(fnOnHand);
     OleVariant values = OleVariant::CreateArray(0, 0, VT_VARIANT);
     values.PutElement(0, OleVariant(onHand));
-    Events().FireOnModify(PartNumber, fields.Raw(), values.Raw());
+    Tell({number}, [&](const TPartServerEventSource& e) { e.FireOnModify(PartNumber, fields.Raw(), values.Raw()); });
   });
 }
 

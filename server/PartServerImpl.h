@@ -15,7 +15,10 @@
 // is registered, weakly, in the running object table under CLSID_PartServer.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "contract/Vantoro_TLB.h"
 #include "contract/Vantoro_TLB_events.h"
@@ -59,6 +62,9 @@ class TPartServerObject : public TAutoObjectImpl<TPartServerObject, IPartServer2
   HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
                  VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 
+  // The event source; null before Initialize made it or when the object has no connection points.
+  const TPartServerEventSource* EventSource() const { return FEvents.get(); }
+
  protected:
   // Revokes the running-object registration, then releases the connection points and with them
   // every sink still connected.
@@ -69,8 +75,12 @@ class TPartServerObject : public TAutoObjectImpl<TPartServerObject, IPartServer2
   // The event source; raises EOleSysError E_NOINTERFACE before Initialize made it, when the
   // object has no connection points.
   const TPartServerEventSource& Events() const;
+  friend class TEventRouter;
   // Tells the sinks of one change the journal made (an undo, an imported part).
-  void FireChange(const TPartChange& change) const;
+  void FireChange(const TPartChange& change);
+  // Fires an event of a change of the parts numbers (before and after it) to the sinks the
+  // [Events] Scope setting names (server/EventScope.h).
+  void Tell(const std::vector<std::string>& numbers, const std::function<void(const TPartServerEventSource&)>& fire);
 
   std::unique_ptr<TConnectionPoints> FConnectionPoints;
   std::unique_ptr<TPartServerEventSource> FEvents;
