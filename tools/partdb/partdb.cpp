@@ -6,7 +6,7 @@
 //   partdb list                print every row, one JSON object per line
 //   partdb history [PART]      print the movements, newest first, one JSON object per line
 //   partdb export --csv [FILE] write every part as CSV
-//   partdb import FILE [--dry-run]
+//   partdb import FILE [--dry-run | --straight]
 //                              add or update the parts of a CSV file, all or nothing: through
 //                              the running part server when it has an object, else into the file
 //   partdb path                print the path of the table file
@@ -59,12 +59,13 @@ const char* kUsage =
     "                     write every part as CSV (RFC 4180, UTF-8, a header row naming\n"
     "                     the columns PARTNO,DESC,UNITPRICE,ONHAND,REORDER) to FILE or\n"
     "                     standard output\n"
-    "  import FILE [--dry-run]\n"
+    "  import FILE [--dry-run | --straight]\n"
     "                     add or update the parts of a CSV file (a header row names its\n"
     "                     columns; PARTNO is needed), all or nothing; through the running\n"
     "                     part server when it has an object, so its clients follow, else\n"
-    "                     straight into the table; errors name the line and the column;\n"
-    "                     --dry-run checks the file and says what would change\n"
+    "                     (or with --straight) straight into the table; errors name the\n"
+    "                     line and the column; --dry-run checks the file and says what\n"
+    "                     would change\n"
     "  path               print the path of the table file\n"
     "  --help             print this text\n"
     "  --version          print the version\n"
@@ -338,7 +339,7 @@ ComPtr<IPartServer2> RunningServer() {
   return server;
 }
 
-int Import(const std::string& file, bool dryRun) {
+int Import(const std::string& file, bool dryRun, bool straight) {
   ImportFile import = ReadImport(file);
   if (dryRun) {
     TPartDM dm;
@@ -362,9 +363,9 @@ int Import(const std::string& file, bool dryRun) {
                 unchanged);
     return 0;
   }
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (!straight) CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   int status = 0;
-  if (ComPtr<IPartServer2> server = RunningServer()) {
+  if (ComPtr<IPartServer2> server = straight ? nullptr : RunningServer()) {
     const HRESULT hr = server->ImportParts(import.fields.Raw(), import.rows.Raw());
     if (FAILED(hr)) {
       ComPtr<IErrorInfo> info;
@@ -387,7 +388,7 @@ int Import(const std::string& file, bool dryRun) {
       status = 1;
     }
   }
-  CoUninitialize();
+  if (!straight) CoUninitialize();
   return status;
 }
 
@@ -400,7 +401,9 @@ int main(int argc, char** argv) {
   bool sample = false;
   bool csvFormat = false;
   bool dryRun = false;
+  bool straight = false;
   line.app().add_flag("--sample", sample);
+  line.app().add_flag("--straight", straight);
   line.app().add_flag("--csv", csvFormat);
   line.app().add_flag("--dry-run", dryRun);
   line.app().add_option("words", args);
@@ -412,12 +415,14 @@ int main(int argc, char** argv) {
   if (sample && !(args.size() == 1 && args[0] == "create")) return line.Refuse("--sample goes with create only", std::cerr);
   const std::string command = args.empty() ? "" : args[0];
   if (csvFormat && command != "export") return line.Refuse("--csv goes with export only", std::cerr);
-  if (dryRun && command != "import") return line.Refuse("--dry-run goes with import only", std::cerr);
+  if ((dryRun || straight) && command != "import")
+    return line.Refuse(std::string(dryRun ? "--dry-run" : "--straight") + " goes with import only", std::cerr);
+  if (dryRun && straight) return line.Refuse("--dry-run writes nothing, so --straight cannot go with it", std::cerr);
   if (command == "export" && !csvFormat) return line.Refuse("export needs --csv (the one format it writes)", std::cerr);
   try {
     if (command == "history" && args.size() <= 2) return History(args.size() == 2 ? args[1] : "");
     if (command == "export" && args.size() <= 2) return Export(args.size() == 2 ? args[1] : "");
-    if (command == "import" && args.size() == 2) return Import(args[1], dryRun);
+    if (command == "import" && args.size() == 2) return Import(args[1], dryRun, straight);
     if (args.size() == 1 && args[0] == "create") return Create(sample);
     if (args.size() == 1 && args[0] == "list") return List();
     if (args.size() == 1 && args[0] == "path") {
