@@ -37,7 +37,7 @@
 #include "server/store/DataModule.h"
 #include "server/store/Movements.h"
 #include "server/store/Settings.h"
-#include "tools/partdb/csv.h"
+#include "platform/db/csv.h"
 
 namespace {
 

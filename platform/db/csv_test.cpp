@@ -1,6 +1,6 @@
 // Reading and writing CSV as RFC 4180 has it, and the line and column each malformed file is
 // refused at.
-#include "tools/partdb/csv.h"
+#include "platform/db/csv.h"
 
 #include <gtest/gtest.h>
 

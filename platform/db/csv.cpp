@@ -1,4 +1,4 @@
-#include "tools/partdb/csv.h"
+#include "platform/db/csv.h"
 
 namespace csv {
 

@@ -1,7 +1,7 @@
-// Comma-separated values as RFC 4180 writes them: records end with CRLF (a bare LF is read as
-// well), fields are separated by commas, and a field holding a comma, a quote, a line break or a
-// blank at either end is quoted, its quotes doubled. Text is UTF-8; a byte-order mark at the
-// start is skipped.
+// Comma-separated values as RFC 4180 writes them, the exchange format of tables: records end
+// with CRLF (a bare LF is read as well), fields are separated by commas, and a field holding a
+// comma, a quote, a line break or a blank at either end is quoted, its quotes doubled. Text is
+// UTF-8; a byte-order mark at the start is skipped.
 #pragma once
 
 #include <stdexcept>
