@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "clients/stock/ReceivePartCommand.h"
 #include "platform/automation/bstr.h"
 #include "platform/gui/conversions.h"
 #include "platform/gui/input_query.h"
@@ -30,6 +31,7 @@ TfrmMain::TfrmMain() : TPartClientWindow(FormDesign::FromUi<Ui::QuorvelMainForm>
 
   UseComponents(StringGrid1, PartServer1, ecServer, Edit1);
   BindHandler("UsePart1Click", &TfrmMain::UsePart1Click);
+  AddReceivePartCommand(*this);
 
   // The window has finished loading: AutoConnect reads false, so this connects nothing.
   PartServer1->Loaded();
