@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/admin/MovementCommands.h"
 #include "clients/admin/PartForm.h"
 #include "platform/automation/bstr.h"
 #include "ui_MainForm.h"
@@ -35,6 +36,7 @@ TfrmMain::TfrmMain() : TPartClientWindow(FormDesign::FromUi<Ui::KeldrinMainForm>
   BindHandler("InsertPart1Click", &TfrmMain::InsertPart1Click);
   BindHandler("EditPart1Click", &TfrmMain::EditPart1Click);
   BindHandler("DeletePart1Click", &TfrmMain::DeletePart1Click);
+  AddMovementCommands(*this);
 
   // The window has finished loading: AutoConnect reads false, so this connects nothing.
   PartServer1->Loaded();
