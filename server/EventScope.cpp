@@ -113,17 +113,19 @@ void TEventRouter::StartTableWatch() {
   const QString file = QString::fromStdString(tablePath_);
   tableWatch_->addPath(file);
   tableWatch_->addPath(QFileInfo(file).absolutePath());
-  auto changed = [this](const QString&) {
-    // A burst of writes is compared once, after it.
-    if (pending_) return;
-    pending_ = true;
-    QTimer::singleShot(20, [this] {
-      pending_ = false;
-      TableChanged();
-    });
-  };
+  auto changed = [this](const QString&) { ScheduleComparison(20); };
   QObject::connect(tableWatch_.get(), &QFileSystemWatcher::fileChanged, changed);
   QObject::connect(tableWatch_.get(), &QFileSystemWatcher::directoryChanged, changed);
+}
+
+void TEventRouter::ScheduleComparison(int delayMs) {
+  // A burst of writes is compared once, after it.
+  if (pending_) return;
+  pending_ = true;
+  QTimer::singleShot(delayMs, [this] {
+    pending_ = false;
+    TableChanged();
+  });
 }
 
 void TEventRouter::StopTableWatch() {
@@ -190,7 +192,10 @@ void TEventRouter::TableChanged() {
   try {
     now = ReadTable();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vantoro: the changed table cannot be read: %s\n", e.what());
+    // Another program may hold the table while it writes; the change is compared again later,
+    // as no further notification may come for it.
+    std::fprintf(stderr, "vantoro: the changed table cannot be read yet: %s\n", e.what());
+    ScheduleComparison(250);
     return;
   }
   const std::map<std::string, TPart> before = std::move(told_);

@@ -52,6 +52,8 @@ class TEventRouter {
   void WatchSettings();
   void StartTableWatch();
   void StopTableWatch();
+  // Runs TableChanged after delayMs, once for every notification that arrives meanwhile.
+  void ScheduleComparison(int delayMs);
   void Absorb(const std::vector<std::string>& numbers);
   // Fires on every object but except, passing over failures.
   void FireEverywhere(const std::function<void(const TPartServerEventSource&)>& fire, TPartServerObject* except);
