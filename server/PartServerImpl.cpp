@@ -114,7 +114,7 @@ HRESULT TPartServerObject::AddPart(VARIANT varFields, VARIANT varValues) {
       PartDM->AddPart(fields, values);
     TPart added;
     added.LoadFromVariants(fields, values);
-    Tell({added.PartNumber}, [&](const TPartServerEventSource& e) { e.FireOnAdd(fields.Raw(), values.Raw()); });
+    Tell({StoredPartNumber(added.PartNumber)}, [&](const TPartServerEventSource& e) { e.FireOnAdd(fields.Raw(), values.Raw()); });
   });
 }
 
@@ -136,7 +136,7 @@ HRESULT TPartServerObject::ModifyPart(BSTR PartNumber, VARIANT varFields, VARIAN
       TPart renamed;
       renamed.PartNumber = number;
       renamed.LoadFromVariants(fields, values);
-      Tell({number, renamed.PartNumber},
+      Tell({number, StoredPartNumber(renamed.PartNumber)},
            [&](const TPartServerEventSource& e) { e.FireOnModify(PartNumber, fields.Raw(), values.Raw()); });
     }
   });

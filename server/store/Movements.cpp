@@ -73,7 +73,13 @@ void SetFieldText(TPart& part, int field, const std::string& text) {
   switch (field) {
     case fnPartNumber: part.PartNumber = text; break;
     case fnDescription: part.Description = text; break;
-    case fnUnitPrice: part.UnitPrice = std::strtod(text.c_str(), nullptr); break;
+    case fnUnitPrice: {
+      // The journal's numbers are locale-free; strtod would follow the process's locale.
+      double price = 0;
+      std::from_chars(text.data(), text.data() + text.size(), price);
+      part.UnitPrice = price;
+      break;
+    }
     case fnOnHand: part.OnHand = static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)); break;
     case fnReorder: part.Reorder = static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)); break;
     default: break;
@@ -124,6 +130,8 @@ std::string HostName() {
 }
 
 }  // namespace
+
+std::string StoredPartNumber(const std::string& partNumber) { return Fit(partNumber, kTextWidths[0]); }
 
 std::string TMovement::ShownKind() const {
   if (Via == "IMPORT") return "Import";

@@ -110,6 +110,10 @@ class TStockMovements {
   int rolledBack_ = 0;
 };
 
+// A part number as the table stores it: cut to the column's 12 characters, trailing blanks
+// dropped (what lookups then find).
+std::string StoredPartNumber(const std::string& partNumber);
+
 // The process's journal, made after PartDM by the part server; nullptr where no one made it
 // (changes then go to the store unjournaled).
 extern TStockMovements* Movements;

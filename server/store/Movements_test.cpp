@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -163,6 +165,26 @@ TEST_F(MovementsTest, ARefusedChangeLeavesNoMovement) {
   EXPECT_THROW(journal_->UsePart("P1", 11), Exception);
   EXPECT_EQ(journal_->History("", 0).size(), before);
   ExpectConsistent();
+}
+
+// A server runs in its user's locale (the Qt application takes it from the environment); a
+// movement's text is read back without it, so a deletion undone in a German locale gives the part
+// its price with its decimals.
+TEST_F(MovementsTest, UndoReadsTheJournalsNumbersWhateverTheLocale) {
+  const std::string dir = std::string(std::getenv("VANTORO_BUILD_DIR") ? std::getenv("VANTORO_BUILD_DIR") : "") + "/locale";
+  if (!std::filesystem::exists(dir + "/de_DE.UTF-8/LC_NUMERIC"))
+    GTEST_SKIP() << "the build's de_DE.UTF-8 test locale is missing (target vantoro_test_locales)";
+  journal_->AddPart(AllFields(), VariantArray({OleVariant("P1"), OleVariant("desc"), OleVariant(2.75),
+                                               OleVariant(int32_t{10}), OleVariant(int32_t{2})}));
+  journal_->DeletePart("P1");
+  const int32_t deletion = journal_->History("P1", 1)[0].Id;
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  const TPartChange change = journal_->Undo(deletion);
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  EXPECT_EQ(change.After.UnitPrice, 2.75);
+  EXPECT_EQ(Part("P1"), "[0..4: BSTR 'P1', BSTR 'desc', R8 2.75, I4 10, I4 2]");
 }
 
 }  // namespace
