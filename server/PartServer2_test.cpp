@@ -2,11 +2,16 @@
 // receiving, the history, undoing each kind of movement and importing, with the events each fires.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/automation/error_info.h"
+#include "server/EventScope.h"
 #include "server/PartServerImpl.h"
 #include "server/part_server_test_support.h"
 #include "server/store/Movements.h"
@@ -351,6 +356,79 @@ TEST_F(PartServer2Test, ImportRefusalsNameRowAndFieldAndChangeNothing) {
     EXPECT_TRUE(sink_.events.empty());
     EXPECT_EQ(History("").size(), 5u) << "no movement stays from a refused import";
   }
+}
+
+// The scope of the events, set in a settings file of the test's own: with Scope=object a change
+// reaches only the sinks of its object; with Scope=table every object's, and a change another
+// program made to the table reaches them when the table is compared.
+class EventScopeTest : public PartServer2Test {
+ public:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
+    PartServer2Test::SetUp();
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    std::filesystem::create_directories(dir_ / "config/vantoro");
+    ASSERT_EQ(factory_->CreateInstance(nullptr, IID_IPartServer2, other_.put_void()), S_OK);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(other_->QueryInterface(IConnectionPointContainer::iid, container.put_void()), S_OK);
+    ASSERT_EQ(container->FindConnectionPoint(DIID_IPartServerEvents, otherPoint_.put()), S_OK);
+    ASSERT_EQ(otherPoint_->Advise(&otherSink_, &otherCookie_), S_OK);
+  }
+  void TearDown() override {
+    if (otherPoint_) otherPoint_->Unadvise(otherCookie_);
+    otherPoint_ = nullptr;
+    other_ = nullptr;
+    if (saved_)
+      ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
+    PartServer2Test::TearDown();
+    TEventRouter::Instance().Reload();
+  }
+  void SetScope(const char* scope) {
+    std::ofstream(dir_ / "config/vantoro/vantoro.conf") << "[Events]\nScope=" << scope << "\n";
+  }
+
+  ComPtr<IPartServer2> other_;
+  ComPtr<IConnectionPoint> otherPoint_;
+  DWORD otherCookie_ = 0;
+  RecordingSink otherSink_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(EventScopeTest, ObjectScopeTellsOnlyTheChangingObjectsSinks) {
+  SetScope("object");
+  Add("P1", 10);
+  ASSERT_EQ(Receive("P1", 5), S_OK);
+  EXPECT_EQ(sink_.events, (std::vector<std::string>{"OnAdd P1", "OnModify P1 3=15"}));
+  EXPECT_TRUE(otherSink_.events.empty());
+}
+
+TEST_F(EventScopeTest, TableScopeTellsEveryObjectAndWhatAnotherProgramWrote) {
+  SetScope("table");
+  Add("P1", 10);
+  ASSERT_EQ(Receive("P1", 5), S_OK);
+  EXPECT_EQ(otherSink_.events, (std::vector<std::string>{"OnAdd P1", "OnModify P1 3=15"}));
+  // Another program writes the table file; the comparison the file watch runs finds it.
+  {
+    TPartDM program(dir_.string());
+    program.UsePart("P1", 3);
+    program.AddPart(AllFields(), VariantArray({OleVariant("P2"), OleVariant("x"), OleVariant(1.0),
+                                               OleVariant(int32_t{1}), OleVariant(int32_t{0})}));
+  }
+  sink_.events.clear();
+  otherSink_.events.clear();
+  TEventRouter::Instance().TableChanged();
+  const std::vector<std::string> expected = {"OnModify P1 3=12", "OnAdd P2"};
+  EXPECT_EQ(sink_.events, expected);
+  EXPECT_EQ(otherSink_.events, expected);
+  otherSink_.events.clear();
+  TEventRouter::Instance().TableChanged();
+  EXPECT_TRUE(otherSink_.events.empty()) << "what was told is not told again";
+  // Back to the specified rule, without a restart.
+  SetScope("object");
+  ASSERT_EQ(Receive("P1", 1), S_OK);
+  EXPECT_TRUE(otherSink_.events.empty());
 }
 
 }  // namespace
