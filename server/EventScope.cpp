@@ -5,6 +5,8 @@
 #include <QFileSystemWatcher>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -165,9 +167,23 @@ void TEventRouter::FireEverywhere(const std::function<void(const TPartServerEven
   }
 }
 
+bool TEventRouter::SettingsFileChanged() {
+  // A stat per change, not a parse: the file is read again only when it is another file now, or
+  // written since (an editor's rename, a write in place).
+  struct stat now {};
+  std::string stamp = "none";
+  if (::stat(SettingsFilePath().c_str(), &now) == 0)
+    stamp = std::to_string(now.st_ino) + ":" + std::to_string(now.st_size) + ":" + std::to_string(now.st_mtim.tv_sec) +
+            "." + std::to_string(now.st_mtim.tv_nsec);
+  if (stamp == settingsStamp_) return false;
+  settingsStamp_ = stamp;
+  return true;
+}
+
 void TEventRouter::Fire(TPartServerObject& origin, const std::vector<std::string>& numbers,
                         const std::function<void(const TPartServerEventSource&)>& fire) {
-  if (Reload() != TEventScope::kTable) {
+  if (SettingsFileChanged()) Reload();
+  if (scope_ != TEventScope::kTable) {
     fire(origin.Events());
     return;
   }

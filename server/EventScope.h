@@ -5,8 +5,9 @@
 // changes other programs make to it (partdb writing straight into the table, a dBASE tool) reach
 // every sink as well, found by comparing the table with what the objects last told.
 //
-// The setting is read anew for every change and whenever the settings file changes, so a running
-// server follows it without a restart.
+// The setting is read again whenever the settings file changes: its watch says so, and every
+// change looks at the file's identity and time first (so a change made right after the file was
+// written never misses it). A running server follows the setting without a restart.
 //
 // Ownership and threads: one per process (Instance), on the main thread; objects add themselves
 // in Initialize and remove themselves when destroyed. The watches need the Qt event loop of the
@@ -55,6 +56,8 @@ class TEventRouter {
   // Runs TableChanged after delayMs, once for every notification that arrives meanwhile.
   void ScheduleComparison(int delayMs);
   void Absorb(const std::vector<std::string>& numbers);
+  // Whether the settings file is another one or was written since this was last asked.
+  bool SettingsFileChanged();
   // Fires on every object but except, passing over failures.
   void FireEverywhere(const std::function<void(const TPartServerEventSource&)>& fire, TPartServerObject* except);
 
@@ -65,4 +68,5 @@ class TEventRouter {
   std::string tablePath_;
   std::map<std::string, TPart> told_;  // the table as the sinks know it, while watching
   bool pending_ = false;
+  std::string settingsStamp_;  // the settings file's identity, size and time when last read
 };
