@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -128,6 +129,33 @@ TEST_F(MovementsProcessTest, AServerKilledWhileChangingStockLeavesPartsAndJourna
     EXPECT_GE(now, movements + answers) << "every answered change is in the journal";
     movements = now;
   }
+}
+
+// partdb finds the running server's object and imports through it (so its clients hear of it),
+// and writes straight into the table when no server runs.
+TEST_F(MovementsProcessTest, PartdbImportsThroughTheRunningServerAndStraightWithoutOne) {
+  const std::string partdb = std::filesystem::weakly_canonical(IsolatedMachine::BuildProgram("partdb")).string();
+  const std::string file = machine_.root() + "/in.csv";
+  std::ofstream(file) << "PARTNO,ONHAND\r\nP1,990\r\nP2,4\r\n";
+  auto client = machine_.Converse({Client(), GuidToString(CLSID_PartServer)});
+  ASSERT_EQ(client.Ask("create"), "ok 0") << machine_.ErrorsOf(client.pid());
+  const std::vector<pid_t> servers = machine_.ProcessesOf(Vantoro());
+  ASSERT_EQ(servers.size(), 1u);
+  auto through = machine_.Run({partdb, "import", file}, Display::kNone);
+  EXPECT_EQ(through.exitCode, 0) << through.err;
+  EXPECT_EQ(through.out, file + ": 2 rows imported through the running part server\n");
+  EXPECT_EQ(client.Ask("count 0"), "ok 2");
+  EXPECT_EQ(client.Ask("release 0"), "ok");
+  client.CloseInput();
+  EXPECT_EQ(machine_.WaitExit(client.pid()), 0);
+  EXPECT_TRUE(machine_.WaitExit(servers[0])) << "the server COM started ends with its last object";
+
+  std::ofstream(file) << "PARTNO,ONHAND\r\nP1,980\r\n";
+  auto straight = machine_.Run({partdb, "import", file}, Display::kNone);
+  EXPECT_EQ(straight.exitCode, 0) << straight.err;
+  EXPECT_EQ(straight.out, file + ": 1 row imported into " + dir_ + "/Parts.dbf\n");
+  EXPECT_EQ(machine_.ProcessesOf(Vantoro()), std::vector<pid_t>{}) << "no server was started for it";
+  EXPECT_EQ(ExpectConsistent(), 2u);
 }
 
 }  // namespace

@@ -51,5 +51,5 @@ vantoro_add_test(NAME vantoro_movements_process_test
   LIBS vplatform_activation_testing vantoro_store vantoro_contract
   LABELS process)
 if(TARGET vantoro_movements_process_test)
-  add_dependencies(vantoro_movements_process_test vantoro vantoro_test_client vantoro-activation)
+  add_dependencies(vantoro_movements_process_test vantoro vantoro_test_client vantoro-activation partdb)
 endif()

@@ -149,14 +149,16 @@ void ImportClick(TfrmMain& form) {
   std::string path;
   if (!InputQuery("Import Parts", "CSV file to import:", path) || path.empty()) return;
   const int rows = ImportParts(form, path);
-  MessageBox(std::to_string(rows) + " rows imported from " + path + ".", "Import Parts", MB_OK | MB_ICONINFORMATION);
+  MessageBox(std::to_string(rows) + (rows == 1 ? " row" : " rows") + " imported from " + path + ".", "Import Parts",
+             MB_OK | MB_ICONINFORMATION);
 }
 
 void ExportClick(TfrmMain& form) {
   std::string path;
   if (!InputQuery("Export Parts", "CSV file to write:", path) || path.empty()) return;
   const int parts = ExportParts(form, path);
-  MessageBox(std::to_string(parts) + " parts written to " + path + ".", "Export Parts", MB_OK | MB_ICONINFORMATION);
+  MessageBox(std::to_string(parts) + (parts == 1 ? " part" : " parts") + " written to " + path + ".", "Export Parts",
+             MB_OK | MB_ICONINFORMATION);
 }
 
 int ExportParts(TfrmMain& form, const std::string& path) {

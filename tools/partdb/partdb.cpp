@@ -339,6 +339,8 @@ ComPtr<IPartServer2> RunningServer() {
   return server;
 }
 
+std::string Rows(size_t count) { return std::to_string(count) + (count == 1 ? " row" : " rows"); }
+
 int Import(const std::string& file, bool dryRun, bool straight) {
   ImportFile import = ReadImport(file);
   if (dryRun) {
@@ -374,14 +376,14 @@ int Import(const std::string& file, bool dryRun, bool straight) {
       std::fprintf(stderr, "partdb: %s\n", WithLines(file, import, message).c_str());
       status = 1;
     } else {
-      std::printf("%s: %zu rows imported through the running part server\n", file.c_str(), import.lines.size());
+      std::printf("%s: %s imported through the running part server\n", file.c_str(), Rows(import.lines.size()).c_str());
     }
   } else {
     TPartDM dm;
     TStockMovements journal(dm);
     try {
       journal.Import(import.fields, import.rows);
-      std::printf("%s: %zu rows imported into %s\n", file.c_str(), import.lines.size(),
+      std::printf("%s: %s imported into %s\n", file.c_str(), Rows(import.lines.size()).c_str(),
                   TablePath(PartDbPath()).c_str());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "partdb: %s\n", WithLines(file, import, e.what()).c_str());
