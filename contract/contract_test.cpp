@@ -199,6 +199,10 @@ Description Describe(ITypeLib* lib) {
       iface->GetRefTypeOfImplType(0, &baseRef);
       ComPtr<ITypeInfo> base;
       iface->GetRefTypeInfo(baseRef, base.put());
+      BStr baseName;
+      base->GetDocumentation(MEMBERID_NIL, baseName.put(), nullptr, nullptr, nullptr);
+      // A dual interface deriving from another of the library is described by that one's entry.
+      if (baseName.ansi() != "IDispatch") continue;
       DescribeType(base.get(), "stdole2.IDispatch", &d);
       ComPtr<ITypeLib> stdole;
       base->GetContainingTypeLib(stdole.put(), nullptr);
@@ -230,18 +234,20 @@ const std::vector<Row> kVantoroRows = {
     {"lib.name", "Vantoro"},
     {"lib.doc", "Vantoro Library"},
     {"lib.guid", "{046CB030-4824-11D3-B83F-0040F67455FE}"},
-    {"lib.version", "1.0"},
+    {"lib.version", "1.1"},
     {"lib.lcid", "0x409"},
     {"lib.syskind", "SYS_WIN32"},
     {"lib.flags", "0"},
     {"lib.helpfile", "<null>"},
     {"lib.helpcontext", "0"},
-    // The four type descriptions, in order.
-    {"lib.types", "4"},
+    // The five type descriptions, in order: the second interface comes last, so every index an
+    // older reader knows still names the same type.
+    {"lib.types", "5"},
     {"type0", "IPartServer"},
     {"type1", "IPartServerEvents"},
     {"type2", "PartServer"},
     {"type3", "FieldNumbers"},
+    {"type4", "IPartServer2"},
     // IPartServer: the library entry is the dispatch view of the dual interface.
     {"IPartServer.kind", "TKIND_DISPATCH"},
     {"IPartServer.guid", "{046CB031-4824-11D3-B83F-0040F67455FE}"},
@@ -292,6 +298,31 @@ const std::vector<Row> kVantoroRows = {
     {"IPartServer(interface).UsePart.slot", "12"},
     {"IPartServer(interface).GetPart.params",
      "PartNumber VT_BSTR in, varFields VT_VARIANT in, Value VT_PTR->VT_VARIANT out|retval"},
+    // IPartServer2: a dual interface of its own beside the first, which it derives from; the
+    // first interface's members keep their DISPIDs and slots, the new ones follow.
+    {"IPartServer2.kind", "TKIND_DISPATCH"},
+    {"IPartServer2.guid", "{046CB039-4824-11D3-B83F-0040F67455FE}"},
+    {"IPartServer2.flags", "dual|oleautomation|dispatchable"},
+    {"IPartServer2.version", "1.1"},
+    {"IPartServer2.funcs", "4"},
+    {"IPartServer2.vtable", "17"},
+    {"IPartServer2.func0", "ReceivePart"},
+    {"IPartServer2.func1", "GetHistory"},
+    {"IPartServer2.func2", "UndoMovement"},
+    {"IPartServer2.func3", "ImportParts"},
+    {"IPartServer2.ReceivePart.memid", "7"},
+    {"IPartServer2.ReceivePart.slot", "13"},
+    {"IPartServer2.ReceivePart.params", "PartNumber VT_BSTR in, Quantity VT_I4 in"},
+    {"IPartServer2.GetHistory.memid", "8"},
+    {"IPartServer2.GetHistory.slot", "14"},
+    {"IPartServer2.GetHistory.params", "PartNumber VT_BSTR in, MaxCount VT_I4 in, Value VT_PTR->VT_VARIANT out|retval"},
+    {"IPartServer2.UndoMovement.memid", "9"},
+    {"IPartServer2.UndoMovement.slot", "15"},
+    {"IPartServer2.UndoMovement.params", "MovementId VT_I4 in"},
+    {"IPartServer2.ImportParts.memid", "10"},
+    {"IPartServer2.ImportParts.slot", "16"},
+    {"IPartServer2.ImportParts.params", "varFields VT_VARIANT in, varRows VT_VARIANT in"},
+    {"IPartServer2(interface).impl0", "Vantoro.IPartServer none"},
     // The imported library and IDispatch (with IUnknown under it).
     {"stdole2.guid", "{00020430-0000-0000-C000-000000000046}"},
     {"stdole2.version", "2.0"},
@@ -320,16 +351,18 @@ const std::vector<Row> kVantoroRows = {
     {"IPartServerEvents.OnDelete.params", "PartNumber VT_BSTR in"},
     {"IPartServerEvents.OnModify.memid", "3"},
     {"IPartServerEvents.OnModify.params", "PartNumber VT_BSTR in, varFields VT_VARIANT in, varValues VT_VARIANT in"},
-    // PartServer: creatable only; IPartServer default, IPartServerEvents default and source.
+    // PartServer: creatable only; IPartServer default, IPartServer2 beside it, IPartServerEvents
+    // default and source.
     {"PartServer.kind", "TKIND_COCLASS"},
     {"PartServer.guid", "{046CB035-4824-11D3-B83F-0040F67455FE}"},
     {"PartServer.doc", "PartServer Object"},
     {"PartServer.flags", "cancreate"},
     {"PartServer.version", "1.0"},
     {"PartServer.helpcontext", "0"},
-    {"PartServer.impls", "2"},
+    {"PartServer.impls", "3"},
     {"PartServer.impl0", "Vantoro.IPartServer default"},
-    {"PartServer.impl1", "Vantoro.IPartServerEvents default|source"},
+    {"PartServer.impl1", "Vantoro.IPartServer2 none"},
+    {"PartServer.impl2", "Vantoro.IPartServerEvents default|source"},
     // FieldNumbers.
     {"FieldNumbers.kind", "TKIND_ENUM"},
     {"FieldNumbers.guid", "{046CB037-4824-11D3-B83F-0040F67455FE}"},
@@ -430,7 +463,8 @@ TEST(GeneratedHeaders, ConstantsAreTheLibraryValues) {
   static_assert(ISimpleOskarn::iid == IID_ISimpleOskarn);
   static_assert(fnPartNumber == 0 && fnDescription == 1 && fnUnitPrice == 2 && fnOnHand == 3 && fnReorder == 4);
   static_assert(sizeof(FieldNumbers) == 4);
-  static_assert(VantoroMajorVersion == 1 && VantoroMinorVersion == 0);
+  static_assert(VantoroMajorVersion == 1 && VantoroMinorVersion == 1);
+  static_assert(IPartServer2::iid == IID_IPartServer2);
   static_assert(OskarnMajorVersion == 1 && OskarnMinorVersion == 0);
   static_assert(IPartServerEvents::DISPID_OnAdd == 1 && IPartServerEvents::DISPID_OnDelete == 2 &&
                 IPartServerEvents::DISPID_OnModify == 3);

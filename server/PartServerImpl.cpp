@@ -7,7 +7,9 @@
 #include "platform/activation/client/running_object_table.h"
 #include "platform/frame/com_object_factory.h"
 #include "platform/rpc/streamed_result.h"
+#include "server/EventScope.h"
 #include "server/store/DataModule.h"
+#include "server/store/Movements.h"
 
 namespace {
 
@@ -58,12 +60,58 @@ void TPartServerObject::Initialize() {
   // Not examined: without the registration the object still works, it is only not found as the
   // running object.
   RegisterActiveObject(GetUnknown(), CLSID_PartServer, ACTIVEOBJECT_WEAK, &FROTCookie);
+  TEventRouter::Instance().Add(this);
+  if (AutoFactory() && AutoFactory()->DispTypeInfo()) {
+    ComPtr<ITypeLib> library;
+    UINT index = 0;
+    if (SUCCEEDED(AutoFactory()->DispTypeInfo()->GetContainingTypeLib(library.put(), &index)) && library)
+      library->GetTypeInfoOfGuid(IID_IPartServer2, FDispatch2.put());
+  }
+}
+
+void* TPartServerObject::FindInterface(REFIID iid) {
+  if (iid == IID_IPartServer) return static_cast<IPartServer*>(static_cast<IPartServer2*>(this));
+  return TAutoObjectImpl::FindInterface(iid);
+}
+
+HRESULT TPartServerObject::GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) {
+  if (!FDispatch2) return TAutoObjectImpl::GetTypeInfo(iTInfo, lcid, ppTInfo);
+  if (!ppTInfo) return E_POINTER;
+  *ppTInfo = nullptr;
+  if (iTInfo != 0) return DISP_E_BADINDEX;
+  *ppTInfo = FDispatch2.get();
+  (*ppTInfo)->AddRef();
+  return S_OK;
+}
+
+HRESULT TPartServerObject::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) {
+  // The derived interface's information lists only its own members; IPartServer's are found in
+  // the default interface's, with the DISPIDs they always had.
+  if (FDispatch2 && cNames > 0 && rgszNames && rgDispId) {
+    HRESULT hr = FDispatch2->GetIDsOfNames(rgszNames, cNames, rgDispId);
+    if (hr != DISP_E_UNKNOWNNAME || rgDispId[0] != MEMBERID_NIL) return hr;
+  }
+  return TAutoObjectImpl::GetIDsOfNames(riid, rgszNames, cNames, lcid, rgDispId);
+}
+
+HRESULT TPartServerObject::Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                                  VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) {
+  if (!FDispatch2)
+    return TAutoObjectImpl::Invoke(dispIdMember, riid, lcid, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr);
+  return FDispatch2->Invoke(static_cast<IPartServer2*>(this), dispIdMember, wFlags, pDispParams, pVarResult,
+                            pExcepInfo, puArgErr);
 }
 
 TPartServerObject::~TPartServerObject() {
+  TEventRouter::Instance().Remove(this);
   if (FROTCookie != 0) RevokeActiveObject(FROTCookie, nullptr);
   FEvents.reset();
   FConnectionPoints.reset();
+}
+
+void TPartServerObject::Tell(const std::vector<std::string>& numbers,
+                             const std::function<void(const TPartServerEventSource&)>& fire) {
+  TEventRouter::Instance().Fire(*this, numbers, fire);
 }
 
 const TPartServerEventSource& TPartServerObject::Events() const {
@@ -101,15 +149,21 @@ HRESULT TPartServerObject::AddPart(VARIANT varFields, VARIANT varValues) {
   return SafeCall([&] {
     OleVariant fields(varFields);
     OleVariant values(varValues);
-    PartDM->AddPart(fields, values);
-    Events().FireOnAdd(fields.Raw(), values.Raw());
+    if (Movements)
+      Movements->AddPart(fields, values);
+    else
+      PartDM->AddPart(fields, values);
+    TPart added;
+    added.LoadFromVariants(fields, values);
+    Tell({StoredPartNumber(added.PartNumber)}, [&](const TPartServerEventSource& e) { e.FireOnAdd(fields.Raw(), values.Raw()); });
   });
 }
 
 HRESULT TPartServerObject::DeletePart(BSTR PartNumber) {
   return SafeCall([&] {
-    if (PartDM->DeletePart(PartNumberText(PartNumber))) {
-      Events().FireOnDelete(PartNumber);
+    const std::string number = PartNumberText(PartNumber);
+    if (Movements ? Movements->DeletePart(number) : PartDM->DeletePart(number)) {
+      Tell({number}, [&](const TPartServerEventSource& e) { e.FireOnDelete(PartNumber); });
     }
   });
 }
@@ -118,20 +172,105 @@ HRESULT TPartServerObject::ModifyPart(BSTR PartNumber, VARIANT varFields, VARIAN
   return SafeCall([&] {
     OleVariant fields(varFields);
     OleVariant values(varValues);
-    if (PartDM->ModifyPart(PartNumberText(PartNumber), fields, values)) {
-      Events().FireOnModify(PartNumber, fields.Raw(), values.Raw());
+    const std::string number = PartNumberText(PartNumber);
+    if (Movements ? Movements->ModifyPart(number, fields, values) : PartDM->ModifyPart(number, fields, values)) {
+      TPart renamed;
+      renamed.PartNumber = number;
+      renamed.LoadFromVariants(fields, values);
+      Tell({number, StoredPartNumber(renamed.PartNumber)},
+           [&](const TPartServerEventSource& e) { e.FireOnModify(PartNumber, fields.Raw(), values.Raw()); });
     }
   });
 }
 
 HRESULT TPartServerObject::UsePart(BSTR PartNumber, LONG Quantity) {
   return SafeCall([&] {
-    int32_t onHand = PartDM->UsePart(PartNumberText(PartNumber), Quantity);
+    const std::string number = PartNumberText(PartNumber);
+    int32_t onHand = Movements ? Movements->UsePart(number, Quantity) : PartDM->UsePart(number, Quantity);
     OleVariant fields = OleVariant::CreateArray(0, 0, VT_VARIANT);
     fields.PutElement(0, OleVariant(static_cast<int32_t>(fnOnHand)));
     OleVariant values = OleVariant::CreateArray(0, 0, VT_VARIANT);
     values.PutElement(0, OleVariant(onHand));
-    Events().FireOnModify(PartNumber, fields.Raw(), values.Raw());
+    Tell({number}, [&](const TPartServerEventSource& e) { e.FireOnModify(PartNumber, fields.Raw(), values.Raw()); });
+  });
+}
+
+namespace {
+
+TStockMovements& Journal() {
+  if (!Movements) throw Exception("The movement journal is not open.");
+  return *Movements;
+}
+
+OleVariant OneField(int32_t field) {
+  OleVariant fields = OleVariant::CreateArray(0, 0, VT_VARIANT);
+  fields.PutElement(0, OleVariant(field));
+  return fields;
+}
+
+OleVariant FieldList(const std::vector<int32_t>& numbers) {
+  OleVariant fields = OleVariant::CreateArray(0, static_cast<LONG>(numbers.size()) - 1, VT_VARIANT);
+  for (size_t i = 0; i < numbers.size(); ++i) fields.PutElement(static_cast<LONG>(i), OleVariant(numbers[i]));
+  return fields;
+}
+
+}  // namespace
+
+void TPartServerObject::FireChange(const TPartChange& change) {
+  switch (change.What) {
+    case TPartChange::Kind::kAdded: {
+      OleVariant fields = FieldList({fnPartNumber, fnDescription, fnUnitPrice, fnOnHand, fnReorder});
+      OleVariant values = change.After.GetValues(fields);
+      Tell({change.PartNumber}, [&](const TPartServerEventSource& e) { e.FireOnAdd(fields.Raw(), values.Raw()); });
+      break;
+    }
+    case TPartChange::Kind::kDeleted: {
+      BStr number(Utf8ToWide(change.PartNumber));
+      Tell({change.PartNumber}, [&](const TPartServerEventSource& e) { e.FireOnDelete(number.get()); });
+      break;
+    }
+    case TPartChange::Kind::kModified: {
+      OleVariant fields = FieldList(change.Fields);
+      OleVariant values = change.After.GetValues(fields);
+      BStr number(Utf8ToWide(change.PartNumber));
+      Tell({change.PartNumber, change.After.PartNumber},
+           [&](const TPartServerEventSource& e) { e.FireOnModify(number.get(), fields.Raw(), values.Raw()); });
+      break;
+    }
+  }
+}
+
+HRESULT TPartServerObject::ReceivePart(BSTR PartNumber, LONG Quantity) {
+  return SafeCall([&] {
+    const std::string number = PartNumberText(PartNumber);
+    int32_t onHand = Journal().ReceivePart(number, Quantity);
+    OleVariant fields = OneField(fnOnHand);
+    OleVariant values = OleVariant::CreateArray(0, 0, VT_VARIANT);
+    values.PutElement(0, OleVariant(onHand));
+    Tell({number}, [&](const TPartServerEventSource& e) { e.FireOnModify(PartNumber, fields.Raw(), values.Raw()); });
+  });
+}
+
+HRESULT TPartServerObject::GetHistory(BSTR PartNumber, LONG MaxCount, VARIANT* Value) {
+  if (!Value) return E_POINTER;
+  VariantInit(Value);
+  return SafeCall([&] {
+    OleVariant rows = Journal().HistoryRows(PartNumberText(PartNumber), MaxCount);
+    *Value = rows.Detach();
+  });
+}
+
+HRESULT TPartServerObject::UndoMovement(LONG MovementId) {
+  return SafeCall([&] { FireChange(Journal().Undo(MovementId)); });
+}
+
+HRESULT TPartServerObject::ImportParts(VARIANT varFields, VARIANT varRows) {
+  return SafeCall([&] {
+    OleVariant fields(varFields);
+    OleVariant rows(varRows);
+    // Every part is written before any sink hears of one, so a sink that reads the table on its
+    // first event already sees the whole import.
+    for (const TPartChange& change : Journal().Import(fields, rows)) FireChange(change);
   });
 }
 

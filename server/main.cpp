@@ -3,12 +3,13 @@
 // Start-up, in this order: the class factory of PartServer while the program's units initialise;
 // the application's initialisation, which runs the COM server's start-up (COM, the registration,
 // and, for /regserver or /unregserver, the end of the program); the main window; the data module
-// with its open table; the message loop. Calls from clients are served only from the message
-// loop on, when the window and the store both exist.
+// with its open table and the movement journal; the message loop. Calls from clients are served
+// only from the message loop on, when the window and the store both exist.
 #include "platform/gui/application.h"
 #include "platform/server_startup/com_server.h"
 #include "platform/server_startup/server_program.h"
 #include "server/store/DataModule.h"
+#include "server/store/Movements.h"
 #include "server/MainForm.h"
 #include "server/PartServerImpl.h"
 
@@ -40,5 +41,8 @@ int main(int argc, char** argv) {
     Application.CreateForm(Form1);
     Application.CreateForm(PartDM);
     Form1->ConnectDataModule(PartDM);
+    // The journal beside the table; opening it rolls back a change a killed server left half
+    // done. It is never freed: it uses the store's database until the process ends.
+    Movements = new TStockMovements(*PartDM);
   });
 }

@@ -1,6 +1,7 @@
 // The set-up that every in-process test of the part server object shares: a fresh, empty parts
-// table in a directory of the test's own, the store PartDM over it, and the part server's class
-// object made from the built type library (the build directory comes from VANTORO_BUILD_DIR).
+// table in a directory of the test's own, the store PartDM and its journal Movements over it, and
+// the part server's class object made from the built type library (the build directory comes
+// from VANTORO_BUILD_DIR).
 //
 // Ownership and threads: the fixture owns the table's directory, PartDM and one reference to the
 // factory from SetUp to TearDown; TearDown removes them and expects no server object or lock to
@@ -19,6 +20,7 @@
 #include "platform/frame/com_object_factory.h"
 #include "platform/frame/com_server_count.h"
 #include "server/store/DataModule.h"
+#include "server/store/Movements.h"
 #include "server/PartServerImpl.h"
 
 namespace storetest {
@@ -45,6 +47,7 @@ class PartServerTestBase : public ::testing::Test {
       table.CreateTable(TPartDM::TableDefinition());
     }
     PartDM = new TPartDM(dir_.string());
+    Movements = new TStockMovements(*PartDM);
 
     const char* build = std::getenv("VANTORO_BUILD_DIR");
     ASSERT_NE(build, nullptr) << "VANTORO_BUILD_DIR names the build directory";
@@ -57,6 +60,8 @@ class PartServerTestBase : public ::testing::Test {
   void TearDown() override {
     if (factory_) factory_->Release();
     factory_ = nullptr;
+    delete Movements;
+    Movements = nullptr;
     delete PartDM;
     PartDM = nullptr;
     std::filesystem::remove_all(dir_);

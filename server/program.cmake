@@ -61,3 +61,12 @@ vantoro_add_benchmark(NAME part_server_bench
 if(TARGET part_server_bench)
   add_dependencies(part_server_bench vantoro vantoro-activation)
 endif()
+
+# The movements through the real program: old and new clients, and a server killed mid-change.
+vantoro_add_test(NAME vantoro_movements_process_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/movements_process_test.cpp
+  LIBS vplatform_activation_testing vantoro_store vantoro_contract
+  LABELS process)
+if(TARGET vantoro_movements_process_test)
+  add_dependencies(vantoro_movements_process_test vantoro vantoro_test_client vantoro-activation partdb)
+endif()

@@ -68,7 +68,7 @@ class VantoroProcessTest : public ::testing::Test {
             kClassKey + "\\LocalServer32=" + Vantoro(),
             kClassKey + "\\ProgID=Vantoro.PartServer",
             kClassKey + "\\TypeLib=" + kLibId,
-            kClassKey + "\\Version=1.0",
+            kClassKey + "\\Version=1.1",
             "Vantoro.PartServer=PartServer Object",
             "Vantoro.PartServer\\Clsid=" + clsid};
   }
@@ -136,9 +136,10 @@ TEST_F(VantoroProcessTest, RegServerWritesExactlyTheClassEntriesAndTheTypeLibrar
     EXPECT_EQ(outcome.err, "") << "no window, no box";
     EXPECT_EQ(ClassKeys(), ExpectedClassKeys());
     const std::set<std::string> keys = Keys();
-    EXPECT_TRUE(keys.count("TypeLib\\" + kLibId + "\\1.0\\0\\win32=" + Vantoro())) << "type library from the program file";
-    EXPECT_TRUE(keys.count("TypeLib\\" + kLibId + "\\1.0\\HELPDIR=" + std::filesystem::path(Vantoro()).parent_path().string()));
+    EXPECT_TRUE(keys.count("TypeLib\\" + kLibId + "\\1.1\\0\\win32=" + Vantoro())) << "type library from the program file";
+    EXPECT_TRUE(keys.count("TypeLib\\" + kLibId + "\\1.1\\HELPDIR=" + std::filesystem::path(Vantoro()).parent_path().string()));
     EXPECT_TRUE(keys.count("Interface\\" + GuidToString(IID_IPartServer) + "\\TypeLib=" + kLibId));
+    EXPECT_TRUE(keys.count("Interface\\" + GuidToString(IID_IPartServer2) + "\\TypeLib=" + kLibId));
     EXPECT_FALSE(std::filesystem::exists(missing)) << "the table's directory was touched";
   }
 }
@@ -169,7 +170,7 @@ TEST_F(VantoroProcessTest, AProgramPathWithABlankIsRegisteredQuotedAndStartsFrom
   ASSERT_EQ(machine_.Run({program, "/regserver"}, Display::kNone).exitCode, 0);
   const std::set<std::string> keys = Keys();
   EXPECT_TRUE(keys.count(kClassKey + "\\LocalServer32=\"" + program + "\"")) << "LocalServer32 holds the quoted path";
-  EXPECT_TRUE(keys.count("TypeLib\\" + kLibId + "\\1.0\\0\\win32=" + program)) << "the library's file is a plain path";
+  EXPECT_TRUE(keys.count("TypeLib\\" + kLibId + "\\1.1\\0\\win32=" + program)) << "the library's file is a plain path";
 
   auto client = machine_.Converse({Client(), GuidToString(CLSID_PartServer)});
   ASSERT_EQ(client.Ask("create"), "ok 0") << machine_.ErrorsOf(client.pid());

@@ -9,6 +9,11 @@
 //   areyouthere N        ISimpleOskarn::AreYouThere on object N                 -> "ok VALUE HR"
 //   dispatch N NAME|#ID  IDispatch::Invoke, the member found by name or given   -> "ok VT VALUE HR"
 //   count N              IPartServer::GetAll on N, the number of rows            -> "ok ROWS"
+//   use N PART QTY       IPartServer::UsePart (the first interface's own vtable) -> "ok HR"
+//   latebound-use N PART QTY
+//                        UsePart found by name through IDispatch and invoked     -> "ok DISPID HR"
+//   receive N PART QTY   IPartServer2::ReceivePart                               -> "ok HR"
+//   history N PART       IPartServer2::GetHistory, the number of movements       -> "ok ROWS" | "fail HR"
 //   exit                 ends at once, releasing nothing, as a crashing client would
 //
 // At the end of its input it releases what it holds, uninitialises COM and exits with 0. A
@@ -24,6 +29,7 @@
 #include "contract/Oskarn_TLB.h"
 #include "contract/Vantoro_TLB.h"
 #include "platform/activation/client/activation.h"
+#include "platform/automation/bstr.h"
 #include "platform/automation/ole_variant.h"
 #include "platform/rpc/apartment.h"
 #include "platform/com/com_ptr.h"
@@ -122,6 +128,51 @@ int main(int argc, char** argv) {
         fields.PutElement(0, OleVariant(int32_t{0}));
         hr = server->GetAll(fields.Raw(), rows.Put());
       }
+      if (FAILED(hr))
+        Answer("fail " + Hex(hr));
+      else
+        Answer("ok " + std::to_string(rows.HighBound() - rows.LowBound() + 1));
+    } else if ((command == "use" || command == "receive" || command == "latebound-use") && (in >> n) && object(n)) {
+      std::string part;
+      int32_t quantity = 0;
+      if (!(in >> part >> quantity)) {
+        Answer("bad " + line);
+        continue;
+      }
+      BStr number(std::u16string(part.begin(), part.end()));
+      if (command == "use") {
+        ComPtr<IPartServer> server;
+        hr = object(n)->QueryInterface(IID_IPartServer, server.put_void());
+        if (SUCCEEDED(hr)) hr = server->UsePart(number.get(), quantity);
+        Answer("ok " + Hex(hr));
+      } else if (command == "receive") {
+        ComPtr<IPartServer2> server;
+        hr = object(n)->QueryInterface(IID_IPartServer2, server.put_void());
+        if (SUCCEEDED(hr)) hr = server->ReceivePart(number.get(), quantity);
+        Answer("ok " + Hex(hr));
+      } else {
+        ComPtr<IDispatch> dispatch;
+        hr = object(n)->QueryInterface(IID_IDispatch, dispatch.put_void());
+        DISPID id = 0;
+        std::u16string name = u"UsePart";
+        LPOLESTR names[] = {name.data()};
+        if (SUCCEEDED(hr)) hr = dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+        if (SUCCEEDED(hr)) {
+          OleVariant args[2] = {OleVariant(quantity), OleVariant(std::u16string_view(number.get()))};
+          VARIANTARG raw[2] = {args[0].Raw(), args[1].Raw()};  // reverse order
+          DISPPARAMS params{raw, nullptr, 2, 0};
+          hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+        }
+        Answer("ok " + std::to_string(id) + " " + Hex(hr));
+      }
+    } else if (command == "history" && (in >> n) && object(n)) {
+      std::string part;
+      in >> part;
+      BStr number(std::u16string(part.begin(), part.end()));
+      ComPtr<IPartServer2> server;
+      hr = object(n)->QueryInterface(IID_IPartServer2, server.put_void());
+      OleVariant rows;
+      if (SUCCEEDED(hr)) hr = server->GetHistory(number.get(), 0, rows.Put());
       if (FAILED(hr))
         Answer("fail " + Hex(hr));
       else

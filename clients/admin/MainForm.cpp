@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/admin/MovementCommands.h"
 #include "clients/admin/PartForm.h"
 #include "platform/automation/bstr.h"
 #include "ui_MainForm.h"
@@ -42,6 +43,7 @@ TfrmMain::TfrmMain() : TPartClientWindow(FormDesign::FromUi<Ui::KeldrinMainForm>
   InsertPart1->Action()->setShortcut(QKeySequence(Qt::Key_Insert));
   DeletePart1->Action()->setShortcut(QKeySequence(Qt::Key_Delete));
   UseCommands(EditPart1, {InsertPart1, EditPart1, DeletePart1});
+  AddMovementCommands(*this);
 
   // The window has finished loading: AutoConnect reads false, so this connects nothing.
   PartServer1->Loaded();

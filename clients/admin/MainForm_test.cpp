@@ -176,10 +176,14 @@ TEST_F(AdminWindowTest, TheWindowHasItsDesignSettings) {
   ASSERT_EQ(f.MainMenu1->Count(), 2);
   EXPECT_EQ(f.MainMenu1->Items(0), f.File1);
   EXPECT_EQ(f.MainMenu1->Items(1), f.Edit1);
-  ASSERT_EQ(f.Edit1->Count(), 3);
+  // The design's items, then the commands of the movements (MovementCommands.h).
+  ASSERT_EQ(f.Edit1->Count(), 4);
   EXPECT_EQ(f.Edit1->Items(0), f.InsertPart1);
   EXPECT_EQ(f.Edit1->Items(1), f.EditPart1);
   EXPECT_EQ(f.Edit1->Items(2), f.DeletePart1);
+  EXPECT_EQ(f.Edit1->Items(3)->Name(), "History1");
+  ASSERT_EQ(f.File1->Count(), 3);
+  EXPECT_EQ(f.File1->Items(2), f.Exit1);
   EXPECT_EQ(activations_, 0) << "the window connected by itself";
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "clients/stock/ReceivePartCommand.h"
 #include "platform/automation/bstr.h"
 #include "platform/gui/conversions.h"
 #include "platform/gui/input_query.h"
@@ -32,6 +33,7 @@ TfrmMain::TfrmMain() : TPartClientWindow(FormDesign::FromUi<Ui::QuorvelMainForm>
   BindHandler("UsePart1Click", &TfrmMain::UsePart1Click);
   // Enter or a double-click in the table, and its right-click menu, use the part.
   UseCommands(UsrPart1, {UsrPart1});
+  AddReceivePartCommand(*this);
 
   // The window has finished loading: AutoConnect reads false, so this connects nothing.
   PartServer1->Loaded();

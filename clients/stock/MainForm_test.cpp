@@ -145,8 +145,10 @@ TEST_F(StockWindowTest, TheWindowHasItsDesignSettings) {
   EXPECT_EQ(f.Edit1->Caption(), "&Edit");
   EXPECT_EQ(f.UsrPart1->Caption(), "&Use Part...");
   EXPECT_TRUE(f.Edit1->Enabled()) << "the design leaves the Edit menu enabled";
-  ASSERT_EQ(f.Edit1->Count(), 1);
+  // The design's item, then Receive Part... (ReceivePartCommand.h).
+  ASSERT_EQ(f.Edit1->Count(), 2);
   EXPECT_EQ(f.Edit1->Items(0), f.UsrPart1);
+  EXPECT_EQ(f.Edit1->Items(1)->Name(), "ReceivePart1");
 }
 
 TEST_F(StockWindowTest, ConnectLoadsFourColumnsAndEnablesTheEditMenu) {

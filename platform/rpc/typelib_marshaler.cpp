@@ -319,6 +319,16 @@ void AppendBase(ITypeInfo* info, std::vector<std::unique_ptr<MethodSig>>* method
     *derivesFromDispatch = true;
     return;
   }
+  // A dual base is named by its dispatch entry; its slots are those of its interface view.
+  if (attr.attr->typekind == TKIND_DISPATCH && (attr.attr->wTypeFlags & TYPEFLAG_FDUAL)) {
+    HREFTYPE viewRef = 0;
+    ComPtr<ITypeInfo> view;
+    if (SUCCEEDED(base->GetRefTypeOfImplType(static_cast<UINT>(-1), &viewRef)) &&
+        SUCCEEDED(base->GetRefTypeInfo(viewRef, view.put())) && view) {
+      AppendMethods(view.get(), methods, derivesFromDispatch, depth + 1, error);
+      return;
+    }
+  }
   AppendMethods(base.get(), methods, derivesFromDispatch, depth + 1, error);
 }
 

@@ -34,15 +34,16 @@ TEST(LibraryJson, DescribesTheVantoroLibrary) {
   EXPECT_EQ(attrs["name"].toString(), "Vantoro");
   EXPECT_EQ(attrs["helpString"].toString(), "Vantoro Library");
   EXPECT_EQ(attrs["guid"].toString(), "{046CB030-4824-11D3-B83F-0040F67455FE}");
-  EXPECT_EQ(attrs["version"].toString(), "1.0");
+  EXPECT_EQ(attrs["version"].toString(), "1.1");
   EXPECT_EQ(attrs["lcid"].toString(), "0x409");
   EXPECT_EQ(attrs["syskind"].toString(), "SYS_WIN32");
   EXPECT_TRUE(attrs["helpFile"].isNull());
 
   const QJsonArray types = root["types"].toArray();
-  ASSERT_EQ(types.size(), 4);
+  ASSERT_EQ(types.size(), 5);
   EXPECT_EQ(types[0].toObject()["name"].toString(), "IPartServer");
   EXPECT_EQ(types[3].toObject()["name"].toString(), "FieldNumbers");
+  EXPECT_EQ(types[4].toObject()["name"].toString(), "IPartServer2");
 
   const QJsonObject server = types[0].toObject();
   EXPECT_EQ(server["kind"].toString(), "TKIND_DISPATCH");
@@ -61,7 +62,7 @@ TEST(LibraryJson, DescribesTheVantoroLibrary) {
   EXPECT_EQ(params[2].toObject()["flags"].toArray(), QJsonArray({"out", "retval"}));
 
   const QJsonObject coclass = types[2].toObject();
-  EXPECT_EQ(coclass["implTypes"].toArray()[1].toObject()["flags"].toArray(), QJsonArray({"default", "source"}));
+  EXPECT_EQ(coclass["implTypes"].toArray()[2].toObject()["flags"].toArray(), QJsonArray({"default", "source"}));
   const QJsonObject onHand = Find(types[3].toObject()["variables"].toArray(), "fnOnHand");
   EXPECT_EQ(onHand["value"].toInt(), 3);
   EXPECT_EQ(onHand["type"].toString(), "VT_I4");

@@ -167,7 +167,7 @@ TEST_F(VantoroLibrary, GetDocumentationDescribesTheTypeAndEachMember) {
   ASSERT_EQ(lib_->GetDocumentation(2, name.put(), doc.put(), nullptr, nullptr), S_OK);
   EXPECT_EQ(name.ansi(), "PartServer");
   EXPECT_EQ(doc.ansi(), "PartServer Object");
-  EXPECT_EQ(lib_->GetDocumentation(4, name.put(), nullptr, nullptr, nullptr), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_EQ(lib_->GetDocumentation(5, name.put(), nullptr, nullptr, nullptr), TYPE_E_ELEMENTNOTFOUND);
   EXPECT_EQ(lib_->GetDocumentation(-2, name.put(), nullptr, nullptr, nullptr), TYPE_E_ELEMENTNOTFOUND);
 }
 
@@ -184,8 +184,8 @@ TEST_F(VantoroLibrary, OutOfRangeIndicesAreRefused) {
   EXPECT_EQ(server_->GetImplTypeFlags(1, &flags), TYPE_E_ELEMENTNOTFOUND);
   EXPECT_EQ(server_->GetRefTypeInfo(12345, &info), TYPE_E_ELEMENTNOTFOUND);
   EXPECT_EQ(info, nullptr);
-  EXPECT_EQ(lib_->GetTypeInfo(4, &info), TYPE_E_ELEMENTNOTFOUND);
-  EXPECT_EQ(lib_->GetTypeInfoType(4, &kind), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_EQ(lib_->GetTypeInfo(5, &info), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_EQ(lib_->GetTypeInfoType(5, &kind), TYPE_E_ELEMENTNOTFOUND);
   EXPECT_EQ(lib_->GetTypeInfoOfGuid(IID_IDispatch, &info), TYPE_E_ELEMENTNOTFOUND);
   // Only the dispatch view of a dual interface has an interface view behind index -1.
   EXPECT_EQ(fields_->GetRefTypeOfImplType(static_cast<UINT>(-1), &ref), TYPE_E_ELEMENTNOTFOUND);

@@ -43,12 +43,15 @@ TEST_F(VantoroLibrary, RegistersExactlyTheseEntries) {
   const auto itf = [](const char* iid, const char* name) {
     const std::string key = std::string("Interface\\") + iid;
     return key + "=" + name + "\n" + key + "\\ProxyStubClsid32={00020424-0000-0000-C000-000000000046}\n" + key +
-           "\\TypeLib={046CB030-4824-11D3-B83F-0040F67455FE}\n" + key + "\\TypeLib\\Version=1.0\n";
+           "\\TypeLib={046CB030-4824-11D3-B83F-0040F67455FE}\n" + key + "\\TypeLib\\Version=1.1\n";
   };
   EXPECT_EQ(Dump(home), "Interface\n" + itf("{046CB031-4824-11D3-B83F-0040F67455FE}", "IPartServer") +
-                            itf("{046CB033-4824-11D3-B83F-0040F67455FE}", "IPartServerEvents") + "TypeLib\n" + lib +
-                            "\n" + lib + "\\1.0=Vantoro Library\n" + lib + "\\1.0\\0\n" + lib + "\\1.0\\0\\win32=" +
-                            path_ + "\n" + lib + "\\1.0\\FLAGS=0\n" + lib + "\\1.0\\HELPDIR=" + dir_ + "\n");
+                            itf("{046CB033-4824-11D3-B83F-0040F67455FE}", "IPartServerEvents") +
+                            itf("{046CB039-4824-11D3-B83F-0040F67455FE}", "IPartServer2") + "TypeLib\n" + lib +
+                            "\n" + lib + "\\1.1=Vantoro Library\n" + lib + "\\1.1\\0\n" + lib + "\\1.1\\0\\win32=" +
+                            path_ + "\n" + lib + "\\1.1\\FLAGS=0\n" + lib + "\\1.1\\HELPDIR=" + dir_ + "\n");
+
+  // A client built for version 1.0 asks for that version and is given the newer minor one.
 
   ComPtr<ITypeLib> loaded;
   ASSERT_EQ(LoadRegTypeLib(G("{046CB030-4824-11D3-B83F-0040F67455FE}"), 1, 0, 0x409, loaded.put()), S_OK);
@@ -59,7 +62,7 @@ TEST_F(VantoroLibrary, RegistersExactlyTheseEntries) {
   loaded.Reset();
 
   // As the server's unregistration calls it: the library's identifier, version, locale and target.
-  ASSERT_EQ(UnRegisterTypeLib(G("{046CB030-4824-11D3-B83F-0040F67455FE}"), 1, 0, 0x409, SYS_WIN32), S_OK);
+  ASSERT_EQ(UnRegisterTypeLib(G("{046CB030-4824-11D3-B83F-0040F67455FE}"), 1, 1, 0x409, SYS_WIN32), S_OK);
   EXPECT_EQ(Dump(home), "");
   ComPtr<ITypeLib> gone;
   EXPECT_EQ(LoadRegTypeLib(G("{046CB030-4824-11D3-B83F-0040F67455FE}"), 1, 0, 0x409, gone.put()), TYPE_E_LIBNOTREGISTERED);
