@@ -254,6 +254,29 @@ Result<std::optional<Snapshot>> DbfFile::Sync(bool full) {
   return std::optional<Snapshot>(std::move(rows).value());
 }
 
+Result<uint32_t> DbfFile::CountRecords() {
+  TRY(LockByte(fd_, HeaderLockOffset(), LockMode::kShared, lockTimeout_, kTableLockedMessage));
+  ByteLockGuard guard(fd_, HeaderLockOffset());
+  auto state = ReadState();
+  if (!state) return state.error();
+  return state.value().records;
+}
+
+Result<uint32_t> DbfFile::ReadRecords(uint32_t first, uint32_t count, RecordBytes& out) {
+  TRY(LockByte(fd_, HeaderLockOffset(), LockMode::kShared, lockTimeout_, kTableLockedMessage));
+  ByteLockGuard guard(fd_, HeaderLockOffset());
+  auto state = ReadState();
+  if (!state) return state.error();
+  const uint32_t records = state.value().records;
+  const uint32_t n = first >= records ? 0 : std::min(count, records - first);
+  const size_t recordLength = header_.fixed.recordLength;
+  out.resize(n * recordLength);
+  if (n > 0)
+    TRY(PReadAll(fd_, out.data(), out.size(), header_.fixed.headerLength + static_cast<off_t>(first) * recordLength,
+                 path_));
+  return n;
+}
+
 Result<void> DbfFile::CheckWritable() const {
   if (readOnly_) return MakeError(E_FAIL, "Table '" + path_ + "' is read-only");
   return {};
@@ -366,7 +389,7 @@ Result<DbfFile::WriteOutcome> DbfFile::Append(std::span<const uint8_t> record) {
   auto state = ReadState();
   if (!state) return state.error();
   WriteOutcome outcome;
-  if (!(state.value().token == token_)) {
+  if (keepsRows_ && !(state.value().token == token_)) {
     auto rows = ReadRows(state.value());
     if (!rows) return rows.error();
     outcome.reloaded = std::move(rows).value();
@@ -406,7 +429,7 @@ Result<uint32_t> DbfFile::PrepareRowChange(uint32_t index, uint8_t fixed[kFixedH
   auto state = ReadState();
   if (!state) return state.error();
   if (index >= state.value().records) return MakeError(E_FAIL, kRecordDeletedMessage);
-  if (!(state.value().token == token_)) {
+  if (keepsRows_ && !(state.value().token == token_)) {
     auto rows = ReadRows(state.value());
     if (!rows) return rows.error();
     outcome->reloaded = std::move(rows).value();

@@ -108,6 +108,9 @@ class DbfFile {
   };
   const std::optional<Recount>& recount() const { return recount_; }
   void setLockTimeout(std::chrono::milliseconds timeout) { lockTimeout_ = timeout; }
+  // Whether the owner keeps the rows in memory (the default). One that does not (an append-only
+  // table) gets no reloaded rows from a write that finds the file changed by another writer.
+  void setKeepsRows(bool keeps) { keepsRows_ = keeps; }
 
   // Loads every row under the shared header lock.
   Result<Snapshot> Load();
@@ -119,6 +122,13 @@ class DbfFile {
   // this object: always judged by Changed, and with full also by the file's size and times (one
   // read and one fstat).
   Result<std::optional<Snapshot>> Sync(bool full = true);
+  // The number of complete records the file holds now (deleted and damaged ones included), read
+  // under the shared header lock without loading any row.
+  Result<uint32_t> CountRecords();
+  // Reads at most count records starting at record first into out (recordLength bytes each),
+  // under the shared header lock, so no write is seen half done; fewer when the file holds fewer.
+  // Returns how many were read. out keeps its capacity between calls.
+  Result<uint32_t> ReadRecords(uint32_t first, uint32_t count, RecordBytes& out);
 
   // Locks record index (0-based) for a change and returns its bytes as they are in the file now.
   // Fails as every write does on a read-only table, with kRecordLockedMessage when another holder keeps it past the lock timeout and with
@@ -187,6 +197,7 @@ class DbfFile {
   Token token_;
   uint32_t knownRecords_ = 0;  // the records of the file as token_ saw it
   std::optional<Recount> recount_;
+  bool keepsRows_ = true;
 };
 
 }  // namespace dbf

@@ -89,6 +89,10 @@ const CodePageInfo* CodePageOf(const std::string& path, uint8_t driver) {
 
 }  // namespace
 
+const CodePageInfo& TableCodePage(const std::string& path, uint8_t languageDriver) {
+  return *CodePageOf(path, languageDriver);
+}
+
 TTable::TTable() = default;
 
 TTable::~TTable() {

@@ -44,6 +44,12 @@ struct Snapshot;
 }  // namespace dbf
 class TDatabase;
 class TextCodec;
+struct CodePageInfo;
+
+// The code page of the text of the table file at path whose language-driver byte is
+// languageDriver: the byte's, or for byte 0 its .cpg file's (1252 without one). Raises
+// EDatabaseError for one the engine does not know.
+const CodePageInfo& TableCodePage(const std::string& path, uint8_t languageDriver);
 
 class TTable {
  public:

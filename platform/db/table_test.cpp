@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstring>
 
+#include "platform/db/append_table.h"
 #include "platform/db/data_source.h"
 #include "platform/db/database.h"
 #include "platform/db/database_error.h"
@@ -575,6 +576,61 @@ TEST(Table, CountAndSizeThatDisagreeGiveTheCompleteRows) {
       ExpectSoundFile(f.Path(), row.countAfterOpen + 1, 5);
     }
   }
+}
+
+// An append-only table and a table of rows on one file: each sees the other's writes, the file
+// stays sound after each, and opening for writing counts a record a killed writer left uncounted.
+TEST(AppendTable, WritesTheSameFileATableReadsAndReadsItsRecordsByIndex) {
+  Fixture f;
+  RawTable raw;
+  raw.columns = PartsColumns();
+  raw.records = {PartsRecord("R0", "", "1", "1", "1"), PartsRecord("R1", "", "1", "1", "1")};
+  raw.countInHeader = 1;  // R1 was written by a writer killed before it counted it
+  WriteBytes(f.Path(), raw.Bytes());
+  TAppendTable log;
+  testing::internal::CaptureStderr();
+  log.Open(f.Path());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("it now counts 2"), std::string::npos);
+  EXPECT_EQ(log.RecordCount(), 2u);
+  const int partNo = log.ColumnIndex("partno"), onHand = log.ColumnIndex("ONHAND");
+  EXPECT_EQ(ErrorOf([&] { log.ColumnIndex("NONE"); }), "Field 'NONE' not found");
+
+  std::vector<uint8_t> record = log.BlankRecord();
+  log.SetText(record, partNo, "A2");
+  log.SetInteger(record, onHand, -7);
+  EXPECT_EQ(log.Append(record), 2u);
+  ExpectSoundFile(f.Path(), 3, 5);
+  EXPECT_EQ(ErrorOf([&] { log.SetText(record, log.ColumnIndex("UNITPRICE"), "1e30"); }),
+            "Value 1e+30 does not fit field 'UNITPRICE' (N(19,4))");
+  EXPECT_EQ(ErrorOf([&] { log.SetText(record, partNo, "\xCE\xA9"); }),
+            "The text '\xCE\xA9' holds characters that code page 1252 cannot store.");
+
+  f.table.Open();
+  EXPECT_EQ(f.PartNumbers(), (std::vector<std::string>{"R0", "R1", "A2"}));
+  f.AddRow("T3", 1, 5);
+  record = log.BlankRecord();
+  log.SetText(record, partNo, "A4");
+  EXPECT_EQ(log.Append(record), 4u) << "after the row the other table appended";
+  log.MarkDeleted(0);
+  dbf::RecordBytes block;
+  ASSERT_EQ(log.Read(2, 1, block), 1u);
+  std::vector<uint8_t> changed(block.begin(), block.end());
+  log.SetInteger(changed, onHand, 12);
+  log.Rewrite(2, changed);
+  ExpectSoundFile(f.Path(), 5, 5);
+  EXPECT_EQ(f.PartNumbers(), (std::vector<std::string>{"R1", "A2", "T3", "A4"}));
+  ASSERT_TRUE(f.table.Locate("PARTNO", "A2"));
+  EXPECT_EQ(f.table.FieldByName("ONHAND").AsInteger(), 12);
+
+  ASSERT_EQ(log.Read(0, 100, block), 5u) << "every record, the deleted one too";
+  const size_t length = log.RecordLength();
+  EXPECT_FALSE(TAppendTable::Live(std::span<const uint8_t>(block.data(), length)));
+  std::vector<std::string> numbers;
+  for (size_t k = 0; k < 5; ++k) numbers.push_back(log.Text(std::span(block.data() + k * length, length), partNo));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"R0", "R1", "A2", "T3", "A4"}));
+  EXPECT_EQ(log.Integer(std::span(block.data() + 3 * length, length), onHand), 5);
+  EXPECT_EQ(log.Integer(std::span(block.data() + 4 * length, length), onHand), 0) << "blank reads as 0";
+  EXPECT_EQ(log.Read(5, 10, block), 0u);
 }
 
 TEST(Table, ReadsDbase4AndOtherColumnKinds) {

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "platform/automation/bstr.h"
 #include "platform/automation/safe_array.h"
 #include "platform/com/exception.h"
+#include "platform/db/table.h"
 
 TStockMovements* Movements = nullptr;
 
@@ -164,17 +166,26 @@ std::vector<TFieldDef> TStockMovements::JournalDefinition() {
 
 TStockMovements::TStockMovements(TPartDM& store, bool repair)
     : store_(store), user_(ProcessUser()), machine_(HostName()) {
-  tblMoves.SetDatabase(&store_.dbParts);
-  tblMoves.SetTableName("Moves.dbf");
-  if (!std::filesystem::exists(tblMoves.FilePath())) {
-    try {
-      tblMoves.CreateTable(JournalDefinition());
-    } catch (const std::exception&) {
-      // Another process made it meanwhile; opening it below says whether it is usable.
-      if (!std::filesystem::exists(tblMoves.FilePath())) throw;
+  std::string path;
+  {
+    TTable creator;
+    creator.SetDatabase(&store_.dbParts);
+    creator.SetTableName("Moves.dbf");
+    path = creator.FilePath();
+    if (!std::filesystem::exists(path)) {
+      try {
+        creator.CreateTable(JournalDefinition());
+      } catch (const std::exception&) {
+        // Another process made it meanwhile; opening it below says whether it is usable.
+        if (!std::filesystem::exists(path)) throw;
+      }
     }
   }
-  tblMoves.Open();
+  tblMoves.Open(path);
+  columns_ = {tblMoves.ColumnIndex("ID"),       tblMoves.ColumnIndex("UNIT"),     tblMoves.ColumnIndex("TIME"),
+              tblMoves.ColumnIndex("USER"),     tblMoves.ColumnIndex("MACHINE"),  tblMoves.ColumnIndex("PARTNO"),
+              tblMoves.ColumnIndex("KIND"),     tblMoves.ColumnIndex("FIELD"),    tblMoves.ColumnIndex("OLDVALUE"),
+              tblMoves.ColumnIndex("NEWVALUE"), tblMoves.ColumnIndex("VIA"),      tblMoves.ColumnIndex("UNDOES")};
   if (repair) Recover();
 }
 
@@ -183,27 +194,40 @@ void TStockMovements::SetCaller(std::string user, std::string machine) {
   machine_ = std::move(machine);
 }
 
-std::vector<TMovement> TStockMovements::ReadAll() {
-  std::vector<TMovement> all;
-  tblMoves.First();
-  for (int guard = tblMoves.RowCount() + 1; !tblMoves.Eof() && guard > 0; --guard) {
-    TMovement m;
-    m.Id = tblMoves.FieldByName("ID").AsInteger();
-    m.Unit = tblMoves.FieldByName("UNIT").AsInteger();
-    m.Time = tblMoves.FieldByName("TIME").AsString();
-    m.User = tblMoves.FieldByName("USER").AsString();
-    m.Machine = tblMoves.FieldByName("MACHINE").AsString();
-    m.PartNumber = tblMoves.FieldByName("PARTNO").AsString();
-    m.Kind = tblMoves.FieldByName("KIND").AsString();
-    m.Field = tblMoves.FieldByName("FIELD").AsString();
-    m.OldValue = tblMoves.FieldByName("OLDVALUE").AsString();
-    m.NewValue = tblMoves.FieldByName("NEWVALUE").AsString();
-    m.Via = tblMoves.FieldByName("VIA").AsString();
-    m.Undoes = tblMoves.FieldByName("UNDOES").AsInteger();
-    all.push_back(std::move(m));
-    tblMoves.Next();
+TMovement TStockMovements::Decode(std::span<const uint8_t> record) const {
+  TMovement m;
+  m.Id = tblMoves.Integer(record, columns_.id);
+  m.Unit = tblMoves.Integer(record, columns_.unit);
+  m.Time = tblMoves.Text(record, columns_.time);
+  m.User = tblMoves.Text(record, columns_.user);
+  m.Machine = tblMoves.Text(record, columns_.machine);
+  m.PartNumber = tblMoves.Text(record, columns_.partNumber);
+  m.Kind = tblMoves.Text(record, columns_.kind);
+  m.Field = tblMoves.Text(record, columns_.field);
+  m.OldValue = tblMoves.Text(record, columns_.oldValue);
+  m.NewValue = tblMoves.Text(record, columns_.newValue);
+  m.Via = tblMoves.Text(record, columns_.via);
+  m.Undoes = tblMoves.Integer(record, columns_.undoes);
+  return m;
+}
+
+template <class Visit>
+void TStockMovements::ScanNewestFirst(Visit&& visit) {
+  // A block of a few hundred records (some 70 KB) keeps the reads few and the memory small.
+  constexpr uint32_t kBlockRecords = 256;
+  const size_t length = tblMoves.RecordLength();
+  // Movements appended while the scan runs are newer than it; they are not visited.
+  uint32_t end = tblMoves.RecordCount();
+  for (uint32_t guard = end / kBlockRecords + 2; end > 0 && guard > 0; --guard) {
+    const uint32_t first = end > kBlockRecords ? end - kBlockRecords : 0;
+    const uint32_t read = tblMoves.Read(first, end - first, block_);
+    for (uint32_t k = read; k-- > 0;) {
+      std::span<const uint8_t> record(block_.data() + k * length, length);
+      if (!TAppendTable::Live(record)) continue;
+      if (!visit(Decode(record), first + k)) return;
+    }
+    end = first;
   }
-  return all;
 }
 
 TMovement TStockMovements::Stamp(std::string partNumber, std::string kind, std::string field, std::string oldValue,
@@ -221,35 +245,34 @@ TMovement TStockMovements::Stamp(std::string partNumber, std::string kind, std::
 
 void TStockMovements::Write(std::vector<TMovement>& rows) {
   // Rows are appended in order, so the last row holds the highest number and unit.
-  tblMoves.Last();
   int32_t id = 0, unit = 0;
-  if (tblMoves.RowCount() > 0) {
-    id = tblMoves.FieldByName("ID").AsInteger();
-    unit = tblMoves.FieldByName("UNIT").AsInteger();
-  }
+  ScanNewestFirst([&](const TMovement& last, uint32_t) {
+    id = last.Id;
+    unit = last.Unit;
+    return false;
+  });
   ++unit;
   const std::string time = NowUtc();
   for (TMovement& m : rows) {
     m.Id = ++id;
     m.Unit = unit;
     m.Time = time;
-    tblMoves.Append();
     try {
-      tblMoves.FieldByName("ID").SetAsInteger(m.Id);
-      tblMoves.FieldByName("UNIT").SetAsInteger(m.Unit);
-      tblMoves.FieldByName("TIME").SetAsString(m.Time);
-      tblMoves.FieldByName("USER").SetAsString(m.User);
-      tblMoves.FieldByName("MACHINE").SetAsString(m.Machine);
-      tblMoves.FieldByName("PARTNO").SetAsString(m.PartNumber);
-      tblMoves.FieldByName("KIND").SetAsString(m.Kind);
-      tblMoves.FieldByName("FIELD").SetAsString(m.Field);
-      tblMoves.FieldByName("OLDVALUE").SetAsString(m.OldValue);
-      tblMoves.FieldByName("NEWVALUE").SetAsString(m.NewValue);
-      tblMoves.FieldByName("VIA").SetAsString(m.Via);
-      if (m.Undoes != 0) tblMoves.FieldByName("UNDOES").SetAsInteger(m.Undoes);
-      tblMoves.Post();
+      std::vector<uint8_t> record = tblMoves.BlankRecord();
+      tblMoves.SetInteger(record, columns_.id, m.Id);
+      tblMoves.SetInteger(record, columns_.unit, m.Unit);
+      tblMoves.SetText(record, columns_.time, m.Time);
+      tblMoves.SetText(record, columns_.user, m.User);
+      tblMoves.SetText(record, columns_.machine, m.Machine);
+      tblMoves.SetText(record, columns_.partNumber, m.PartNumber);
+      tblMoves.SetText(record, columns_.kind, m.Kind);
+      tblMoves.SetText(record, columns_.field, m.Field);
+      tblMoves.SetText(record, columns_.oldValue, m.OldValue);
+      tblMoves.SetText(record, columns_.newValue, m.NewValue);
+      tblMoves.SetText(record, columns_.via, m.Via);
+      if (m.Undoes != 0) tblMoves.SetInteger(record, columns_.undoes, m.Undoes);
+      lastAppended_ = tblMoves.Append(record);
     } catch (...) {
-      tblMoves.Cancel();
       Remove(unit);
       throw;
     }
@@ -257,11 +280,14 @@ void TStockMovements::Write(std::vector<TMovement>& rows) {
 }
 
 void TStockMovements::Remove(int32_t unit) {
-  for (int guard = tblMoves.RowCount() + 1; guard > 0; --guard) {
-    tblMoves.Last();
-    if (tblMoves.RowCount() == 0 || tblMoves.FieldByName("UNIT").AsInteger() != unit) return;
-    tblMoves.Delete();
-  }
+  // The unit's movements are the last ones; they go newest first.
+  std::vector<uint32_t> doomed;
+  ScanNewestFirst([&](const TMovement& m, uint32_t index) {
+    if (m.Unit != unit) return false;
+    doomed.push_back(index);
+    return true;
+  });
+  for (uint32_t index : doomed) tblMoves.MarkDeleted(index);
 }
 
 template <class Apply>
@@ -282,12 +308,18 @@ void TStockMovements::Commit(std::vector<TMovement>& rows, Apply&& apply) {
 }
 
 void TStockMovements::Recover() {
-  std::vector<TMovement> all = ReadAll();
-  if (all.empty()) return;
-  const int32_t unit = all.back().Unit;
+  // Only the last unit of work can be incomplete: its movements are all that is read.
+  std::vector<TMovement> last;
+  ScanNewestFirst([&](const TMovement& m, uint32_t) {
+    if (!last.empty() && m.Unit != last.front().Unit) return false;
+    last.push_back(m);
+    return true;
+  });
+  if (last.empty()) return;
+  std::reverse(last.begin(), last.end());
+  const int32_t unit = last.front().Unit;
   std::vector<Group> groups;
-  for (const TMovement& m : all) {
-    if (m.Unit != unit) continue;
+  for (const TMovement& m : last) {
     const int field = FieldOfColumn(m.Field);
     if (field < 0) continue;
     if (groups.empty() || groups.back().Number != m.PartNumber) {
@@ -401,11 +433,11 @@ int32_t TStockMovements::UsePart(const std::string& partNumber, int32_t quantity
   if (result != expected) {
     // Another program changed the stock between the read and the row's lock: the movement says
     // what really happened.
-    tblMoves.Last();
-    tblMoves.Edit();
-    tblMoves.FieldByName("OLDVALUE").SetAsString(std::to_string(int64_t{result} + quantity));
-    tblMoves.FieldByName("NEWVALUE").SetAsString(std::to_string(result));
-    tblMoves.Post();
+    tblMoves.Read(lastAppended_, 1, block_);
+    std::vector<uint8_t> record(block_.begin(), block_.end());
+    tblMoves.SetText(record, columns_.oldValue, std::to_string(int64_t{result} + quantity));
+    tblMoves.SetText(record, columns_.newValue, std::to_string(result));
+    tblMoves.Rewrite(lastAppended_, record);
   }
   return result;
 }
@@ -419,13 +451,13 @@ int32_t TStockMovements::ReceivePart(const std::string& partNumber, int32_t quan
 }
 
 std::vector<TMovement> TStockMovements::History(const std::string& partNumber, int maxCount) {
-  std::vector<TMovement> all = ReadAll();
   std::vector<TMovement> found;
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (maxCount > 0 && static_cast<int>(found.size()) >= maxCount) break;
-    const bool renamedTo = it->Field == "PARTNO" && it->NewValue == partNumber;
-    if (partNumber.empty() || it->PartNumber == partNumber || renamedTo) found.push_back(*it);
-  }
+  ScanNewestFirst([&](const TMovement& m, uint32_t) {
+    if (maxCount > 0 && static_cast<int>(found.size()) >= maxCount) return false;
+    const bool renamedTo = m.Field == "PARTNO" && m.NewValue == partNumber;
+    if (partNumber.empty() || m.PartNumber == partNumber || renamedTo) found.push_back(m);
+    return true;
+  });
   return found;
 }
 
@@ -455,24 +487,34 @@ OleVariant TStockMovements::HistoryRows(const std::string& partNumber, int maxCo
 }
 
 TPartChange TStockMovements::Undo(int32_t id) {
-  const std::vector<TMovement> all = ReadAll();
-  const TMovement* target = nullptr;
-  for (const TMovement& m : all)
-    if (m.Id == id) target = &m;
-  if (!target) throw Exception("There is no movement " + std::to_string(id) + ".");
+  // Newest first up to the movement and the rest of its unit: whatever undid it is newer.
+  std::optional<TMovement> found;
+  std::vector<TMovement> unitRows;  // the movements of the unit being read
+  std::set<int32_t> undone;         // the movements that newer ones undid
+  ScanNewestFirst([&](const TMovement& m, uint32_t) {
+    if (!unitRows.empty() && unitRows.back().Unit != m.Unit) {
+      if (found) return false;
+      unitRows.clear();
+    }
+    unitRows.push_back(m);
+    if (m.Undoes != 0) undone.insert(m.Undoes);
+    if (!found && m.Id == id) found = m;
+    return true;
+  });
+  if (!found) throw Exception("There is no movement " + std::to_string(id) + ".");
+  const TMovement* target = &*found;
   // An addition or deletion is one movement per field; undoing any of them undoes the part's.
   std::set<int32_t> ids{id};
   TPart whole;
   if (target->Kind == "ADD" || target->Kind == "DELETE") {
-    for (const TMovement& m : all)
-      if (m.Unit == target->Unit && m.PartNumber == target->PartNumber && m.Kind == target->Kind) {
-        ids.insert(m.Id);
-        SetFieldText(whole, FieldOfColumn(m.Field), m.Kind == "ADD" ? m.NewValue : m.OldValue);
+    for (auto it = unitRows.rbegin(); it != unitRows.rend(); ++it)
+      if (it->Unit == target->Unit && it->PartNumber == target->PartNumber && it->Kind == target->Kind) {
+        ids.insert(it->Id);
+        SetFieldText(whole, FieldOfColumn(it->Field), it->Kind == "ADD" ? it->NewValue : it->OldValue);
       }
   }
-  for (const TMovement& m : all)
-    if (m.Undoes != 0 && ids.count(m.Undoes))
-      throw Exception("Movement " + std::to_string(id) + " has already been undone.");
+  for (int32_t taken : ids)
+    if (undone.count(taken)) throw Exception("Movement " + std::to_string(id) + " has already been undone.");
   const std::string refused = "Movement " + std::to_string(id) + " cannot be undone: ";
 
   TPartChange change;

@@ -11,18 +11,23 @@
 // changed field), USE and RECEIVE (ONHAND). VIA says what made it besides a plain call: IMPORT or
 // UNDO (then UNDOES holds the movement it takes back).
 //
+// The journal only grows, so it is never held in memory: movements are appended to the file,
+// and every read (the next id, the history, an undo, the repair at open) walks the file from its
+// end in blocks, holding a block and what it returns.
+//
 // Ownership and threads: one instance over the process's store, made after the store and freed
 // before it; it uses the store's database and table. Main thread only, as the store.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/automation/ole_variant.h"
+#include "platform/db/append_table.h"
 #include "platform/db/field.h"
-#include "platform/db/table.h"
 #include "server/store/DataModule.h"
 #include "server/store/Parts.h"
 
@@ -91,11 +96,14 @@ class TStockMovements {
   // The units of work the last open rolled back (0 or 1).
   int RolledBack() const { return rolledBack_; }
 
-  TTable tblMoves;
+  TAppendTable tblMoves;
 
  private:
   struct Group;  // the movements of one part inside a unit of work
-  std::vector<TMovement> ReadAll();
+  // Calls visit(movement, record index) for each movement, newest first, until it returns false.
+  template <class Visit>
+  void ScanNewestFirst(Visit&& visit);
+  TMovement Decode(std::span<const uint8_t> record) const;
   void Write(std::vector<TMovement>& rows);
   void Remove(int32_t unit);
   void Recover();
@@ -108,6 +116,11 @@ class TStockMovements {
   std::string user_;
   std::string machine_;
   int rolledBack_ = 0;
+  struct Columns {
+    int id, unit, time, user, machine, partNumber, kind, field, oldValue, newValue, via, undoes;
+  } columns_{};
+  dbf::RecordBytes block_;     // the block a scan reads; kept between scans
+  uint32_t lastAppended_ = 0;  // the record index of the last movement written
 };
 
 // A part number as the table stores it: cut to the column's 12 characters, trailing blanks

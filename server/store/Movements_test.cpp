@@ -8,10 +8,14 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
 #include "contract/Vantoro_TLB.h"
+#include "platform/db/append_table.h"
+#include "platform/db/database.h"
+#include "platform/db/table.h"
 #include "server/store/testing/store_test_support.h"
 
 namespace {
@@ -98,6 +102,86 @@ TEST_F(MovementsTest, TheJournalIsADbaseTableBesideTheParts) {
   ASSERT_EQ(journal_->History("P1", 1).size(), 1u);
   EXPECT_EQ(journal_->History("P1", 1)[0].Kind, "RECEIVE");
   ExpectConsistent();
+}
+
+// The resident memory of this process in bytes, as the kernel counts it.
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  for (int guard = 0; guard < 200 && std::getline(status, line); ++guard)
+    if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
+
+// The journal only grows, so a server holding it would grow with it: a journal of a long life
+// (some 40 MB of movements) is opened, written, read and undone through with the process's
+// resident memory staying far below its size, and the file stays a table TTable reads whole.
+TEST_F(MovementsTest, ALongJournalIsNeverHeldInMemory) {
+  constexpr uint32_t kOld = 150000;
+  journal_.reset();
+  {
+    // The old movements, written as the file's records directly: receipts of a part long gone,
+    // each its own unit of work.
+    TAppendTable raw;
+    raw.Open((dir_ / "Moves.dbf").string());
+    std::vector<uint8_t> record = raw.BlankRecord();
+    for (const auto& [column, text] : std::vector<std::pair<const char*, const char*>>{
+             {"TIME", "2020-01-01T00:00:00Z"}, {"USER", "old"}, {"MACHINE", "old"}, {"PARTNO", "GONE"},
+             {"KIND", "RECEIVE"}, {"FIELD", "ONHAND"}, {"OLDVALUE", "1"}, {"NEWVALUE", "2"}})
+      raw.SetText(record, raw.ColumnIndex(column), text);
+    const int id = raw.ColumnIndex("ID"), unit = raw.ColumnIndex("UNIT");
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(kOld) * record.size() + 1);
+    for (uint32_t k = 1; k <= kOld; ++k) {
+      raw.SetInteger(record, id, static_cast<int32_t>(k));
+      raw.SetInteger(record, unit, static_cast<int32_t>(k));
+      bytes.append(reinterpret_cast<const char*>(record.data()), record.size());
+    }
+    bytes.push_back('\x1A');
+    raw.Close();
+    std::fstream file(dir_ / "Moves.dbf", std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t fixed[32];
+    file.read(reinterpret_cast<char*>(fixed), sizeof fixed);
+    const uint16_t headerLength = static_cast<uint16_t>(fixed[8] | (fixed[9] << 8));
+    for (int i = 0; i < 4; ++i) fixed[4 + i] = static_cast<uint8_t>(kOld >> (8 * i));
+    file.seekp(0);
+    file.write(reinterpret_cast<const char*>(fixed), sizeof fixed);
+    file.seekp(headerLength);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(file.good());
+    const size_t fileBytes = bytes.size();
+    std::string().swap(bytes);
+    ASSERT_GT(fileBytes, size_t{32} << 20);
+  }
+
+  const size_t before = ResidentBytes();
+  ASSERT_GT(before, 0u) << "no resident size in /proc/self/status";
+  journal_ = std::make_unique<TStockMovements>(*store_);
+  EXPECT_EQ(journal_->RolledBack(), 0);
+  journal_->AddPart(AllFields(), PartValues("P1", 10));
+  journal_->ReceivePart("P1", 5);
+  journal_->UsePart("P1", 3);
+  const std::vector<TMovement> latest = journal_->History("P1", 3);
+  ASSERT_EQ(latest.size(), 3u);
+  EXPECT_EQ(latest[0].Id, static_cast<int32_t>(kOld + 7)) << "the next id follows the last row";
+  EXPECT_EQ(latest[0].Kind, "USE");
+  EXPECT_EQ(latest[1].Kind, "RECEIVE");
+  journal_->Undo(latest[0].Id);
+  EXPECT_EQ(Part("P1"), "[0..4: BSTR 'P1', BSTR 'desc', R8 1.5, I4 15, I4 2]");
+  Reopen();
+  EXPECT_EQ(journal_->RolledBack(), 0);
+  const size_t after = ResidentBytes();
+  EXPECT_LT(after, before + (size_t{16} << 20))
+      << "resident " << before / 1024 << " KiB before, " << after / 1024 << " KiB after";
+
+  TTable whole;
+  whole.SetDatabase(&store_->dbParts);
+  whole.SetTableName("Moves.dbf");
+  whole.Open();
+  EXPECT_EQ(whole.RecordCount(), static_cast<int>(kOld + 8));
+  whole.Last();
+  EXPECT_EQ(whole.FieldByName("VIA").AsString(), "UNDO");
+  EXPECT_EQ(whole.FieldByName("UNDOES").AsInteger(), static_cast<int32_t>(kOld + 7));
 }
 
 // A change whose movements reached the journal while its part did not (the process was killed
