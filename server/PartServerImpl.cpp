@@ -1,11 +1,14 @@
 #include "server/PartServerImpl.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/automation/ole_variant.h"
 #include "platform/com/exception.h"
 #include "platform/activation/client/running_object_table.h"
 #include "platform/frame/com_object_factory.h"
+#include "platform/rpc/current_caller.h"
 #include "platform/rpc/streamed_result.h"
 #include "server/EventScope.h"
 #include "server/store/DataModule.h"
@@ -145,8 +148,27 @@ HRESULT TPartServerObject::GetPart(BSTR PartNumber, VARIANT varFields, VARIANT* 
   });
 }
 
+namespace {
+
+// The journal records a change for the caller of the call being served: a remote caller's
+// account and machine, a local caller as this process's user and host (the journal's default).
+class JournalCaller {
+ public:
+  explicit JournalCaller(TStockMovements* journal) {
+    if (!journal) return;
+    std::optional<rpc::Caller> caller = rpc::CurrentCaller();
+    scope_.emplace(journal, caller ? caller->account : std::string(), caller ? caller->machine : std::string());
+  }
+
+ private:
+  std::optional<TStockMovements::TCallerScope> scope_;
+};
+
+}  // namespace
+
 HRESULT TPartServerObject::AddPart(VARIANT varFields, VARIANT varValues) {
   return SafeCall([&] {
+    JournalCaller caller(Movements);
     OleVariant fields(varFields);
     OleVariant values(varValues);
     if (Movements)
@@ -161,6 +183,7 @@ HRESULT TPartServerObject::AddPart(VARIANT varFields, VARIANT varValues) {
 
 HRESULT TPartServerObject::DeletePart(BSTR PartNumber) {
   return SafeCall([&] {
+    JournalCaller caller(Movements);
     const std::string number = PartNumberText(PartNumber);
     if (Movements ? Movements->DeletePart(number) : PartDM->DeletePart(number)) {
       Tell({number}, [&](const TPartServerEventSource& e) { e.FireOnDelete(PartNumber); });
@@ -170,6 +193,7 @@ HRESULT TPartServerObject::DeletePart(BSTR PartNumber) {
 
 HRESULT TPartServerObject::ModifyPart(BSTR PartNumber, VARIANT varFields, VARIANT varValues) {
   return SafeCall([&] {
+    JournalCaller caller(Movements);
     OleVariant fields(varFields);
     OleVariant values(varValues);
     const std::string number = PartNumberText(PartNumber);
@@ -185,6 +209,7 @@ HRESULT TPartServerObject::ModifyPart(BSTR PartNumber, VARIANT varFields, VARIAN
 
 HRESULT TPartServerObject::UsePart(BSTR PartNumber, LONG Quantity) {
   return SafeCall([&] {
+    JournalCaller caller(Movements);
     const std::string number = PartNumberText(PartNumber);
     int32_t onHand = Movements ? Movements->UsePart(number, Quantity) : PartDM->UsePart(number, Quantity);
     OleVariant fields = OleVariant::CreateArray(0, 0, VT_VARIANT);
@@ -242,6 +267,7 @@ void TPartServerObject::FireChange(const TPartChange& change) {
 
 HRESULT TPartServerObject::ReceivePart(BSTR PartNumber, LONG Quantity) {
   return SafeCall([&] {
+    JournalCaller caller(Movements);
     const std::string number = PartNumberText(PartNumber);
     int32_t onHand = Journal().ReceivePart(number, Quantity);
     OleVariant fields = OneField(fnOnHand);
@@ -261,11 +287,15 @@ HRESULT TPartServerObject::GetHistory(BSTR PartNumber, LONG MaxCount, VARIANT* V
 }
 
 HRESULT TPartServerObject::UndoMovement(LONG MovementId) {
-  return SafeCall([&] { FireChange(Journal().Undo(MovementId)); });
+  return SafeCall([&] {
+    JournalCaller caller(Movements);
+    FireChange(Journal().Undo(MovementId));
+  });
 }
 
 HRESULT TPartServerObject::ImportParts(VARIANT varFields, VARIANT varRows) {
   return SafeCall([&] {
+    JournalCaller caller(Movements);
     OleVariant fields(varFields);
     OleVariant rows(varRows);
     // Every part is written before any sink hears of one, so a sink that reads the table on its

@@ -385,7 +385,11 @@ void Connection::ServeCall(Frame& frame) {
     }
   } serving{exporter_, exporter_->aliveToken()};
   exporter_->BeginServing(h.chain);
-  HRESULT hr = exporter_->ServeCall(this, h, in, out);
+  HRESULT hr;
+  {
+    CallerScope callerScope(caller_.account.empty() ? nullptr : &caller_);
+    hr = exporter_->ServeCall(this, h, in, out);
+  }
   in.DiscardRest();
   std::optional<WireErrorInfo> errorInfo;
   if (FAILED(hr)) errorInfo = TakeThreadErrorInfo();

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/rpc/current_caller.h"
 #include "platform/rpc/internal/frame.h"
 #include "platform/rpc/internal/messages.h"
 #include "platform/rpc/object_ref.h"
@@ -103,6 +104,10 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   // connection name their machines (ObjectExporter::EndpointForPeer, EndpointFromPeer).
   void SetRemoteMachine(std::string machine) { remoteMachine_ = std::move(machine); }
   const std::string& remoteMachine() const { return remoteMachine_; }
+  // Who the peer's calls are made for (current_caller.h): set by the side that admitted a link
+  // from another machine, before the event loop runs; an empty account is a local caller.
+  void SetCaller(Caller caller) { caller_ = std::move(caller); }
+  const Caller& caller() const { return caller_; }
 
   // Sends GOODBYE and closes. Idempotent.
   void Close(HRESULT reason, const std::string& text);
@@ -204,6 +209,7 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   // Calls of this connection that the exporter holds; RELEASEs wait behind them.
   int heldCalls_ = 0;
   std::string remoteMachine_;
+  Caller caller_;
   // The reply arriving in several frames: no other frame may come until it ends.
   std::shared_ptr<ReplyPieces> incoming_;
   // While a reply goes out in pieces nothing else may go between them: other frames wait here.

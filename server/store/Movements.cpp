@@ -194,6 +194,17 @@ void TStockMovements::SetCaller(std::string user, std::string machine) {
   machine_ = std::move(machine);
 }
 
+TStockMovements::TCallerScope::TCallerScope(TStockMovements* journal, std::string user, std::string machine)
+    : journal_(journal), user_(std::move(journal->callUser_)), machine_(std::move(journal->callMachine_)) {
+  journal_->callUser_ = std::move(user);
+  journal_->callMachine_ = journal_->callUser_.empty() ? std::string() : std::move(machine);
+}
+
+TStockMovements::TCallerScope::~TCallerScope() {
+  journal_->callUser_ = std::move(user_);
+  journal_->callMachine_ = std::move(machine_);
+}
+
 TMovement TStockMovements::Decode(std::span<const uint8_t> record) const {
   TMovement m;
   m.Id = tblMoves.Integer(record, columns_.id);
@@ -233,8 +244,8 @@ void TStockMovements::ScanNewestFirst(Visit&& visit) {
 TMovement TStockMovements::Stamp(std::string partNumber, std::string kind, std::string field, std::string oldValue,
                                  std::string newValue) const {
   TMovement m;
-  m.User = user_;
-  m.Machine = machine_;
+  m.User = callUser_.empty() ? user_ : callUser_;
+  m.Machine = callUser_.empty() ? machine_ : callMachine_;
   m.PartNumber = std::move(partNumber);
   m.Kind = std::move(kind);
   m.Field = std::move(field);

@@ -71,6 +71,21 @@ class TStockMovements {
   // Who the movements are recorded for; by default the account this process runs as and the
   // machine's host name.
   void SetCaller(std::string user, std::string machine);
+  // While it lives, the movements are recorded for user at machine instead (the remote caller of
+  // the call being served); an empty user records them for the default. Scopes nest: each puts
+  // back what was recorded before it.
+  class TCallerScope {
+   public:
+    TCallerScope(TStockMovements* journal, std::string user, std::string machine);
+    ~TCallerScope();
+    TCallerScope(const TCallerScope&) = delete;
+    TCallerScope& operator=(const TCallerScope&) = delete;
+
+   private:
+    TStockMovements* journal_;
+    std::string user_;
+    std::string machine_;
+  };
 
   // The store's operations, journaled; they refuse and return as TPartDM's do.
   void AddPart(const OleVariant& fields, const OleVariant& values);
@@ -115,6 +130,8 @@ class TStockMovements {
   TPartDM& store_;
   std::string user_;
   std::string machine_;
+  std::string callUser_;  // the caller scope's; empty: the default above
+  std::string callMachine_;
   int rolledBack_ = 0;
   struct Columns {
     int id, unit, time, user, machine, partNumber, kind, field, oldValue, newValue, via, undoes;

@@ -1,7 +1,8 @@
 // The [Events] Scope setting of the part server on another machine, driven by automate on this
 // one over the two simulated machines of remote_machines_test_support.h: with Scope=table two
 // remote clients on two objects hear each other's changes, the running server follows a change of
-// the setting, and a change partdb writes straight into the table file reaches the sinks too.
+// the setting, and a change partdb writes straight into the table file reaches the sinks too. The
+// movement journal names the remote account and its machine for a remote client's change.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,25 @@ TEST_F(RemoteEventScopeTest, PartdbWritingStraightIntoTheTableReachesTheSinks) {
       << watch->Out();
   watch->Signal(SIGTERM);
   EXPECT_EQ(watch->Wait(kCallTimeoutMs), 0) << watch->Err();
+}
+
+TEST_F(RemoteEventScopeTest, TheJournalRecordsARemoteChangeForTheRemoteAccountAndItsMachine) {
+  AddThroughAnotherObject("RMT-WHO");
+
+  AsMachine(configB_);
+  ChildProcess history({BuildDir() + "/bin/partdb", "history", "RMT-WHO"});
+  AsMachine(configA_);
+  ASSERT_TRUE(history.Started());
+  ASSERT_EQ(history.Wait(kCallTimeoutMs), 0) << history.Err();
+  const std::vector<std::string> lines = IsolatedMachine::Lines(history.Out());
+  ASSERT_EQ(lines.size(), 5u) << history.Out();
+  for (const std::string& line : lines) {
+    // machine-a logs in to machine-b as alice, over loopback.
+    EXPECT_NE(line.find(R"("USER":"alice")"), std::string::npos) << line;
+    EXPECT_TRUE(line.find(R"("MACHINE":"127.0.0.1")") != std::string::npos ||
+                line.find(R"("MACHINE":"::1")") != std::string::npos)
+        << line;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/remote/socket_hand_over.h"
 #include "platform/remote/tls_listener.h"
 #include "platform/rpc/apartment_exporter.h"
+#include "platform/rpc/connection.h"
 #include "platform/rpc/object_exporter.h"
 
 namespace activation::client {
@@ -38,6 +39,17 @@ bool IsCurrentApartment(const GUID& apartment) {
   return exporter && exporter->id() == apartment;
 }
 
+// The host of "192.0.2.7:50312" or "[2001:db8::7]:50312": the link names no machine of its own.
+std::string MachineOfAddress(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close != std::string::npos) return address.substr(1, close - 1);
+  }
+  const size_t colon = address.rfind(':');
+  if (colon != std::string::npos && address.find(':') == colon) return address.substr(0, colon);
+  return address;
+}
+
 void OnLink(const GUID& apartment, std::unique_ptr<remote::TlsTransport> transport, const remote::RemotePeer& peer) {
   if (!peer.mayAccess) return transport->Refuse(E_ACCESSDENIED);
   constexpr std::string_view kPrefix = "apartment:";
@@ -47,8 +59,10 @@ void OnLink(const GUID& apartment, std::unique_ptr<remote::TlsTransport> transpo
   rpc::ObjectExporter* exporter = rpc::ApartmentExporter();
   if (*asked != apartment || !exporter || exporter->id() != apartment) return transport->Refuse(CO_E_OBJNOTCONNECTED);
   transport->Welcome();
-  // As over the entry point's relay, the connection's peer is an apartment like any other.
-  exporter->Attach(std::move(transport));
+  // As over the entry point's relay, the connection's peer is an apartment like any other; its
+  // calls are made for the account that proved itself, from the peer's machine.
+  std::shared_ptr<rpc::Connection> connection = exporter->Attach(std::move(transport));
+  if (connection) connection->SetCaller(rpc::Caller{peer.account, MachineOfAddress(peer.address)});
 }
 
 void OnHandedOver(Door* d, int fd, const std::string& address) {
