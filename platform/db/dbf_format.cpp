@@ -248,6 +248,42 @@ std::string_view TrimCharacter(std::string_view bytes) {
   return bytes.substr(0, end);
 }
 
+namespace {
+
+// The common spelling of a stored number, [-]digits[.digits] with at most 15 digits: its digits
+// make an integer that a double holds exactly, and dividing it by an exact power of ten is one
+// correctly rounded step, so the value is the one from_chars reads, at a fraction of its cost.
+// nullopt for any other spelling.
+std::optional<double> QuickDecimal(std::string_view text) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) ++i;
+  uint64_t mantissa = 0;
+  int digits = 0;
+  int decimals = 0;
+  bool point = false;
+  const size_t start = i;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 15) return std::nullopt;
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      if (point) ++decimals;
+    } else if (c == '.' && !point && i > start) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || (point && decimals == 0)) return std::nullopt;
+  const double value = static_cast<double>(mantissa) / kPowers[decimals];
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 std::optional<double> DecodeNumber(std::string_view bytes) {
   size_t begin = 0, end = bytes.size();
   while (begin < end && (bytes[begin] == ' ' || bytes[begin] == '\0')) ++begin;
@@ -255,6 +291,7 @@ std::optional<double> DecodeNumber(std::string_view bytes) {
   if (begin == end) return std::nullopt;
   if (bytes[begin] == '+') ++begin;
   if (begin == end) return std::nullopt;
+  if (auto quick = QuickDecimal(bytes.substr(begin, end - begin))) return quick;
   double value = 0;
   auto [ptr, ec] = std::from_chars(bytes.data() + begin, bytes.data() + end, value, std::chars_format::general);
   if (ec != std::errc() || ptr != bytes.data() + end || !std::isfinite(value)) return std::nullopt;
