@@ -22,7 +22,7 @@ std::string PartNumberText(BSTR partNumber) { return WideToUtf8(BstrView(partNum
 // GetAll's rows for a reply written while the table is read.
 class RowSource final : public rpc::ElementSource {
  public:
-  RowSource(TPartDM& dm, const OleVariant& fields) : walk_(dm, fields) {}
+  RowSource(TPartDM& dm, const OleVariant& fields) : dm_(dm), walk_(dm, fields) {}
   uint32_t count() override { return static_cast<uint32_t>(walk_.Count()); }
   HRESULT Next(VARIANT* out) override {
     // A walk shorter than its count leaves the last elements empty.
@@ -30,18 +30,24 @@ class RowSource final : public rpc::ElementSource {
     if (walk_.Next(&row)) *out = row.Detach();
     return S_OK;
   }
-  // The value array that TPart::GetValues makes, written straight into the reply.
+  // The value array that TPart::GetValues makes, written straight into the reply: each field
+  // read from its record where the row stands, the text converted as it is written.
   HRESULT WriteNext(rpc::RowWriter& row) override {
-    if (!walk_.NextPart(&part_)) return S_FALSE;
+    int at = -1;
+    if (!walk_.NextRow(&at)) return S_FALSE;
+    // Both quantities are read whether asked for or not: a row whose quantity does not convert
+    // fails the call, as TPart::LoadFromDataSet does.
+    const int32_t onHand = dm_.tblPartsONHAND.AsIntegerAt(at);
+    const int32_t reorder = dm_.tblPartsREORDER.AsIntegerAt(at);
     const TFieldNumbers& numbers = walk_.Numbers();
     row.BeginRow(numbers.low, static_cast<uint32_t>(numbers.numbers.size()));
     for (int32_t number : numbers.numbers) {
       switch (number) {
-        case fnPartNumber: row.Text(part_.PartNumber); break;
-        case fnDescription: row.Text(part_.Description); break;
-        case fnUnitPrice: row.Real(part_.UnitPrice); break;
-        case fnOnHand: row.Integer(part_.OnHand); break;
-        case fnReorder: row.Integer(part_.Reorder); break;
+        case fnPartNumber: Text(row, dm_.tblPartsPARTNO, at); break;
+        case fnDescription: Text(row, dm_.tblPartsDESC, at); break;
+        case fnUnitPrice: row.Real(dm_.tblPartsUNITPRICE.AsFloatAt(at)); break;
+        case fnOnHand: row.Integer(onHand); break;
+        case fnReorder: row.Integer(reorder); break;
         default: row.Empty(); break;
       }
     }
@@ -49,8 +55,20 @@ class RowSource final : public rpc::ElementSource {
   }
 
  private:
+  // The column's text as AsStringAt gives it, without making the string where the code page
+  // allows.
+  static void Text(rpc::RowWriter& row, const TStringField& field, int at) {
+    const std::string_view bytes = field.StoredTextAt(at);
+    if (const char16_t* units = field.Utf16Units()) return row.MappedText(bytes, units);
+    bool ascii = true;
+    for (char c : bytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    // Text that is all ASCII reads as itself in every code page.
+    if (ascii) return row.Text(bytes);
+    row.Text(field.AsStringAt(at));
+  }
+
+  TPartDM& dm_;
   TPartDM::TRowWalk walk_;
-  TPart part_;
 };
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "contract/Vantoro_TLB.h"
 #include "platform/activation/client/activation.h"
@@ -20,8 +24,10 @@ constexpr int kRows = 1000000;
 class LargeResultProcessTest : public activation::testing::ActivationProcessTest {
  protected:
   // The server over a table of `rows` rows, one object of it, and its process id.
-  void Start(int rows) {
+  // `edit`, when given, changes the table's directory before the server starts.
+  void Start(int rows, const std::function<void(const std::string& dir)>& edit = {}) {
     ASSERT_EQ(large_table::PreparePartServer(*this, rows, &fileBytes_), "");
+    if (edit) edit(root() + "/parts");
     setenv("VANTORO_CALL_TIMEOUT_MS", "120000", 1);
     ASSERT_EQ(CoCreateInstance(CLSID_PartServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IPartServer, server_.put_void()),
               S_OK);
@@ -200,5 +206,117 @@ TEST_F(LargeResultProcessTest, RowsFromAnotherProcessAreTheStoresOwnForAnyFieldA
     EXPECT_EQ(Describe(remote), Describe(local.GetAll(row.fields))) << row.name;
   }
 }
+
+}  // namespace
+
+namespace {
+
+// Records as other programs write them, appended to the table before the server opens it.
+struct RawRecord {
+  char flag;
+  std::string partNumber, description, unitPrice, onHand, reorder;  // the stored bytes, padded here
+};
+
+std::string Field(const std::string& bytes, size_t width, char pad = ' ') {
+  std::string out = bytes.substr(0, width);
+  out.resize(width, pad);
+  return out;
+}
+
+// Appends the records and makes the header's language-driver byte `languageDriver`.
+void AppendRecords(const std::string& dir, uint8_t languageDriver, const std::vector<RawRecord>& records) {
+  const std::string path = dir + "/Parts.dbf";
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(bytes.size(), 32u);
+  ASSERT_EQ(static_cast<uint8_t>(bytes.back()), dbf::kEndOfFile);
+  bytes.pop_back();
+  uint32_t count = 0;
+  std::memcpy(&count, bytes.data() + 4, 4);
+  for (const RawRecord& r : records) {
+    bytes += r.flag;
+    bytes += Field(r.partNumber, 12) + Field(r.description, 25) + Field(r.unitPrice, 19) + Field(r.onHand, 11) +
+             Field(r.reorder, 11);
+    ++count;
+  }
+  bytes += static_cast<char>(dbf::kEndOfFile);
+  std::memcpy(bytes.data() + 4, &count, 4);
+  bytes[29] = static_cast<char>(languageDriver);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Rows whose stored bytes take every way of reading a column: each byte above ASCII (defined in
+// the code page or not), NUL padding and a NUL inside text, leading blanks, blank values, a
+// deleted row, numbers with decimals, signs, NULs, an exponent, and spellings that do not convert.
+std::vector<RawRecord> AwkwardRecords() {
+  std::vector<RawRecord> records;
+  for (int first = 0x80; first < 0x100; first += 25) {
+    std::string high;
+    for (int b = first; b < first + 25 && b < 0x100; ++b) high += static_cast<char>(b);
+    records.push_back({' ', "H" + std::to_string(first), high, "-12.3456", "-7", "0"});
+  }
+  records.push_back({' ', std::string("NUL\0\0\0", 6), std::string("A\0B\0\0", 5), std::string("\0\0 42.5", 7),
+                     std::string("\0 3", 3), "3.5"});
+  records.push_back({'*', "DELETED", "gone", "1", "1", "1"});
+  records.push_back({' ', "  LEAD", "   blanks first", "", "", ""});
+  records.push_back({' ', "", "", "123456789.1234", "2.5", "-0"});
+  records.push_back({' ', "NUM", "spellings", "1e3", "+8", "  .5"});
+  records.push_back({' ', "BAD", "numbers", "12abc", "x", "-"});
+  records.push_back({' ', "TINY", "digits", "0.0001", "-2147483648", "2147483647"});
+  records.push_back({' ', "LONG", "sixteen digits", "1234567890.123456", "99", "-99"});
+  records.push_back({' ', std::string("\xC3\xA4\xE2\x82\xAC", 5), "\xC3\xBC\xFF\xC3", "0.1", "1", "1"});
+  return records;
+}
+
+struct CodePageCase {
+  const char* name;
+  uint8_t languageDriver;
+  const char* cpg;  // the text of Parts.cpg, or nullptr for none
+};
+
+class LargeResultCodePageTest : public LargeResultProcessTest, public ::testing::WithParamInterface<CodePageCase> {};
+
+// The rows that another process receives from records written by other programs are those the
+// store reads in process, byte for byte, in each kind of code page.
+TEST_P(LargeResultCodePageTest, RowsOfRecordsOtherProgramsWroteAreTheStoresOwn) {
+  const CodePageCase& cp = GetParam();
+  Start(2, [&](const std::string& dir) {
+    AppendRecords(dir, cp.languageDriver, AwkwardRecords());
+    if (cp.cpg) std::ofstream(dir + "/Parts.cpg") << cp.cpg;
+  });
+  if (HasFatalFailure()) return;
+  for (const OleVariant& fields : {IntArray(0, {0, 1, 2, 3, 4}), IntArray(3, {1, 9, 0, 0})}) {
+    OleVariant remote;
+    ASSERT_EQ(server_->GetAll(fields.Raw(), remote.Put()), S_OK);
+    TPartDM local(root() + "/parts");
+    const OleVariant own = local.GetAll(fields);
+    ASSERT_EQ(remote.HighBound(), own.HighBound());
+    EXPECT_EQ(own.HighBound() + 1, 2 + static_cast<LONG>(AwkwardRecords().size()) - 1) << "the deleted row is left out";
+    for (LONG i = own.LowBound(); i <= own.HighBound(); ++i)
+      EXPECT_EQ(Describe(remote.GetElement(i)), Describe(own.GetElement(i))) << "row " << i;
+    // The texts themselves, unit for unit (Describe shows them as UTF-8).
+    for (LONG i = own.LowBound(); i <= own.HighBound(); ++i) {
+      const OleVariant a = remote.GetElement(i), b = own.GetElement(i);
+      for (LONG k = b.LowBound(); k <= b.HighBound(); ++k) {
+        const OleVariant x = a.GetElement(k), y = b.GetElement(k);
+        if (y.Raw().vt != VT_BSTR) continue;
+        ASSERT_EQ(x.Raw().vt, VT_BSTR);
+        EXPECT_EQ(std::u16string(BstrView(x.Raw().bstrVal)), std::u16string(BstrView(y.Raw().bstrVal)))
+            << "row " << i << " value " << k;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePages, LargeResultCodePageTest,
+                         ::testing::Values(CodePageCase{"Windows1252", 0x03, nullptr},
+                                           CodePageCase{"Dos866", 0x65, nullptr},
+                                           CodePageCase{"Windows1253", 0xCB, nullptr},
+                                           CodePageCase{"Utf8FromCpg", 0x00, "UTF-8"}),
+                         [](const ::testing::TestParamInfo<CodePageCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -162,6 +162,9 @@ TextCodec& TextCodec::operator=(TextCodec&& other) noexcept {
     std::swap(wideToText_, other.wideToText_);
     std::swap(textToWide_, other.textToWide_);
     std::swap(wideToTable_, other.wideToTable_);
+    units_ = std::move(other.units_);
+    unitsMade_ = other.unitsMade_;
+    other.unitsMade_ = false;
   }
   return *this;
 }
@@ -180,6 +183,53 @@ std::string TextCodec::ToText(std::string_view tableBytes) const {
   if (IsAscii(tableBytes)) return std::string(tableBytes);
   std::string wide = ConvertAll(tableToWide_, tableBytes, 1, kWideQuestionMark);
   return ConvertAll(wideToText_, wide, 4, "?");
+}
+
+namespace {
+
+// The one UTF-16 unit that utf8 spells (one character of the basic plane, no surrogate), or -1.
+int OneUtf16Unit(std::string_view utf8) {
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  uint32_t c = 0;
+  if (utf8.size() == 1 && p[0] < 0x80) {
+    c = p[0];
+  } else if (utf8.size() == 2 && (p[0] & 0xE0) == 0xC0 && (p[1] & 0xC0) == 0x80) {
+    c = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    if (c < 0x80) return -1;
+  } else if (utf8.size() == 3 && (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+    c = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return -1;
+  } else {
+    return -1;
+  }
+  return static_cast<int>(c);
+}
+
+}  // namespace
+
+const char16_t* TextCodec::Utf16Units() const {
+  if (unitsMade_) return units_ ? units_->data() : nullptr;
+  unitsMade_ = true;
+  if (codePage_->multiByte()) return nullptr;
+  auto units = std::make_unique<std::array<char16_t, 256>>();
+  // Each byte alone, through the same conversion ToText makes (a byte the code page leaves
+  // undefined reads as '?'). A single-byte encoding converts byte by byte, so text converts as
+  // its bytes do one at a time, provided ASCII also keeps its value inside converted text (ToText
+  // passes text that is all ASCII without converting it).
+  for (int b = 0x80; b < 0x100; ++b) {
+    const char byte = static_cast<char>(b);
+    const int unit = OneUtf16Unit(ConvertAll(wideToText_, ConvertAll(tableToWide_, std::string_view(&byte, 1), 1,
+                                                                      kWideQuestionMark),
+                                             4, "?"));
+    if (unit < 0) return nullptr;
+    (*units)[static_cast<size_t>(b)] = static_cast<char16_t>(unit);
+  }
+  std::string ascii;
+  for (int b = 0; b < 0x80; ++b) ascii.push_back(static_cast<char>(b));
+  if (ConvertAll(wideToText_, ConvertAll(tableToWide_, ascii, 1, kWideQuestionMark), 4, "?") != ascii) return nullptr;
+  for (int b = 0; b < 0x80; ++b) (*units)[static_cast<size_t>(b)] = static_cast<char16_t>(b);
+  units_ = std::move(units);
+  return units_->data();
 }
 
 Result<std::string> TextCodec::ToTable(std::string_view text) const {

@@ -9,7 +9,9 @@
 // UTF-8 table, into one '?'. Text that is plain ASCII passes unchanged without calling iconv.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,12 @@ class TextCodec {
   // most maxBytes bytes: a character of a multi-byte encoding is never cut in half.
   std::string_view Cut(std::string_view encoded, size_t maxChars, size_t maxBytes) const;
 
+  // For a single-byte encoding whose every byte reads as one UTF-16 unit (as every 8-bit code
+  // page does) and whose ASCII bytes read as themselves: the unit that each byte reads as, so
+  // that Utf8ToWide(ToText(bytes)) is bytes mapped through it one by one. nullptr otherwise
+  // (UTF-8). Made at the first call from the conversions themselves.
+  const char16_t* Utf16Units() const;
+
   const CodePageInfo& codePage() const { return *codePage_; }
 
  private:
@@ -68,4 +76,6 @@ class TextCodec {
   void* wideToText_ = reinterpret_cast<void*>(-1);
   void* textToWide_ = reinterpret_cast<void*>(-1);
   void* wideToTable_ = reinterpret_cast<void*>(-1);
+  mutable std::unique_ptr<std::array<char16_t, 256>> units_;
+  mutable bool unitsMade_ = false;
 };

@@ -248,7 +248,48 @@ std::string_view TrimCharacter(std::string_view bytes) {
   return bytes.substr(0, end);
 }
 
+namespace {
+
+// The common spelling of a stored number, blanks or NULs, [-]digits[.digits] with at most 15
+// digits, blanks or NULs: its digits make an integer that a double holds exactly, and dividing
+// it by an exact power of ten is one correctly rounded step, so the value is the one from_chars
+// reads, at a fraction of its cost. Read in one pass; false for any other spelling (and for a
+// blank value), which the general reading then takes.
+bool QuickDecimal(std::string_view bytes, double* value) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end && (*p == ' ' || *p == '\0')) ++p;
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  uint64_t mantissa = 0;
+  int digits = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    if (++digits > 15) return false;
+    mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (digits == 0) return false;
+  int decimals = 0;
+  if (p < end && *p == '.') {
+    for (++p; p < end && *p >= '0' && *p <= '9'; ++p) {
+      if (++digits > 15) return false;
+      mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+      ++decimals;
+    }
+    if (decimals == 0) return false;
+  }
+  for (; p < end; ++p)
+    if (*p != ' ' && *p != '\0') return false;
+  const double magnitude = static_cast<double>(mantissa) / kPowers[decimals];
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+}  // namespace
+
 std::optional<double> DecodeNumber(std::string_view bytes) {
+  if (double quick; QuickDecimal(bytes, &quick)) return quick;
   size_t begin = 0, end = bytes.size();
   while (begin < end && (bytes[begin] == ' ' || bytes[begin] == '\0')) ++begin;
   while (end > begin && (bytes[end - 1] == ' ' || bytes[end - 1] == '\0')) --end;

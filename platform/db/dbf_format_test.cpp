@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
 
 #include "platform/db/testing/db_test_support.h"
 
@@ -62,6 +66,30 @@ INSTANTIATE_TEST_SUITE_P(
                   "The header length 40 leaves no room for a column"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The stored spellings a column takes ([-]digits[.digits]) are read to the very double that the
+// general reading gives, bit for bit, whatever their digits, decimals and sign.
+TEST(NumberDecodeExactness, CommonSpellingsReadAsTheGeneralReadingDoes) {
+  std::mt19937_64 random(20);
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 1 + static_cast<int>(random() % 17);
+    const int decimals = static_cast<int>(random() % (digits + 1));
+    std::string text = random() % 3 == 0 ? "-" : "";
+    for (int d = 0; d < digits; ++d) {
+      if (d == digits - decimals && decimals > 0) text += d == 0 ? "0." : ".";
+      text += static_cast<char>('0' + random() % 10);
+    }
+    double expected = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), expected);
+    ASSERT_TRUE(ec == std::errc() && ptr == text.data() + text.size()) << text;
+    const auto actual = dbf::DecodeNumber("   " + text);
+    ASSERT_TRUE(actual.has_value()) << text;
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, &*actual, 8);
+    std::memcpy(&b, &expected, 8);
+    ASSERT_EQ(a, b) << text << " read as " << *actual << " instead of " << expected;
+  }
+}
+
 struct DecodeRow {
   const char* name;
   std::string text;
@@ -87,7 +115,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, NumberDecode,
                                          DecodeRow{"nul_padding_is_null", std::string(5, '\0'), std::nullopt},
                                          DecodeRow{"overflow_stars", "******", std::nullopt},
                                          DecodeRow{"comma_is_no_point", "1,5", std::nullopt},
-                                         DecodeRow{"exponent", "1.5E3", 1500.0}),
+                                         DecodeRow{"exponent", "1.5E3", 1500.0},
+                                         DecodeRow{"negative_zero_decimals", "-0.0000", -0.0},
+                                         DecodeRow{"point_without_decimals", "5.", 5.0},
+                                         DecodeRow{"two_points", "1.2.3", std::nullopt},
+                                         DecodeRow{"sign_alone", "-", std::nullopt},
+                                         DecodeRow{"sixteen_digits", "1234567890.123456", 1234567890.123456}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct EncodeRow {

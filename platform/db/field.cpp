@@ -75,6 +75,11 @@ std::string_view TField::Bytes(std::span<const uint8_t> record) const {
   return dbf::FieldBytes(record, Column());
 }
 
+std::span<const uint8_t> TField::RecordAt(int row) const {
+  Column();
+  return dataSet_->RowRecord(row);
+}
+
 std::span<uint8_t> TField::EditBytes() {
   const dbf::Column& c = Column();
   std::span<uint8_t> record = dataSet_->PendingRecord();
@@ -134,6 +139,11 @@ double TField::AsFloatAt(int row) const {
   auto record = dataSet_->RowRecord(row);
   return record.empty() ? 0.0 : NumberOf(record).value_or(0.0);
 }
+int32_t TField::AsIntegerAt(int row) const {
+  Column();
+  auto record = dataSet_->RowRecord(row);
+  return record.empty() ? 0 : IntegerOf(record);
+}
 
 // Columns of kinds without a field class of their own (logical, date, memo) read as the text
 // they hold and cannot be written.
@@ -165,6 +175,13 @@ TStringField::TStringField(TTable& dataSet, std::string fieldName, int size, Fie
 std::string TStringField::TextOf(std::span<const uint8_t> record) const {
   return Codec().ToText(dbf::TrimCharacter(Bytes(record)));
 }
+
+std::string_view TStringField::StoredTextAt(int row) const {
+  auto record = RecordAt(row);
+  return record.empty() ? std::string_view() : dbf::TrimCharacter(Bytes(record));
+}
+
+const char16_t* TStringField::Utf16Units() const { return Codec().Utf16Units(); }
 
 std::optional<double> TStringField::NumberOf(std::span<const uint8_t> record) const {
   std::string text = TextOf(record);

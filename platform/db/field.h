@@ -76,6 +76,7 @@ class TField {
   bool IsNullAt(int row) const;
   std::string AsStringAt(int row) const;
   double AsFloatAt(int row) const;
+  int32_t AsIntegerAt(int row) const;
 
  protected:
   // Decoding and encoding of the column's bytes inside a record.
@@ -95,6 +96,8 @@ class TField {
   std::span<uint8_t> EditBytes();
   const dbf::Column& Column() const;
   std::string_view Bytes(std::span<const uint8_t> record) const;
+  // The record of visible row row as last synchronised; empty outside the table.
+  std::span<const uint8_t> RecordAt(int row) const;
   [[noreturn]] void ConversionError(const char* kind) const;
   const TextCodec& Codec() const;
 
@@ -119,6 +122,12 @@ class TField {
 class TStringField : public TField {
  public:
   TStringField(TTable& dataSet, std::string fieldName, int size, FieldOrigin origin = FieldOrigin::kPersistent);
+
+  // For a reader that converts the text itself (a large result written out row by row): the
+  // table bytes that AsStringAt(row) converts, without trailing blanks and NULs, and the UTF-16
+  // unit that each byte reads as (TextCodec::Utf16Units; nullptr when the code page has none).
+  std::string_view StoredTextAt(int row) const;
+  const char16_t* Utf16Units() const;
 
  protected:
   std::string TextOf(std::span<const uint8_t> record) const override;

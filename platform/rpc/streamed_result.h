@@ -21,6 +21,9 @@ class RowWriter {
  public:
   virtual void BeginRow(int32_t lowBound, uint32_t count) = 0;
   virtual void Text(std::string_view utf8) = 0;  // a VT_BSTR of the text
+  // A VT_BSTR whose UTF-16 units are units[b] for each byte b of bytes, in order (text of a
+  // single-byte code page, converted as it is written).
+  virtual void MappedText(std::string_view bytes, const char16_t* units) = 0;
   virtual void Real(double value) = 0;           // VT_R8
   virtual void Integer(int32_t value) = 0;       // VT_I4
   virtual void Empty() = 0;                      // VT_EMPTY

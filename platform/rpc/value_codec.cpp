@@ -140,6 +140,17 @@ class WireRowWriter final : public RowWriter {
       p[7 + 2 * i] = 0;
     }
   }
+  void MappedText(std::string_view bytes, const char16_t* units) override {
+    if (!Value()) return;
+    uint8_t* p = w_->Extend(2 + 4 + 2 * bytes.size());
+    Store16(p, VT_BSTR);
+    Store32(p + 2, static_cast<uint32_t>(bytes.size()));
+    p += 6;
+    for (char c : bytes) {
+      Store16(p, units[static_cast<unsigned char>(c)]);
+      p += 2;
+    }
+  }
   void Real(double value) override { Scalar(VT_R8, &value, 8); }
   void Integer(int32_t value) override { Scalar(VT_I4, &value, 4); }
   void Empty() override {

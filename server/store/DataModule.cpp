@@ -118,6 +118,7 @@ TPartDM::TRowWalk::TRowWalk(TPartDM& dm, const OleVariant& fields) : dm_(dm), fi
     count_ = dm_.tblParts.RowCount();
     // The first row is read now, so a field array that is no array fails here, as in GetAll.
     TPart first;
+    firstRow_ = dm_.tblParts.CurrentRow();
     if (NextPart(&first)) first_ = std::move(first);
   } catch (...) {
     dm_.tblParts.EnableControls();
@@ -143,6 +144,18 @@ bool TPartDM::TRowWalk::NextPart(TPart* part) {
   if (dm_.tblParts.Eof()) return false;
   part->LoadFromDataSet(dm_.tblParts);
   if (!numbers_) numbers_ = TFieldNumbers::From(fields_);
+  dm_.tblParts.Next();
+  return true;
+}
+
+bool TPartDM::TRowWalk::NextRow(int* row) {
+  if (first_) {
+    first_.reset();
+    *row = firstRow_;
+    return true;
+  }
+  if (dm_.tblParts.Eof()) return false;
+  *row = dm_.tblParts.CurrentRow();
   dm_.tblParts.Next();
   return true;
 }

@@ -53,6 +53,9 @@ class TPartDM {
     // The next row as its part, whose values Numbers() names (for a writer that encodes the
     // value array itself); false past the last row.
     bool NextPart(TPart* part);
+    // The next row's position in the table, for a writer that reads the fields itself (through
+    // AsStringAt and its kin, which give what the part's fields hold); false past the last row.
+    bool NextRow(int* row);
     // The field numbers of the value arrays (valid once a row was read).
     const TFieldNumbers& Numbers() const { return *numbers_; }
 
@@ -63,6 +66,7 @@ class TPartDM {
     std::optional<TFieldNumbers> numbers_;
     int count_ = 0;
     std::optional<TPart> first_;
+    int firstRow_ = -1;
   };
   // An empty variant when no row has the part number.
   OleVariant GetPart(const std::string& partNumber, const OleVariant& fields);
