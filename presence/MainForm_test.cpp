@@ -42,4 +42,10 @@ TEST(PresenceWindow, TheLabelFillsTheClientAreaInItsOwnPurpleFont) {
   form->Hide();
 }
 
+TEST(PresenceWindow, HasTheProgramsIcon) {
+  auto form = TForm::Create<TfrmMain>();
+  EXPECT_FALSE(form->Window()->windowIcon().isNull());
+  EXPECT_FALSE(form->Window()->windowIcon().pixmap(32, 32).isNull());
+}
+
 }  // namespace

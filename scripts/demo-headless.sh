@@ -191,9 +191,11 @@ gone "Part Properties" || fail "the Part Properties dialog did not close"
 expect_on_hand DEMO-1 10
 shot part-inserted
 
-# 4. The stock client selects DEMO-1, the last of 13 parts (grid row 13 below the headings row,
-# rows 18 pixels apart), and relieves 3 of it through Edit, Use Part...
-x xdotool mousemove --window "$stock" 60 $((32 + 13 * 18)) click 1
+# 4. The stock client finds DEMO-1 with its filter (Ctrl+F), selects the one row left (below the
+# menu, the filter bar and the headings row), and relieves 3 of it through Edit, Use Part...
+keys "$stock" ctrl+f
+type_text DEMO-1
+x xdotool mousemove --window "$stock" 60 $((32 + 26 + 18)) click 1
 keys "$stock" alt+e u
 prompt=$(window "Use Part") || fail "the Use Part prompt did not open"
 x xdotool windowfocus --sync "$prompt"
@@ -220,7 +222,8 @@ expect_on_hand DEMO-1 7
 # 6. Both clients exit through File, Exit; the part server, started by COM, ends with them.
 keys "$admin" alt+f x
 keys "$stock" alt+f x
-gone "Part Admin Client" && gone "Part Stock Client" || fail "a client did not end after File, Exit"
+gone "Part Admin Client" || fail "the admin client did not end after File, Exit"
+gone "Part Stock Client" || fail "the stock client did not end after File, Exit"
 gone "Part Server" || fail "the part server did not end after its last client"
 echo "Done: both clients connected, DEMO-1 was inserted, 3 were used, 50 were refused."
 echo "Screenshots: $out"

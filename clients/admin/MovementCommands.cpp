@@ -136,7 +136,7 @@ void AddMovementCommands(TfrmMain& form) {
   AddItem(form, form.Edit1, "History1", "&History...", nullptr, &HistoryClick);
   QAction* exit = form.Exit1 ? form.Exit1->Action() : nullptr;
   AddItem(form, form.File1, "Import1", "&Import...", exit, &ImportClick);
-  AddItem(form, form.File1, "Export1", "E&xport...", exit, &ExportClick);
+  AddItem(form, form.File1, "Export1", "&Export...", exit, &ExportClick);
 }
 
 void HistoryClick(TfrmMain& form) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -75,6 +76,17 @@ TEST_F(AdminMovementsTest, TheMenusHoldTheNewCommands) {
   EXPECT_EQ(form_->File1->Items(0), Item("Import1"));
   EXPECT_EQ(form_->File1->Items(1), Item("Export1"));
   EXPECT_EQ(form_->File1->Items(2), form_->Exit1);
+  // Alt+F, X must still reach Exit: no new command takes a letter a menu already uses.
+  for (TMenuItem* menu : {form_->File1, form_->Edit1}) {
+    std::set<QChar> letters;
+    for (int i = 0; i < menu->Count(); ++i) {
+      const QString caption = QString::fromStdString(menu->Items(i)->Caption());
+      const qsizetype at = caption.indexOf('&');
+      if (at < 0 || at + 1 >= caption.size()) continue;
+      EXPECT_TRUE(letters.insert(caption[at + 1].toLower()).second)
+          << "two commands of " << menu->Caption() << " answer to '" << caption.toStdString() << "'";
+    }
+  }
 }
 
 // The history of the selected part, newest first; Undo takes back the selected movement, the

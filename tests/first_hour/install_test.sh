@@ -45,7 +45,8 @@ for program in vantoro keldrin quorvel oskarn vantoro-activation vantoro-registe
                partdb tlbc typelib vantoro-remote; do
   check "bin/$program is installed and executable" test -x "$prefix/bin/$program"
 done
-units=$prefix/lib/systemd/user
+# A prefix of its own (not /usr) takes the user units where systemd looks under it.
+units=$prefix/share/systemd/user
 check "the activation unit runs the installed service" \
   grep -qx "ExecStart=$prefix/bin/vantoro-activation --foreground" "$units/vantoro-activation.service"
 check "the activation unit registers the installed servers first" \
