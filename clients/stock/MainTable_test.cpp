@@ -16,6 +16,7 @@
 
 #include "clients/common/PartTableModel.h"
 #include "clients/common/client_test_support.h"
+#include "clients/common/testing/table_window_fixture.h"
 #include "clients/common/testing/window_test_support.h"
 #include "clients/stock/MainForm.h"
 #include "platform/com/hresult.h"
@@ -29,47 +30,13 @@ using Quorvel::TfrmMain;
 using windowtest::ModalRecorder;
 using windowtest::WhenDialog;
 
-class StockTableTest : public clienttest::PartServerFixture {
+class StockTableTest : public clienttest::TableWindowFixture<TfrmMain> {
  protected:
-  void SetUp() override {
-    PartServerFixture::SetUp();
-    if (HasFatalFailure()) return;
-    server_ = NewServer();
-    counting_ = std::make_unique<CountingPartServer>(server_);
+  void AddParts() override {
     AddPart(server_.get(), "A-1", "Nut", 0.25, 7, 100);
     AddPart(server_.get(), "B-2", "Bolt", 12.5, 25, 5);
-    other_ = std::make_unique<Vantoro_TLB::TPartServer>(nullptr);
-    other_->ConnectTo(server_.get());
-    form_ = TForm::Create<TfrmMain>();
-    TOleActivation activation = counting_->AsRunningObject();
-    activation.GetActiveObject = [this, inner = activation.GetActiveObject](REFCLSID clsid, void* r, IUnknown** out) {
-      ++activations_;
-      return inner(clsid, r, out);
-    };
-    form_->PartServer1->SetActivation(activation);
-    form_->Show();
-    QApplication::setActiveWindow(form_->Window());
   }
 
-  void TearDown() override {
-    EXPECT_EQ(windowtest::CancelDialogActions(), 0) << "a dialog action was still waiting";
-    form_.reset();
-    other_.reset();
-    if (counting_) {
-      EXPECT_EQ(counting_->refs, 1u) << "the window kept a reference to the server object";
-    }
-    counting_.reset();
-    server_ = nullptr;
-    PartServerFixture::TearDown();
-  }
-
-  QTableView& Table() { return *form_->PartTable(); }
-  std::string Shown() {
-    std::string out;
-    for (int r = 0; r < Table().model()->rowCount(); ++r)
-      out += (out.empty() ? "" : " ") + Table().model()->index(r, 0).data().toString().toStdString();
-    return out;
-  }
   int32_t StoredOnHand(const char16_t* number) {
     BStr key(number);
     OleVariant value;
@@ -91,11 +58,6 @@ class StockTableTest : public clienttest::PartServerFixture {
     Table().setFocus();
   }
 
-  ComPtr<IPartServer> server_;
-  std::unique_ptr<CountingPartServer> counting_;
-  std::unique_ptr<Vantoro_TLB::TPartServer> other_;
-  std::unique_ptr<TfrmMain> form_;
-  int activations_ = 0;
 };
 
 TEST_F(StockTableTest, LowStockIsMarkedAndCountedFromAReorderLevelWithoutAColumn) {
