@@ -1,5 +1,6 @@
 #include "clients/common/PartGridView.h"
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -68,22 +69,44 @@ void TPartGridView::RefreshGrid() {
     if (const char* heading = Heading(FFieldNumbers.GetElement(c).AsInteger()))
       StringGrid1.SetCells(static_cast<int>(c), 0, heading);
   }
+  // The column of each field read, found once for all rows (-1: not shown).
+  std::array<int, fnReorder + 1> columnOf;
+  columnOf.fill(-1);
+  for (LONG c = fieldLow; c <= fieldHigh; ++c) {
+    const std::optional<double> field = FieldNumberOf(FFieldNumbers.GetElement(c));
+    if (field && *field >= 0 && *field <= static_cast<double>(fnReorder) && *field == static_cast<int>(*field) &&
+        columnOf[static_cast<size_t>(*field)] < 0)
+      columnOf[static_cast<size_t>(*field)] = static_cast<int>(c);
+  }
   std::vector<TPartRecord> records;
   records.reserve(static_cast<size_t>(high - low + 1));
   int32_t row = 1;
   int found = 0;
+  // The grid tells its widget once, after the last row, instead of once per cell.
+  struct Update {
+    TStringGrid& grid;
+    explicit Update(TStringGrid& g) : grid(g) { grid.BeginUpdate(); }
+    ~Update() { grid.EndUpdate(); }
+  } update(StringGrid1);
   for (LONG i = low; i <= high; ++i) {
     const OleVariant values = rows.GetElement(i);
-    FillRow(row, readFields_, values);
     TPartRecord& record = records.emplace_back();
     const LONG valueHigh = values.HighBound();
-    for (LONG v = values.LowBound(); v <= valueHigh && v <= fnReorder; ++v) {
+    for (LONG v = values.LowBound(); v <= valueHigh; ++v) {
+      // An index outside the fields read raises the array's own error, as FillRow would.
+      if (v < 0 || v > fnReorder) (void)readFields_.GetElement(v);
       const OleVariant value = values.GetElement(v);
+      const int column = columnOf[static_cast<size_t>(v)];
       // A field the grid does not show has no text there; its number is what counts.
       std::string text;
-      try {
+      if (column >= 0) {
         text = ValueText(value);
-      } catch (const Exception&) {
+        StringGrid1.SetCells(column, row, text);
+      } else {
+        try {
+          text = ValueText(value);
+        } catch (const Exception&) {
+        }
       }
       record.Set(static_cast<int32_t>(v), value, text);
     }
