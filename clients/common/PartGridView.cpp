@@ -125,6 +125,12 @@ void TPartGridView::RefreshGrid() {
   // Columns first: a change of columns moves every text the grid holds.
   StringGrid1.SetColCount(static_cast<int>(fieldHigh - fieldLow + 1));
   StringGrid1.SetRowCount(static_cast<int>(high - low + 1) + 1);
+  // The grid tells its widget once, after the last row, instead of once per cell.
+  struct Update {
+    TStringGrid& grid;
+    explicit Update(TStringGrid& g) : grid(g) { grid.BeginUpdate(); }
+    ~Update() { grid.EndUpdate(); }
+  } update(StringGrid1);
   for (LONG c = fieldLow; c <= fieldHigh; ++c) {
     if (const char* heading = Heading(FFieldNumbers.GetElement(c).AsInteger()))
       StringGrid1.SetCells(static_cast<int>(c), 0, heading);
@@ -209,12 +215,6 @@ void TPartGridView::RefreshGrid() {
 
   int found = 0;
   {
-    // The grid tells its widget once, after the last row, instead of once per cell.
-    struct Update {
-      TStringGrid& grid;
-      explicit Update(TStringGrid& g) : grid(g) { grid.BeginUpdate(); }
-      ~Update() { grid.EndUpdate(); }
-    } update(StringGrid1);
     const size_t written = failed ? failed->row + 1 : count;
     for (size_t r = 0; r < written; ++r) {
       const int row = static_cast<int>(r) + 1;
