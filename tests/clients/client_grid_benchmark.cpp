@@ -4,7 +4,8 @@
 // transfer alone, which the window cannot beat). A stock client connected first keeps the part
 // server running, so neither figure includes the server's start.
 //
-// Counters: figure and baseline in milliseconds, and their ratio.
+// Counters: figure and baseline in milliseconds, and their ratio. The 100k-row case always runs;
+// the 1M-row one only with VANTORO_BENCH_LARGE=1 (scripts/bench.sh --large).
 //
 //   VANTORO_BUILD_DIR=build build/bench/client_grid_benchmark
 // (without VANTORO_BUILD_DIR the build directory is taken from where the program lies).
@@ -62,16 +63,15 @@ void BM_ConnectShowsEveryRow(benchmark::State& state) {
       ++rounds;
     }
     holder.CloseInput();
-    state.counters["figure_ms"] = figureMs / rounds;
-    state.counters["baseline_ms"] = baselineMs / rounds;
+    state.counters["figure"] = figureMs / rounds;
+    state.counters["baseline"] = baselineMs / rounds;
     state.counters["ratio"] = baselineMs > 0 ? figureMs / baselineMs : 0;
   } catch (const std::exception& failure) {
     state.SkipWithError(failure.what());
   }
 }
 
-BENCHMARK(BM_ConnectShowsEveryRow)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_ConnectShowsEveryRow)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
       setenv("VANTORO_BUILD_DIR", std::filesystem::path(self).parent_path().parent_path().c_str(), 1);
     }
   }
+  if (std::getenv("VANTORO_BENCH_LARGE"))
+    benchmark::RegisterBenchmark("BM_ConnectShowsEveryRow", BM_ConnectShowsEveryRow)
+        ->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
