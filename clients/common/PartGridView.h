@@ -26,6 +26,8 @@
 // view first; the view holds plain references to the other two. Main thread only. RefreshGrid
 // writes the grid only after its own GetAll has returned and makes no call while writing, so a
 // reload nested inside its wait (an event arriving meanwhile) never interleaves with it.
+// With many rows it converts the reply's values to texts on up to eight threads of its own,
+// which only read the reply and have ended before it writes the grid.
 #pragma once
 
 #include <cstdint>

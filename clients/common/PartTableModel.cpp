@@ -43,11 +43,16 @@ bool InRange(int32_t field) { return field >= 0 && field < TPartRecord::kFields;
 }  // namespace
 
 void TPartRecord::Set(int32_t field, const OleVariant& value, const std::string& shownText) {
+  Set(field, value.Raw(), shownText);
+}
+
+void TPartRecord::Set(int32_t field, const VARIANT& value, const std::string& shownText) {
   if (!InRange(field)) return;
   const auto f = static_cast<size_t>(field);
   text[f] = QString::fromStdString(shownText);
-  numeric[f] = IsNumberType(value.Type());
-  number[f] = numeric[f] ? value.AsDouble() : 0;
+  numeric[f] = IsNumberType(value.vt);
+  // A number is copied without allocating.
+  number[f] = numeric[f] ? OleVariant(value).AsDouble() : 0;
 }
 
 bool TPartRecord::Low() const {

@@ -36,6 +36,7 @@ struct TPartRecord {
 
   // Takes one value of the server: the text the grid shows and, for a number, the number.
   void Set(int32_t field, const OleVariant& value, const std::string& shownText);
+  void Set(int32_t field, const VARIANT& value, const std::string& shownText);
   // At or below the reorder level; false while either number is unknown.
   bool Low() const;
 };

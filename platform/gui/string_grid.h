@@ -1,5 +1,13 @@
 // TStringGrid: a grid of texts of a form's design (a QTableWidget).
 //
+// The texts are kept by the grid itself, one string per cell in a table model of its own that
+// the widget shows, not as one QTableWidgetItem per cell, so that a grid of a million rows is
+// filled in about the time its texts take to copy. The widget's QTableView side (model(),
+// headers, visualRect, the selection model) works as usual and its signals currentCellChanged,
+// itemSelectionChanged and cellPressed/Clicked/DoubleClicked/Activated/Entered are still sent;
+// its item functions (item, setItem, rowCount, setCurrentCell, ...) are not for use on a grid's
+// widget, which holds no items.
+//
 // Columns and rows are counted from 0. There are no fixed (heading) rows or columns: row 0 is an
 // ordinary row that scrolls and can be selected like any other, so Qt's header views are never
 // shown. The user cannot edit cells. With goRowSelect the whole row is selected; with
@@ -24,6 +32,7 @@
 #include "platform/gui/control.h"
 
 class QTableWidget;
+class TStringGridCells;
 
 class EInvalidGridOperation : public Exception {
  public:
@@ -76,10 +85,19 @@ class TStringGrid : public TControl {
   TGridOptions Options() const { return options_; }
   void SetOptions(TGridOptions options);
 
+  // Many cells written at once: between the two, SetCells tells the widget nothing, and the
+  // last EndUpdate tells it once that every cell may have changed. Pairs nest.
+  void BeginUpdate();
+  void EndUpdate();
+
  private:
   QTableWidget* Table() const;
   void CheckCell(int col, int row) const;
   void KeepCurrentCell();
+  void SelectCell(int col, int row);
 
   TGridOptions options_;
+  TStringGridCells* cells_ = nullptr;  // owned by the widget
+  int updating_ = 0;
+  bool changedWhileUpdating_ = false;
 };

@@ -37,6 +37,10 @@
 //   modify PARTNO FIELD R8 calls ModifyPart directly with one field and a price value
 //                          -> "ok NS NS", the moments the call began and returned
 //   bare N                 N round trips of GetPart for a part that does not exist -> "ok NS"
+//   getall                 one GetAll of every field, the rows thrown away -> "ok NS"
+//   click NAME             presses button NAME of the main window and waits for its handler
+//                          -> "ok NS", the nanoseconds from the press to the table shown again
+//   count                  -> the status bar's count of parts ("3 parts, 1 low on stock")
 //   quit                   closes the main window, which ends the program -> "ok"
 // At the end of its input the driver closes the main window. Every wait is bounded (30 s).
 #include <time.h>
@@ -347,6 +351,23 @@ class Driver {
       const int64_t start = MonotonicNs();
       for (int i = 0; i < row; ++i) partServer_->GetPart(nothing, fields_);
       Answer("ok " + std::to_string(MonotonicNs() - start));
+    } else if (command == "getall") {
+      OleVariant every = OleVariant::CreateArray(0, 4, VT_I4);
+      for (LONG i = 0; i <= 4; ++i) every.PutElement(i, OleVariant(static_cast<int32_t>(i)));
+      const int64_t start = MonotonicNs();
+      const OleVariant rows = partServer_->GetAll(every);
+      Answer("ok " + std::to_string(MonotonicNs() - start) + " " + std::to_string(rows.HighBound() - rows.LowBound() + 1));
+    } else if (command == "click" && in >> name) {
+      auto* button = dynamic_cast<TButton*>(TControl::FromWidget(Find<QPushButton>(name)));
+      if (!button) return Answer("no button " + name);
+      const int64_t start = MonotonicNs();
+      button->Click();  // a failure is answered as an error, not shown
+      // The table drawn with its new rows: what the user waits for.
+      if (auto* window = dynamic_cast<TPartClientWindow*>(form_)) window->PartTable()->viewport()->repaint();
+      Answer("ok " + std::to_string(MonotonicNs() - start));
+    } else if (command == "count") {
+      auto* window = dynamic_cast<TPartClientWindow*>(form_);
+      Answer(window ? window->CountText() : "no status bar");
     } else if (command == "quit") {
       Answer("ok");
       QTimer::singleShot(0, [this] { form_->Close(); });

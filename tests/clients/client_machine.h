@@ -37,6 +37,10 @@ class ClientMachine {
   // Writes the parts table (in this order) and registers the part server ("vantoro /regserver");
   // "" on success, else what went wrong.
   std::string Prepare(const std::vector<Part>& parts);
+  // The same with rows generated parts P0 .. P<rows-1> written straight into the table file (a
+  // table too large to post part by part): description "Part number N", unit price N mod 1000
+  // plus a quarter, on hand N mod 500, reorder level 10.
+  std::string PrepareGenerated(int rows);
 
   activation::testing::IsolatedMachine& Machine() { return machine_; }
   // A client window in a process of its own, not connected yet.
@@ -51,6 +55,8 @@ class ClientMachine {
   static std::string Driver();
 
  private:
+  std::string UseTable(const std::string& dir);
+
   activation::testing::IsolatedMachine machine_{activation::testing::IsolatedMachine::kSeparate};
 };
 
