@@ -290,6 +290,9 @@ void TlsTransport::ReadAll() {
     if (n > 0) {
       budget -= std::min(budget, static_cast<size_t>(n));
       lastSignOfLife_ = Clock::now();
+      // A call that waits while these bytes are handled (a callback it serves) must not poll
+      // past records already read ahead.
+      undrained_ = SSL_has_pending(ssl_) == 1;
       reader_.Append({readBuffer_.data(), static_cast<size_t>(n)});
       Chunk chunk;
       std::string why;
@@ -317,6 +320,8 @@ void TlsTransport::ReadAll() {
       return;
     }
     if (err == SSL_ERROR_WANT_WRITE) {
+      // The socket's writability brings the retry (WantsWrite), not another pass at once.
+      undrained_ = false;
       wantWrite_ = true;
       return;
     }

@@ -141,8 +141,8 @@ class TlsTransport final : public rpc::Transport {
   bool wantWrite_ = false;      // an OpenSSL call waits for the socket to take bytes
   bool writeBlocked_ = false;   // the last write found the socket full
   bool failureScheduled_ = false;
-  // The last read stopped before OpenSSL had to ask the socket for more: records read ahead may
-  // wait in its buffer, where no poll of the socket sees them.
+  // OpenSSL may hold records read ahead, where no poll of the socket sees them: the last read
+  // left bytes in its buffer and no read since has found it empty.
   bool undrained_ = false;
   Fingerprint peerFingerprint_;
   std::string closeReason_;
