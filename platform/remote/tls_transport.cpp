@@ -276,7 +276,9 @@ void TlsTransport::ReadAll() {
   size_t budget = 256 * 1024;
   while (state_ != State::kClosed && !fatal_) {
     if (budget == 0) {
-      if (SSL_pending(ssl_) > 0) {
+      // Records read ahead count as much as decrypted bytes: the socket may hold nothing more.
+      undrained_ = SSL_has_pending(ssl_) == 1;
+      if (undrained_) {
         QTimer::singleShot(0, context_, [this, alive] {
           if (*alive) Pump();
         });
@@ -288,6 +290,9 @@ void TlsTransport::ReadAll() {
     if (n > 0) {
       budget -= std::min(budget, static_cast<size_t>(n));
       lastSignOfLife_ = Clock::now();
+      // A call that waits while these bytes are handled (a callback it serves) must not poll
+      // past records already read ahead.
+      undrained_ = SSL_has_pending(ssl_) == 1;
       reader_.Append({readBuffer_.data(), static_cast<size_t>(n)});
       Chunk chunk;
       std::string why;
@@ -303,12 +308,20 @@ void TlsTransport::ReadAll() {
       // A short record with nothing behind it in OpenSSL's buffer is the end of what the peer
       // sent for now: the socket's notifier (level-triggered) brings anything that follows, so
       // no read is spent on learning that the socket is empty.
-      if (static_cast<size_t>(n) < kMaxPlainRecord && !SSL_has_pending(ssl_)) return;
+      if (static_cast<size_t>(n) < kMaxPlainRecord && !SSL_has_pending(ssl_)) {
+        undrained_ = false;
+        return;
+      }
       continue;
     }
     int err = SSL_get_error(ssl_, n);
-    if (err == SSL_ERROR_WANT_READ) return;
+    if (err == SSL_ERROR_WANT_READ) {
+      undrained_ = false;
+      return;
+    }
     if (err == SSL_ERROR_WANT_WRITE) {
+      // The socket's writability brings the retry (WantsWrite), not another pass at once.
+      undrained_ = false;
       wantWrite_ = true;
       return;
     }
@@ -407,6 +420,7 @@ void TlsTransport::Welcome() {
   StartKeepAlive();
   Flush();
   // Chunks the client may have sent right behind its OPEN are read on the next wake-up.
+  undrained_ = true;
   auto alive = alive_;
   QTimer::singleShot(0, context_, [this, alive] {
     if (*alive) Pump();
@@ -472,6 +486,22 @@ HRESULT TlsTransport::Send(std::vector<uint8_t> bytes) {
   }
   if (state_ == State::kOpen) Flush();
   return failureScheduled_ ? RPC_E_DISCONNECTED : S_OK;
+}
+
+int TlsTransport::PollDescriptor() const {
+  return state_ == State::kOpen && !failureScheduled_ && ssl_ ? fd_ : -1;
+}
+
+bool TlsTransport::WantsWrite() const { return wantWrite_ || wireOffset_ < wire_.size(); }
+
+bool TlsTransport::HasPendingInput() const {
+  return state_ == State::kOpen && !failureScheduled_ && (undrained_ || (client_ && !stash_.empty()));
+}
+
+void TlsTransport::HandleReady(short revents) {
+  (void)revents;
+  // What the notifiers would do: OpenSSL decides whether reading or writing is due.
+  Pump();
 }
 
 void TlsTransport::UpdateNotifiers() {

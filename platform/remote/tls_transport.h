@@ -24,8 +24,8 @@
 // machine vanishes. At most 256 MiB may wait unsent; beyond that the link closes, so a peer that
 // never reads cannot exhaust memory.
 //
-// Thread: the apartment's, driven by its Qt event loop through socket notifiers and timers;
-// nothing blocks or polls. Handlers and TransportClient calls come only from the event loop,
+// Thread: the apartment's, driven by its Qt event loop through socket notifiers and timers, or,
+// once open, by a call that waits on its socket (PollDescriptor, HandleReady); nothing blocks. Handlers and TransportClient calls come only from the event loop,
 // never from inside Send, Welcome, Refuse or Close. The transport may be destroyed inside any of
 // its own callbacks; after destruction or Close nothing more is reported.
 #pragma once
@@ -95,6 +95,12 @@ class TlsTransport final : public rpc::Transport {
   void Close() override;
   bool IsOpen() const override { return state_ != State::kClosed; }
   std::string Describe() const override { return description_; }
+  // An open link lets a waiting call poll its socket; before that the event loop drives the
+  // handshake and the route exchange.
+  int PollDescriptor() const override;
+  bool WantsWrite() const override;
+  void HandleReady(short revents) override;
+  bool HasPendingInput() const override;
 
  private:
   TlsTransport(std::shared_ptr<TlsContext> ctx, int fd, PeerCheck check, std::string route, TlsTimings timings,
@@ -135,6 +141,9 @@ class TlsTransport final : public rpc::Transport {
   bool wantWrite_ = false;      // an OpenSSL call waits for the socket to take bytes
   bool writeBlocked_ = false;   // the last write found the socket full
   bool failureScheduled_ = false;
+  // OpenSSL may hold records read ahead, where no poll of the socket sees them: the last read
+  // left bytes in its buffer and no read since has found it empty.
+  bool undrained_ = false;
   Fingerprint peerFingerprint_;
   std::string closeReason_;
 

@@ -7,11 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
+#include <QObject>
 #include <random>
 #include <thread>
 
 #include "platform/remote/client_hello.h"
 #include "platform/remote/testing/remote_test_support.h"
+#include "platform/rpc/connection.h"
+#include "platform/rpc/internal/marshaler_registry.h"
+#include "platform/rpc/object_exporter.h"
+#include "platform/rpc/testing/calc_object.h"
 
 namespace remote {
 namespace {
@@ -69,6 +75,61 @@ TEST_F(TlsLinkTest, MutualTlsRoundTripCarriesBytesBothWays) {
                         20000));
   EXPECT_TRUE(machine.clients[0]->received == big);
   EXPECT_TRUE(client->client.received == big);
+}
+
+// Calls over an open link wait in a poll on the link's sockets and read the reply in the same
+// pass: the waiting call does not sleep in the event loop, call after call, and a reply larger
+// than one pass reads (records OpenSSL has read ahead included) still completes its call.
+TEST_F(TlsLinkTest, ACallOverAnOpenLinkWaitsOnItsSocketNotInTheEventLoop) {
+  TestMachine machine;
+  auto attempt = ConnectClient(machine.port(), TestIdentity("alice"), TestIdentity("machine").fingerprint());
+  ASSERT_TRUE(attempt->done);
+  ASSERT_EQ(attempt->result, S_OK) << attempt->message;
+  ASSERT_TRUE(SpinUntil([&] { return machine.accepted.size() == 1; }));
+  rpc::RegisterMarshalTypeLib(rpc::testing::CalcTypeLib());
+  auto server = std::make_unique<rpc::ObjectExporter>(rpc::ObjectExporter::Listening::kNever);
+  auto client = std::make_unique<rpc::ObjectExporter>(rpc::ObjectExporter::Listening::kNever);
+  std::shared_ptr<rpc::Connection> serverSide = server->Attach(std::move(machine.accepted[0]));
+  std::shared_ptr<rpc::Connection> clientSide = client->Attach(std::move(attempt->transport));
+  ASSERT_TRUE(SpinUntil([&] { return serverSide->helloReceived() && clientSide->helloReceived(); }));
+  ComPtr<rpc::testing::ICalc> calc;
+  {
+    ComPtr<rpc::testing::ICalc> object = rpc::testing::CalcObject::Create();
+    rpc::WireWriter w;
+    std::vector<uint64_t> credits;
+    ASSERT_EQ(serverSide->WriteObject(&w, object.get(), rpc::testing::ICalc::iid, &credits), S_OK);
+    rpc::WireReader r(w.bytes());
+    ASSERT_EQ(clientSide->ReadObject(&r, rpc::testing::ICalc::iid, calc.put_void()), S_OK);
+  }
+  ASSERT_TRUE(calc);
+  int32_t sum = 0;
+  ASSERT_EQ(calc->Add(1, 1, &sum), S_OK);
+
+  int blocked = 0;
+  QObject counter;
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &counter,
+                   [&] { ++blocked; });
+  constexpr int kCalls = 100;
+  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(calc->Add(i, 3, &sum), S_OK);
+  EXPECT_EQ(sum, kCalls - 1 + 3);
+  EXPECT_LT(blocked, kCalls / 10) << "the event loop slept " << blocked << " times in " << kCalls << " calls";
+
+  // Far more than one pass reads in one reply: the wait goes on with what OpenSSL holds.
+  std::u16string sent(1024 * 1024 + 5, u'a');
+  sent.back() = u'z';
+  BSTR text = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(sent.data()), static_cast<UINT>(sent.size()));
+  double value = 2.5;
+  ASSERT_EQ(calc->Swap(&text, &value), S_OK);
+  ASSERT_EQ(SysStringLen(text), static_cast<UINT>(sent.size()));
+  EXPECT_EQ(text[0], u'z');
+  EXPECT_EQ(text[sent.size() - 1], u'a');
+  EXPECT_EQ(value, -2.5);
+  SysFreeString(text);
+
+  calc = nullptr;
+  client.reset();
+  server.reset();
+  SpinFor(5);
 }
 
 TEST_F(TlsLinkTest, ListenerOnEveryAddressServesLoopbackAndNamesThePeer) {

@@ -166,7 +166,7 @@ void ObjectExporter::OnConnectionClosed(Connection* c) {
 
 void ObjectExporter::CollectWaitSources(const Connection* own, WaitSources* out) const {
   for (const ObjectExporter* exporter : LiveExporters()) {
-    if (exporter->listener_) out->descriptors.push_back({exporter->listener_->descriptor(), false});
+    if (exporter->listener_) out->descriptors.push_back({exporter->listener_->descriptor(), false, true});
     for (const std::shared_ptr<Connection>& c : exporter->connections_) {
       if (c.get() == own || !c->IsOpen() || !c->transport()) continue;
       const int fd = c->transport()->PollDescriptor();
@@ -175,6 +175,7 @@ void ObjectExporter::CollectWaitSources(const Connection* own, WaitSources* out)
         return;
       }
       out->descriptors.push_back({fd, c->transport()->WantsWrite()});
+      if (c->transport()->HasPendingInput()) out->pending = true;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include "platform/rpc/testing/calc_object.h"
 #include "platform/rpc/testing/channel_pair.h"
 #include "platform/rpc/testing/peer_process.h"
+#include "platform/rpc/testing/poll_count.h"
 #include "platform/rpc/testing/test_hub.h"
 #include "platform/rpc/testing/test_objects.h"
 #include "platform/rpc/testing/variant_text.h"
@@ -119,6 +121,57 @@ TEST_F(ProcessTest, CallsOnASocketWakeNothingButTheirOwnWait) {
   const uint64_t writes = WriteSyscalls() - before;
   EXPECT_EQ(sum, kCalls - 1 + 2);
   EXPECT_LT(writes, static_cast<uint64_t>(kCalls / 10)) << writes << " writes for " << kCalls << " calls";
+}
+
+// A call whose own socket is the only thing that can bring it work (one connection, the
+// apartment's listening socket besides) sleeps in its read, not in a poll: a round trip is a
+// write and a read. A callback served inside the wait arrives the same way, and its reply goes
+// out from there.
+TEST_F(ProcessTest, ACallWithOnlyItsOwnSocketToWatchWaitsInTheReadWithoutPolling) {
+  Peer server({"serve"});
+  ASSERT_TRUE(server.ready());
+  ComPtr<testing::ICalc> calc = server.Get<testing::ICalc>("calc", testing::ICalc::iid);
+  ASSERT_TRUE(calc);
+  ComPtr<TestSink> sink = TestSink::Create();
+  sink->onInvoke = [](const TestSink::Call& call) { return call.args[0]; };
+  int32_t sum = 0;
+  OleVariant arg(int32_t{7});
+  VARIANT result;
+  VariantInit(&result);
+  // The first callback makes the listening socket and the server's connection back, if any.
+  ASSERT_EQ(calc->Callback(sink.get(), arg.Raw(), &result), S_OK);
+  VariantClear(&result);
+  ASSERT_EQ(calc->Add(1, 1, &sum), S_OK);
+  const uint32_t timeout = CoGetCallTimeout();
+  CoSetCallTimeout(60000);
+
+  struct Row {
+    const char* name;
+    std::function<HRESULT(int)> call;
+  };
+  const Row rows[] = {
+      {"plain call", [&](int i) { return calc->Add(i, 2, &sum); }},
+      {"call with a callback inside",
+       [&](int) {
+         HRESULT hr = calc->Callback(sink.get(), arg.Raw(), &result);
+         VariantClear(&result);
+         return hr;
+       }},
+  };
+  constexpr int kCalls = 200;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t callbacksBefore = sink->calls.size();
+    const uint64_t before = testing::PollsMade();
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(row.call(i), S_OK);
+    const uint64_t polls = testing::PollsMade() - before;
+    EXPECT_LT(polls, static_cast<uint64_t>(kCalls / 10)) << polls << " polls for " << kCalls << " calls";
+    if (row.name == rows[1].name) EXPECT_EQ(sink->calls.size() - callbacksBefore, static_cast<size_t>(kCalls));
+  }
+  EXPECT_EQ(sum, kCalls - 1 + 2);
+  CoSetCallTimeout(timeout);
+  sink->onInvoke = nullptr;
+  sink->calls.clear();
 }
 
 // What may re-enter a waiting call is still served in its wait: a callback over the waiting

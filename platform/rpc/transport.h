@@ -59,6 +59,18 @@ class Transport {
   // Handles what poll reported for PollDescriptor(), as the event loop's notifiers would: reads
   // what has arrived (reporting it to the client before returning) and writes what is queued.
   virtual void HandleReady(short revents) { (void)revents; }
+  // Input this transport has taken from its descriptor but not handled yet (a TLS record read
+  // ahead): a poll would not see it, so a wait hands it over with HandleReady(POLLIN) first.
+  virtual bool HasPendingInput() const { return false; }
+  // A call whose own descriptor is the only thing that can bring it work needs no poll: it
+  // blocks in the read itself, at most timeoutMs, and handles what arrived as HandleReady would.
+  // kReceived: bytes (or the end) were handled; kTimedOut: nothing came; kNotOffered: this
+  // transport cannot (the wait polls instead).
+  enum class Receive { kReceived, kTimedOut, kNotOffered };
+  virtual Receive ReceiveBlocking(int timeoutMs) {
+    (void)timeoutMs;
+    return Receive::kNotOffered;
+  }
 };
 
 }  // namespace rpc

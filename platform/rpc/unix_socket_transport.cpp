@@ -22,6 +22,11 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+bool SetBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && ((flags & O_NONBLOCK) == 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0);
+}
+
 bool FillAddress(const std::string& path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof(*addr));
   addr->sun_family = AF_UNIX;
@@ -41,14 +46,16 @@ bool PeerIsSameUser(int fd) {
 
 UnixSocketTransport::UnixSocketTransport(int fd, std::string description)
     : fd_(fd), description_(std::move(description)), alive_(std::make_shared<bool>(true)) {
-  SetNonBlocking(fd_);
+  // The descriptor itself blocks, so that a waiting call can sleep in its read (ReceiveBlocking,
+  // bounded by SO_RCVTIMEO); every other read and write says MSG_DONTWAIT and never blocks.
+  SetBlocking(fd_);
   // A large reply then goes to the kernel in one piece (as far as the system's limit allows):
   // the sender is done with it at once and can go on, and the peer reads without waking the
   // sender for every few hundred kilobytes. Only bytes in flight take memory.
   int sendBuffer = static_cast<int>(kSendBufferBytes);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   readNotifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
-  QObject::connect(readNotifier_, &QSocketNotifier::activated, [this] { OnReadable(); });
+  QObject::connect(readNotifier_, &QSocketNotifier::activated, [this] { OnReadable(false); });
   writeNotifier_ = new QSocketNotifier(fd_, QSocketNotifier::Write);
   writeNotifier_->setEnabled(false);
   QObject::connect(writeNotifier_, &QSocketNotifier::activated, [this] { OnWritable(); });
@@ -94,7 +101,7 @@ HRESULT UnixSocketTransport::Send(std::vector<uint8_t> bytes) {
 void UnixSocketTransport::Flush() {
   while (fd_ >= 0 && !outbox_.empty()) {
     const std::vector<uint8_t>& front = outbox_.front();
-    ssize_t n = ::send(fd_, front.data() + outOffset_, front.size() - outOffset_, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, front.data() + outOffset_, front.size() - outOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -124,7 +131,18 @@ void UnixSocketTransport::OnWritable() { Flush(); }
 void UnixSocketTransport::HandleReady(short revents) {
   std::shared_ptr<bool> alive = alive_;
   if ((revents & POLLOUT) && fd_ >= 0) Flush();
-  if ((revents & (POLLIN | POLLHUP | POLLERR)) && *alive && fd_ >= 0) OnReadable();
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) && *alive && fd_ >= 0) OnReadable(false);
+}
+
+Transport::Receive UnixSocketTransport::ReceiveBlocking(int timeoutMs) {
+  // Bytes to write need the descriptor's writability too: only a poll waits for both.
+  if (fd_ < 0 || !outbox_.empty() || timeoutMs <= 0) return Receive::kNotOffered;
+  if (receiveTimeoutMs_ != timeoutMs) {
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Receive::kNotOffered;
+    receiveTimeoutMs_ = timeoutMs;
+  }
+  return OnReadable(true) ? Receive::kReceived : Receive::kTimedOut;
 }
 
 HRESULT UnixSocketTransport::Drain(size_t queued, int timeoutMs) {
@@ -143,23 +161,29 @@ HRESULT UnixSocketTransport::Drain(size_t queued, int timeoutMs) {
   return fd_ >= 0 && !writeFailed_ ? S_OK : RPC_E_DISCONNECTED;
 }
 
-void UnixSocketTransport::OnReadable() {
+bool UnixSocketTransport::OnReadable(bool block) {
   std::shared_ptr<bool> alive = alive_;
   if (readBuffer_.empty()) readBuffer_.resize(256 * 1024);
   while (*alive && fd_ >= 0) {
-    ssize_t n = ::recv(fd_, readBuffer_.data(), readBuffer_.size(), 0);
+    ssize_t n = ::recv(fd_, readBuffer_.data(), readBuffer_.size(), block ? 0 : MSG_DONTWAIT);
     if (n > 0) {
+      block = false;
       if (client_) client_->OnTransportBytes({readBuffer_.data(), static_cast<size_t>(n)});
       // A short read took everything the socket held: asking again would only return EAGAIN.
       // Whatever arrives later makes the descriptor readable again.
-      if (static_cast<size_t>(n) < readBuffer_.size()) return;
+      if (static_cast<size_t>(n) < readBuffer_.size()) return true;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // A blocking read interrupted or at its timeout has handled nothing: the wait decides.
+    if (n < 0 && errno == EINTR) {
+      if (block) return false;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return !block;
     Fail(RPC_E_DISCONNECTED);
-    return;
+    return true;
   }
+  return true;
 }
 
 void UnixSocketTransport::Fail(HRESULT reason) {

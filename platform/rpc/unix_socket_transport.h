@@ -43,9 +43,12 @@ class UnixSocketTransport final : public Transport {
   int PollDescriptor() const override { return fd_; }
   bool WantsWrite() const override { return !outbox_.empty(); }
   void HandleReady(short revents) override;
+  Receive ReceiveBlocking(int timeoutMs) override;
 
  private:
-  void OnReadable();
+  // Reads what has arrived and reports it; block: the first read waits (SO_RCVTIMEO bounds it).
+  // True when bytes or the end were handled.
+  bool OnReadable(bool block);
   void OnWritable();
   void Flush();
   // A write failed (the peer has gone); the reader side reports the end.
@@ -60,6 +63,8 @@ class UnixSocketTransport final : public Transport {
   std::deque<std::vector<uint8_t>> outbox_;
   size_t outOffset_ = 0;
   size_t queued_ = 0;
+  // The SO_RCVTIMEO set on the socket (-1: none yet); set again only when a wait asks another.
+  int receiveTimeoutMs_ = -1;
   // One buffer serves nested reads too: a client takes the bytes before it runs a nested loop.
   std::vector<uint8_t> readBuffer_;
   // Shared with callbacks in progress so they notice when the transport is gone.

@@ -46,6 +46,13 @@ void EventLoopPass() { QCoreApplication::processEvents(QEventLoop::ExcludeUserIn
 // Events posted to this thread (queued calls, zero-time single shots) are delivered in a wait as
 // the event loop would deliver them; finding none costs no system call.
 void DeliverPosted() { QCoreApplication::sendPostedEvents(); }
+
+// True when nothing but listening sockets may bring work besides the own connection.
+bool OnlyListeners(const WaitSources& sources) {
+  for (const WaitSources::Descriptor& d : sources.descriptors)
+    if (!d.listener) return false;
+  return true;
+}
 }  // namespace
 
 int CallWait::Depth() { return g_depth; }
@@ -80,12 +87,14 @@ bool CallWait::RunOn(Transport* own, int timeoutMs, const std::function<void(Wai
   WaitSources sources;
   std::vector<pollfd> fds;
   uint64_t deferredSeen = g_deferred;
+  Clock::time_point lastPass = Clock::now();
   while (!woken_) {
     // Asked again on every pass: what was handled may have closed the transport or made new
     // connections.
     const int fd = own->PollDescriptor();
     sources.descriptors.clear();
     sources.opaque = false;
+    sources.pending = false;
     if (others) others(&sources);
     const bool windows = HasDisplay();
     if (fd < 0 || sources.opaque || (windows && g_displayFd < 0)) {
@@ -104,15 +113,44 @@ bool CallWait::RunOn(Transport* own, int timeoutMs, const std::function<void(Wai
       EventLoopPass();
       continue;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (own->HasPendingInput()) {
+      own->HandleReady(POLLIN);
+      continue;
+    }
+    if (sources.pending) {
+      lastPass = Clock::now();
+      deferredSeen = g_deferred;
+      EventLoopPass();
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     if (left <= 0) return false;
+    // Rounded up, so a deadline a fraction of a millisecond away is not a busy loop.
+    const int sliceMs = static_cast<int>(std::min<long long>(left + 1, kEventLoopSliceMs));
+    if (!windows && OnlyListeners(sources)) {
+      if (now - lastPass >= std::chrono::milliseconds(kEventLoopSliceMs)) {
+        // Calls kept coming on the own socket for a whole slice: listeners and timers get their
+        // turn all the same.
+        lastPass = now;
+        deferredSeen = g_deferred;
+        EventLoopPass();
+        continue;
+      }
+      const Transport::Receive got = own->ReceiveBlocking(sliceMs);
+      if (got == Transport::Receive::kReceived) continue;
+      if (got == Transport::Receive::kTimedOut) {
+        lastPass = Clock::now();
+        deferredSeen = g_deferred;
+        EventLoopPass();
+        continue;
+      }
+    }
     fds.clear();
     fds.push_back(pollfd{fd, static_cast<short>(POLLIN | (own->WantsWrite() ? POLLOUT : 0)), 0});
     for (const WaitSources::Descriptor& d : sources.descriptors)
       fds.push_back(pollfd{d.fd, static_cast<short>(POLLIN | (d.write ? POLLOUT : 0)), 0});
     if (windows) fds.push_back(pollfd{g_displayFd, POLLIN, 0});
-    // Rounded up, so a deadline a fraction of a millisecond away is not a busy loop.
-    const int sliceMs = static_cast<int>(std::min<long long>(left + 1, kEventLoopSliceMs));
     int n = ::poll(fds.data(), fds.size(), sliceMs);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -125,6 +163,7 @@ bool CallWait::RunOn(Transport* own, int timeoutMs, const std::function<void(Wai
     bool restReady = n == 0;  // the slice passed: timers may be due
     for (size_t i = 1; i < fds.size() && !restReady; ++i) restReady = fds[i].revents != 0;
     if (restReady) {
+      lastPass = Clock::now();
       deferredSeen = g_deferred;
       EventLoopPass();
     }

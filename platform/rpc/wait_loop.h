@@ -17,7 +17,12 @@
 //     event loop. Anything else that is ready gets one pass of the event loop (without user
 //     input), as does work the channel put off to the loop (held calls). So that timers are not
 //     starved during a long wait, the poll also gives the event loop a pass every
-//     kEventLoopSliceMs. When something that may re-enter has no descriptor (a transport
+//     kEventLoopSliceMs. When the own connection is the only one that can bring a call (no
+//     other connection, no display, only listening sockets besides) and its transport offers
+//     it, the wait skips the poll and sleeps in the read itself, bounded by the slice: a round
+//     trip is then one write and one read. Listening sockets and timers get their event loop
+//     pass once a slice, whether the slice passed idle or busy with incoming calls.
+//     When something that may re-enter has no descriptor (a transport
 //     without one, or windows without a registered display connection), the wait is Run's.
 #pragma once
 
@@ -35,10 +40,16 @@ struct WaitSources {
   struct Descriptor {
     int fd;
     bool write;  // bytes queued for it: its writing is due too
+    // A listening socket: what it brings (a new connection, whose calls come after its HELLO)
+    // may wait for the next slice, so it does not keep a wait from blocking in its own read.
+    bool listener = false;
   };
   std::vector<Descriptor> descriptors;
   // Something that may bring one has no descriptor: only the event loop can wait on it.
   bool opaque = false;
+  // Another connection holds input already taken from its descriptor: the event loop gets a
+  // pass before the wait sleeps.
+  bool pending = false;
 };
 
 class CallWait {
