@@ -592,6 +592,14 @@ HRESULT Connection::SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame,
   return RPC_E_DISCONNECTED;
 }
 
+HRESULT Connection::SendCallWithoutWaiting(std::vector<uint8_t> frame) {
+  if (state_ == State::kClosed) return RPC_E_DISCONNECTED;
+  if (frame.size() - kFrameHeaderSize > kMaxFrameBody) return E_OUTOFMEMORY;
+  std::shared_ptr<Connection> self = shared_from_this();
+  Send(std::move(frame));
+  return transport_->Drain(0, exporter_->callTimeoutMs());
+}
+
 HRESULT Connection::WriteObject(WireWriter* w, IUnknown* p, REFIID iid, std::vector<uint64_t>* credits,
                                 bool inReply) {
   if (!p) {

@@ -117,6 +117,11 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   // A reply that continues in more frames comes with *pieces, the source of the rest.
   HRESULT SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame, ReplyHeader* header, std::vector<uint8_t>* body,
                           size_t* resultsOffset, std::shared_ptr<ReplyPieces>* pieces = nullptr);
+  // Sends a finished CALL frame that nobody waits for: its reply is dropped when it comes, as the
+  // late reply of a call that timed out is. Returns once the frame is in the peer's socket (at
+  // most the call timeout), so whatever this process sends afterwards, on any connection,
+  // reaches its peer after it.
+  HRESULT SendCallWithoutWaiting(std::vector<uint8_t> frame);
   // One-way PING; the PONG is counted in pongsReceived().
   void SendPing(uint64_t nonce);
   int pongsReceived() const { return pongs_; }
