@@ -156,6 +156,8 @@ void Connection::Start() {
   Send(EncodeHello(hello));
   // Says that this side knows call chains; a peer that does not only answers the PING.
   Send(EncodePing(FrameKind::kPing, kChainsNonce));
+  // And that it takes calls that want no reply.
+  Send(EncodePing(FrameKind::kPing, kQuietCallsNonce));
 }
 
 void Connection::Send(std::vector<uint8_t> frame) {
@@ -303,12 +305,13 @@ void Connection::Handle(Frame& frame) {
       Result<uint64_t> nonce = DecodePing(frame.body);
       if (!nonce) return ProtocolViolation(nonce.error().message);
       if (nonce.value() == kChainsNonce) peerKnowsChains_ = true;
+      if (nonce.value() == kQuietCallsNonce) peerTakesQuietCalls_ = true;
       return Send(EncodePing(FrameKind::kPong, nonce.value()));
     }
     case FrameKind::kPong: {
       Result<uint64_t> nonce = DecodePing(frame.body);
       if (!nonce) return ProtocolViolation(nonce.error().message);
-      if (nonce.value() != kChainsNonce) ++pongs_;
+      if (nonce.value() != kChainsNonce && nonce.value() != kQuietCallsNonce) ++pongs_;
       return;
     }
     case FrameKind::kGoodbye:
@@ -369,11 +372,13 @@ void Connection::ServeCall(Frame& frame) {
   // several frames"): the header already says S_OK without error information, which is what
   // such a reply must say; a failure after the first piece abandons it.
   bool inPieces = false;
-  out.AllowPieces(kPieceBytes, [&](WireWriter* w) {
-    HRESULT sent = SendPiece(w, h.callId, !inPieces, false);
-    inPieces = true;
-    return sent;
-  });
+  if (!h.noReply) {
+    out.AllowPieces(kPieceBytes, [&](WireWriter* w) {
+      HRESULT sent = SendPiece(w, h.callId, !inPieces, false);
+      inPieces = true;
+      return sent;
+    });
+  }
   StreamedResultScope streamedResults(&out);
   // The served call is on the apartment's stack until its reply is sent, so that calls held
   // meanwhile run after the reply.
@@ -394,7 +399,8 @@ void Connection::ServeCall(Frame& frame) {
   std::optional<WireErrorInfo> errorInfo;
   if (FAILED(hr)) errorInfo = TakeThreadErrorInfo();
   HRESULT writeResult = out.Finish();
-  if (state_ == State::kClosed) {
+  if (state_ == State::kClosed || h.noReply) {
+    // Nobody reads a reply to a call that wants none: the references its results hold go back.
     writeContext.Undo();
     return;
   }
@@ -594,6 +600,17 @@ HRESULT Connection::SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame,
   }
   if (!woken) return RPC_E_TIMEOUT;
   return RPC_E_DISCONNECTED;
+}
+
+HRESULT Connection::SendCallWithoutWaiting(std::vector<uint8_t> frame) {
+  if (state_ == State::kClosed) return RPC_E_DISCONNECTED;
+  if (frame.size() - kFrameHeaderSize > kMaxFrameBody) return E_OUTOFMEMORY;
+  std::shared_ptr<Connection> self = shared_from_this();
+  // A peer that takes it serves the call without answering; any other answers, and the answer
+  // is dropped as it comes.
+  if (peerTakesQuietCalls_) MarkCallWithoutReply(&frame);
+  Send(std::move(frame));
+  return transport_->Drain(0, exporter_->callTimeoutMs());
 }
 
 HRESULT Connection::WriteObject(WireWriter* w, IUnknown* p, REFIID iid, std::vector<uint64_t>* credits,

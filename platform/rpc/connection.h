@@ -122,6 +122,12 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   // A reply that continues in more frames comes with *pieces, the source of the rest.
   HRESULT SendCallAndWait(uint32_t callId, std::vector<uint8_t> frame, ReplyHeader* header, std::vector<uint8_t>* body,
                           size_t* resultsOffset, std::shared_ptr<ReplyPieces>* pieces = nullptr);
+  // Sends a finished CALL frame that nobody waits for: its reply is dropped when it comes, as the
+  // late reply of a call that timed out is. Returns once the frame is in the peer's socket (at
+  // most the call timeout), so whatever this process sends afterwards, on any connection,
+  // reaches its peer after it (unless it waits behind a reply in pieces on this connection). To
+  // a peer that takes calls without a reply it carries kCallNoReply and is never answered.
+  HRESULT SendCallWithoutWaiting(std::vector<uint8_t> frame);
   // One-way PING; the PONG is counted in pongsReceived().
   void SendPing(uint64_t nonce);
   int pongsReceived() const { return pongs_; }
@@ -206,6 +212,7 @@ class Connection final : public TransportClient, public std::enable_shared_from_
   std::vector<ReleaseEntry> queuedReleases_;
   int pongs_ = 0;
   bool peerKnowsChains_ = false;
+  bool peerTakesQuietCalls_ = false;
   // Calls of this connection that the exporter holds; RELEASEs wait behind them.
   int heldCalls_ = 0;
   std::string remoteMachine_;

@@ -11,6 +11,7 @@
 #include "platform/rpc/internal/type_library_source.h"
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/internal/value_codec.h"
+#include "platform/rpc/marshal.h"
 
 namespace rpc {
 
@@ -441,4 +442,43 @@ HRESULT ProxyInvoke(ProxyManager* manager, REFIID iid, DISPID member, REFIID rii
   return hr;
 }
 
+HRESULT ProxyPostInvoke(ProxyManager* manager, REFIID iid, DISPID member, DISPPARAMS* params) {
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  if (!params) params = &none;
+  if (params->cArgs > kMaxArgs || params->cNamedArgs) return E_INVALIDARG;
+  if (params->cArgs && !params->rgvarg) return E_POINTER;
+  for (UINT i = 0; i < params->cArgs; ++i)
+    if (params->rgvarg[i].vt & VT_BYREF) return E_INVALIDARG;
+  OutgoingCall call(manager, iid, kSlotInvoke);
+  ValueWriter& a = call.args();
+  a.I4(member);
+  a.Guid(IID_NULL);
+  a.UI4(0);
+  a.UI2(DISPATCH_METHOD);
+  a.VariantArray(params->rgvarg, params->cArgs);
+  for (VARTYPE vt : {VARTYPE(VT_I4), VARTYPE(VT_UI2)}) {
+    SAFEARRAY* empty = SafeArrayCreateVector(vt, 0, 0);
+    if (!empty) return E_OUTOFMEMORY;
+    a.Array(empty, vt);
+    SafeArrayDestroy(empty);
+  }
+  a.Bool(false);
+  return call.Post();
+}
+
 }  // namespace rpc
+
+HRESULT PostInvoke(IDispatch* object, DISPID member, DISPPARAMS* params) {
+  if (!object) return E_POINTER;
+  ComPtr<IUnknown> manager;
+  if (FAILED(object->QueryInterface(rpc::IID_IRpcProxyManager, manager.put_void())) || !manager) {
+    EXCEPINFO excep{};
+    UINT argErr = 0;
+    HRESULT hr = object->Invoke(member, IID_NULL, 0, DISPATCH_METHOD, params, nullptr, &excep, &argErr);
+    SysFreeString(excep.bstrSource);
+    SysFreeString(excep.bstrDescription);
+    SysFreeString(excep.bstrHelpFile);
+    return hr;
+  }
+  return rpc::ProxyPostInvoke(static_cast<rpc::ProxyManager*>(manager.get()), IID_IDispatch, member, params);
+}

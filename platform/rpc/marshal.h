@@ -35,6 +35,12 @@ HRESULT CoDisconnectObject(IUnknown* pUnk, DWORD dwReserved);
 // peers that cannot name it otherwise.
 HRESULT CoRegisterMarshalTypeLib(ITypeLib* library);
 
+// Invokes member (DISPATCH_METHOD, by-value arguments only) on a proxy's object without waiting
+// for the answer, which is dropped when it comes: S_OK once the call is in the peer's socket, so
+// whatever this apartment sends afterwards, to any peer, is sent after it. The callee's result is
+// never seen. An object of this apartment is simply invoked.
+HRESULT PostInvoke(IDispatch* object, DISPID member, DISPPARAMS* params);
+
 // A reference as text (hexadecimal digits), for command lines and environment variables.
 std::string MarshalledReferenceToText(std::span<const uint8_t> bytes);
 // Gives false for text that is not an even number of hexadecimal digits.

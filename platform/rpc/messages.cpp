@@ -1,5 +1,7 @@
 #include "platform/rpc/internal/messages.h"
 
+#include <cstring>
+
 namespace rpc {
 
 namespace {
@@ -60,12 +62,23 @@ void BeginCall(WireWriter* w, const CallHeader& h) {
   w->U64(h.objectId);
   w->Guid(h.iid);
   w->U16(h.method);
+  const uint16_t quiet = h.noReply ? kCallNoReply : 0;
   if (h.chain == 0) {
-    w->U16(0);
+    w->U16(quiet);
     return;
   }
-  w->U16(static_cast<uint16_t>(kCallHasChain | (h.startsChain ? kCallStartsChain : 0)));
+  w->U16(static_cast<uint16_t>(kCallHasChain | (h.startsChain ? kCallStartsChain : 0) | quiet));
   w->U64(h.chain);
+}
+
+void MarkCallWithoutReply(std::vector<uint8_t>* frame) {
+  // The flags follow the call id, the object id, the interface id and the method.
+  constexpr size_t kFlagsAt = kFrameHeaderSize + 4 + 8 + 16 + 2;
+  if (frame->size() < kFlagsAt + 2) return;
+  uint16_t flags = 0;
+  std::memcpy(&flags, frame->data() + kFlagsAt, 2);
+  flags |= kCallNoReply;
+  std::memcpy(frame->data() + kFlagsAt, &flags, 2);
 }
 
 void BeginReply(WireWriter* w, const ReplyHeader& h) {
@@ -85,13 +98,14 @@ bool DecodeCallHeader(WireReader* r, CallHeader* h) {
   uint16_t flags = 0;
   if (!(r->U32(&h->callId) && r->U64(&h->objectId) && r->Guid(&h->iid) && r->U16(&h->method) && r->U16(&flags)))
     return false;
-  if (h->callId == 0 || (flags & ~(kCallHasChain | kCallStartsChain)) != 0 ||
+  if (h->callId == 0 || (flags & ~(kCallHasChain | kCallStartsChain | kCallNoReply)) != 0 ||
       ((flags & kCallStartsChain) && !(flags & kCallHasChain))) {
     r->Fail();
     return false;
   }
   h->chain = 0;
   h->startsChain = (flags & kCallStartsChain) != 0;
+  h->noReply = (flags & kCallNoReply) != 0;
   if (flags & kCallHasChain) {
     if (!r->U64(&h->chain) || h->chain == 0) {
       r->Fail();

@@ -100,4 +100,14 @@ HRESULT OutgoingCall::Invoke() {
   return header.result;
 }
 
+HRESULT OutgoingCall::Post() {
+  if (!connection_->OnOwnThread()) return RPC_E_WRONG_THREAD;
+  HRESULT hr = args_.Finish();
+  if (FAILED(hr)) return hr;
+  if (manager_->disconnected() || !connection_->IsOpen()) return RPC_E_DISCONNECTED;
+  std::vector<uint8_t> frame = FinishFrame(&frame_, FrameKind::kCall);
+  context_.Commit();
+  return connection_->SendCallWithoutWaiting(std::move(frame));
+}
+
 }  // namespace rpc

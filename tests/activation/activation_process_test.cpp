@@ -165,7 +165,9 @@ uint32_t NextCallId(IUnknown* proxy) {
   return connection ? connection->AllocateCallId() : 0;
 }
 
-TEST_F(ActivationTest, AWarmActivationIsOneRequestToTheServiceAndOneCallToTheServer) {
+// The first activation asks the service for the registration and keeps its gate; the next ones
+// of the class go to that gate alone.
+TEST_F(ActivationTest, AWarmActivationIsOneCallToTheServerAndNoRequestToTheService) {
   ComPtr<IUnknown> keeper;
   ASSERT_EQ(CoCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, keeper.put_void()), S_OK);
   int server = ProcessIdOf(keeper.get());
@@ -185,9 +187,128 @@ TEST_F(ActivationTest, AWarmActivationIsOneRequestToTheServiceAndOneCallToTheSer
     // Counted before the object is used: the new object, as the interface asked for, and its
     // first reference came with the one call that made it.
     EXPECT_EQ(NextCallId(keeper.get()) - toServer - 1, 1u) << "calls to the server";
-    EXPECT_EQ(NextCallId(session.value().get()) - toService - 1, 1u) << "requests to the service";
+    EXPECT_EQ(NextCallId(session.value().get()) - toService - 1, 0u) << "requests to the service";
     EXPECT_EQ(ProcessIdOf(object.get()), server);
     EXPECT_NE(static_cast<IUnknown*>(object.get()), keeper.get());
+  }
+}
+
+// Stops the activation service's process while it lives, and lets it go on at the end.
+class FrozenService {
+ public:
+  explicit FrozenService(pid_t pid) : pid_(pid) { stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+  ~FrozenService() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
+// A process that has activated a class goes on through the gate it was given, and the server's
+// object enters the running object table without the activation waiting for the service: while
+// the service cannot answer at all, later activations of the class still reach the server.
+TEST_F(ActivationTest, AWarmActivationNeedsNoAnswerFromTheService) {
+  ComPtr<IUnknown> keeper = Create();
+  int server = ProcessIdOf(keeper.get());
+  ASSERT_GT(server, 0);
+  Track(server);
+  Result<ComPtr<IDispatch>> session = activation::client::ServiceLink::Instance().Session();
+  ASSERT_TRUE(session) << session.error().message;
+  uint32_t toService = NextCallId(session.value().get());
+  std::vector<ComPtr<IUnknown>> objects;
+  {
+    FrozenService frozen(ServicePid());
+    ASSERT_TRUE(frozen.stopped());
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("activation " + std::to_string(round + 2));
+      HRESULT hr = S_OK;
+      objects.push_back(Create(&hr));
+      ASSERT_EQ(hr, S_OK) << HResultHex(hr) << " " << activation::protocol::TakeErrorDescription();
+      EXPECT_EQ(ProcessIdOf(objects.back().get()), server);
+    }
+  }
+  EXPECT_EQ(NextCallId(session.value().get()) - toService - 1, 0u) << "requests to the service";
+  // What the server sent meanwhile has reached the service: a lookup finds its objects.
+  ComPtr<IUnknown> running;
+  ASSERT_EQ(GetActiveObject(CLSID_TestServer, nullptr, running.put()), S_OK);
+  EXPECT_EQ(ProcessIdOf(running.get()), server);
+}
+
+// The server's object is registered in the running object table without the activation waiting
+// for it, yet a lookup made as soon as the activation has returned finds it: each round's server
+// is new, so its object is the only entry of the class.
+TEST_F(ActivationTest, TheObjectOfAnActivationIsFoundByALookupRightAfterIt) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ComPtr<IUnknown> object = Create();
+    ComPtr<IUnknown> running;
+    ASSERT_EQ(GetActiveObject(CLSID_TestServer, nullptr, running.put()), S_OK);
+    int server = ProcessIdOf(object.get());
+    ASSERT_GT(server, 0);
+    Track(server);
+    EXPECT_EQ(ProcessIdOf(running.get()), server);
+    ComPtr<IUnknown> made, found;
+    ASSERT_EQ(object->QueryInterface(IID_IUnknown, made.put_void()), S_OK);
+    ASSERT_EQ(running->QueryInterface(IID_IUnknown, found.put_void()), S_OK);
+    EXPECT_EQ(made.get(), found.get()) << "the lookup found the object just made";
+    made = found = running = object = nullptr;
+    ASSERT_TRUE(WaitForExit(server, kEndWaitMs)) << "the server did not end after its last object went";
+  }
+}
+
+// A gate this process keeps from an earlier activation is used only while its registration
+// serves: once it is revoked or suspended, or its server has ended, the activation asks the
+// service, which starts a server of the class.
+TEST_F(ActivationTest, AKnownGateThatNoLongerServesSendsTheActivationToTheService) {
+  enum class Change { kRevoked, kSuspended, kServerEnded };
+  const struct {
+    const char* name;
+    Change change;
+  } rows[] = {{"revoked", Change::kRevoked}, {"suspended", Change::kSuspended}, {"server ended", Change::kServerEnded}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<ClientProcess> client = StartClient();
+    ASSERT_TRUE(client);
+    int first = -1;
+    DWORD cookie = 0;
+    LocalTestObject object;
+    ComPtr<LocalTestFactory> factory = ComPtr<LocalTestFactory>::Attach(new LocalTestFactory(&object));
+    if (row.change == Change::kServerEnded) {
+      first = AnsweredPid(AskWhileServing(*client, "create"));
+      ASSERT_GT(first, 0);
+      Track(first);
+      EXPECT_EQ(AskWhileServing(*client, "release"), "ok");
+      ASSERT_TRUE(WaitForExit(first, kEndWaitMs)) << "the server did not end after its last object went";
+    } else {
+      // This process serves the class: the client's activations are served while it waits.
+      ASSERT_EQ(CoRegisterClassObject(CLSID_TestServer, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+                S_OK);
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(AnsweredPid(AskWhileServing(*client, "create")), ::getpid());
+        EXPECT_EQ(AskWhileServing(*client, "release"), "ok");
+      }
+      EXPECT_EQ(factory->made, 2);
+      if (row.change == Change::kRevoked) {
+        EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+        cookie = 0;
+      } else {
+        EXPECT_EQ(CoSuspendClassObjects(), S_OK);
+      }
+    }
+    int next = AnsweredPid(AskWhileServing(*client, "create"));
+    EXPECT_GT(next, 0);
+    if (next > 0) Track(next);
+    EXPECT_NE(next, ::getpid()) << "a registration that does not serve made an object";
+    EXPECT_NE(next, first);
+    EXPECT_EQ(AskWhileServing(*client, "release"), "ok");
+    if (row.change != Change::kServerEnded) EXPECT_LE(factory->made, 2);
+    for (int i = 0; i < 200 && object.refs != 1; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (row.change == Change::kSuspended) EXPECT_EQ(CoResumeClassObjects(), S_OK);
+    if (cookie) EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    if (next > 0) EXPECT_TRUE(WaitForExit(next, kEndWaitMs)) << "the started server did not end";
   }
 }
 

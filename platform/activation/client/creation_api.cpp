@@ -138,6 +138,15 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
   // An outer object cannot span processes.
   if (pUnkOuter) return CLASS_E_NOAGGREGATION;
   if (!CoIsApartmentThread()) return CO_E_NOTINITIALIZED;
+  // The gate that made this process's last object of the class, while its server's connection
+  // stands: it refuses once its registration is revoked, suspended or its server is ending, and
+  // only then is the service asked which registration serves now.
+  if (ComPtr<IClassFactory> recent = ServiceLink::Instance().RecentClassObjectGate(rclsid)) {
+    HRESULT hr = recent->CreateInstance(nullptr, riid, ppv);
+    if (SUCCEEDED(hr) && !*ppv) hr = E_UNEXPECTED;
+    if (!activation::client::IsPeerGone(hr)) return hr;
+    ServiceLink::Instance().ForgetRecentClassObjectGate(rclsid);
+  }
   return ThroughService(rclsid, [&](const FoundOffer& offer) {
     if (!offer.classObject.empty()) {
       // The registration's gate: one call that makes the object and returns riid, through a
@@ -147,6 +156,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
       HRESULT hr = gate ? gate->CreateInstance(nullptr, riid, ppv) : failure;
       if (SUCCEEDED(hr) && !*ppv) hr = E_UNEXPECTED;
       if (gate && activation::client::IsPeerGone(hr)) ServiceLink::Instance().ForgetClassObjectGate(offer.classObject);
+      if (SUCCEEDED(hr)) ServiceLink::Instance().NoteClassObjectGate(rclsid, offer.classObject);
       return hr;
     }
     return CallAgent(offer, [&](IDispatch* agent, int32_t cookie) {

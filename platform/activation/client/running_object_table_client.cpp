@@ -9,6 +9,8 @@
 #include "platform/activation/protocol/dispatch_object.h"
 #include "platform/activation/protocol/service_protocol.h"
 #include "platform/rpc/apartment.h"
+#include "platform/rpc/apartment_exporter.h"
+#include "platform/rpc/object_exporter.h"
 #include "platform/rpc/marshal.h"
 
 using activation::protocol::DispCall;
@@ -35,6 +37,17 @@ HRESULT RegisterActiveObject(IUnknown* punk, REFCLSID rclsid, DWORD dwFlags, DWO
   // revoked a moment ago that the service still lists is passed over by a lookup (its agent
   // answers MK_E_UNAVAILABLE). So an object that a part server makes for an activation costs
   // that activation one call to the service, not one more for the object dropped before it.
+  // While this process serves a call (an object made for an activation), that call does not
+  // wait for the service's answer either: the registration is in the service's socket before
+  // the served call's answer goes out, and the service takes in what has arrived before any
+  // lookup, so whoever looks after the answer finds the entry. A registration outside any served
+  // call waits as before: nothing orders a later lookup after it otherwise.
+  if (rpc::ObjectExporter* exporter = rpc::ApartmentExporter(); exporter && exporter->servingDepth() > 0 && ServiceLink::Instance().connected()) {
+    Result<ComPtr<IDispatch>> session = ServiceLink::Instance().Session();
+    if (session && SUCCEEDED(activation::protocol::DispCall().Guid(rclsid).Int(static_cast<int32_t>(cookie)).Post(
+                       session.value().get(), activation::protocol::Session::kRegisterActiveObject)))
+      return S_OK;
+  }
   (void)ServiceLink::Instance().CallSession(
       [&](IDispatch* session) {
         return activation::protocol::DispCall().Guid(rclsid).Int(static_cast<int32_t>(cookie)).Invoke(session, activation::protocol::Session::kRegisterActiveObject);

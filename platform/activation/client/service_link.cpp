@@ -64,6 +64,14 @@ Result<FoundOffer> ReadFound(const VARIANT& found) {
                     gate ? std::move(gate).value() : std::vector<uint8_t>()};
 }
 
+// Whether a proxy's connection still stands (an object of this process always does).
+bool ProxyOpen(IUnknown* p) {
+  ComPtr<IUnknown> manager;
+  if (FAILED(p->QueryInterface(rpc::IID_IRpcProxyManager, manager.put_void())) || !manager) return true;
+  auto* proxy = static_cast<rpc::ProxyManager*>(manager.get());
+  return !proxy->disconnected() && proxy->connection() && proxy->connection()->IsOpen();
+}
+
 }  // namespace
 
 HRESULT SendClassRegistration(IDispatch* session, const CLSID& clsid, DWORD cookie, DWORD flags, bool suspended,
@@ -488,22 +496,12 @@ ComPtr<IClassFactory> ServiceLink::ClassObjectGate(const std::vector<uint8_t>& r
   CheckApartment();
   auto it = gates_.find(reference);
   if (it != gates_.end()) {
-    ComPtr<IUnknown> manager;
-    bool open = true;
-    if (SUCCEEDED(it->second->QueryInterface(rpc::IID_IRpcProxyManager, manager.put_void())) && manager) {
-      auto* proxy = static_cast<rpc::ProxyManager*>(manager.get());
-      open = !proxy->disconnected() && proxy->connection() && proxy->connection()->IsOpen();
-    }
-    if (open) return it->second;
+    if (ProxyOpen(it->second.get())) return it->second;
     gates_.erase(it);
   }
   // Gates of servers that have ended go when the next one is kept.
-  std::erase_if(gates_, [](const auto& entry) {
-    ComPtr<IUnknown> manager;
-    if (FAILED(entry.second->QueryInterface(rpc::IID_IRpcProxyManager, manager.put_void())) || !manager) return false;
-    auto* proxy = static_cast<rpc::ProxyManager*>(manager.get());
-    return proxy->disconnected() || !proxy->connection() || !proxy->connection()->IsOpen();
-  });
+  std::erase_if(gates_, [](const auto& entry) { return !ProxyOpen(entry.second.get()); });
+  std::erase_if(recentGates_, [&](const auto& entry) { return !gates_.count(entry.second); });
   ComPtr<IClassFactory> gate;
   HRESULT hr = CoUnmarshalInterface(reference, IClassFactory::iid, gate.put_void());
   if (FAILED(hr) || !gate) {
@@ -514,11 +512,44 @@ ComPtr<IClassFactory> ServiceLink::ClassObjectGate(const std::vector<uint8_t>& r
   return gate;
 }
 
-void ServiceLink::ForgetClassObjectGate(const std::vector<uint8_t>& reference) { gates_.erase(reference); }
+void ServiceLink::ForgetClassObjectGate(const std::vector<uint8_t>& reference) {
+  gates_.erase(reference);
+  std::erase_if(recentGates_, [&](const auto& entry) { return entry.second == reference; });
+}
+
+ComPtr<IClassFactory> ServiceLink::RecentClassObjectGate(const CLSID& clsid) {
+  CheckApartment();
+  auto recent = std::find_if(recentGates_.begin(), recentGates_.end(), [&](const auto& e) { return e.first == clsid; });
+  if (recent == recentGates_.end()) return nullptr;
+  auto it = gates_.find(recent->second);
+  if (it != gates_.end() && ProxyOpen(it->second.get())) return it->second;
+  // Its server has gone: the service names the next one.
+  if (it != gates_.end()) gates_.erase(it);
+  recentGates_.erase(recent);
+  return nullptr;
+}
+
+void ServiceLink::ForgetRecentClassObjectGate(const CLSID& clsid) {
+  auto recent = std::find_if(recentGates_.begin(), recentGates_.end(), [&](const auto& e) { return e.first == clsid; });
+  if (recent == recentGates_.end()) return;
+  std::vector<uint8_t> reference = recent->second;
+  ForgetClassObjectGate(reference);
+}
+
+void ServiceLink::NoteClassObjectGate(const CLSID& clsid, const std::vector<uint8_t>& reference) {
+  CheckApartment();
+  if (!gates_.count(reference)) return;
+  auto recent = std::find_if(recentGates_.begin(), recentGates_.end(), [&](const auto& e) { return e.first == clsid; });
+  if (recent != recentGates_.end())
+    recent->second = reference;
+  else
+    recentGates_.emplace_back(clsid, reference);
+}
 
 void ServiceLink::Reset() {
   ++generation_;
   gates_.clear();
+  recentGates_.clear();
   sessionGeneration_ = 0;
   session_ = nullptr;
   agent_ = nullptr;

@@ -87,6 +87,14 @@ class ServiceLink {
   ComPtr<IClassFactory> ClassObjectGate(const std::vector<uint8_t>& reference, HRESULT* failure);
   // Forgets a gate whose use said its process is gone or ending.
   void ForgetClassObjectGate(const std::vector<uint8_t>& reference);
+  // The gate through which this process last made an object of clsid, while its connection
+  // stands (null otherwise): a later activation of the class calls it without asking the
+  // service, and asks the service when it refuses.
+  ComPtr<IClassFactory> RecentClassObjectGate(const CLSID& clsid);
+  // Forgets the gate RecentClassObjectGate gave, which refused.
+  void ForgetRecentClassObjectGate(const CLSID& clsid);
+  // Notes that reference's gate made an object of clsid (a kept gate, ClassObjectGate).
+  void NoteClassObjectGate(const CLSID& clsid, const std::vector<uint8_t>& reference);
 
   // Drops the session (tests, and a new apartment).
   void Reset();
@@ -131,6 +139,8 @@ class ServiceLink {
   int32_t nextRequest_ = 1;
   std::map<int32_t, Pending*> pending_;
   std::map<std::vector<uint8_t>, ComPtr<IClassFactory>> gates_;
+  // The gate reference that served the last activation of each class (few classes per process).
+  std::vector<std::pair<CLSID, std::vector<uint8_t>>> recentGates_;
   std::vector<std::function<void(IDispatch*)>> notices_;
   std::vector<int32_t> revocations_;  // running objects' cookies, sent with the notices
   bool noticesScheduled_ = false;

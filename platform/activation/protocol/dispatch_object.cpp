@@ -5,6 +5,7 @@
 #include "platform/automation/bstr.h"
 #include "platform/automation/error_info.h"
 #include "platform/automation/safe_array.h"
+#include "platform/rpc/marshal.h"
 
 namespace activation::protocol {
 
@@ -230,6 +231,15 @@ HRESULT DispCall::Invoke(IDispatch* target, DISPID member, VARIANT* result) {
   HRESULT hr = target->Invoke(member, IID_NULL, 0, DISPATCH_METHOD, &params, result, &excep, &argErr);
   ClearExcepInfo(&excep);
   return hr;
+}
+
+HRESULT DispCall::Post(IDispatch* target, DISPID member) {
+  if (!target) return E_POINTER;
+  for (const VARIANT& v : args_)
+    if ((v.vt & VT_ARRAY) && !v.parray) return E_OUTOFMEMORY;
+  std::vector<VARIANT> reversed(args_.rbegin(), args_.rend());
+  DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+  return PostInvoke(target, member, &params);
 }
 
 namespace {

@@ -102,6 +102,9 @@ class DispCall {
 
   // Invokes member with DISPATCH_METHOD; result (may be null) receives the member's result.
   HRESULT Invoke(IDispatch* target, DISPID member, VARIANT* result = nullptr);
+  // Sends the call to a proxy without waiting for its answer (PostInvoke, platform/rpc/marshal.h):
+  // S_OK once it is in the peer's socket; the member's own result is never seen.
+  HRESULT Post(IDispatch* target, DISPID member);
 
  private:
   std::vector<VARIANT> args_;  // declaration order

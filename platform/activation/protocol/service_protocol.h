@@ -14,10 +14,12 @@
 //                                       registrations only), came later and may be left out
 //     2 RevokeClassObject(cookie: I4)
 //     3 SetClassObjectsSuspended(suspended: I4)
-//     4 RegisterActiveObject(clsid, cookie: I4)
+//     4 RegisterActiveObject(clsid, cookie: I4)   a process serving a call sends it without
+//                                       waiting for the answer (a call without a reply)
 //     5 RevokeActiveObject(cookie: I4)
 //     6 FindClassObject(clsid, request: I4, excluded: I4[]) -> Found | S_FALSE with I4 wait (ms)
 //     7 FindActiveObject(clsid, request: I4, excluded: I4[]) -> Found | S_FALSE with I4 wait (ms)
+//                                       answered after what has arrived on every connection is served
 //     8 Ready()                         everything this client had registered is replayed
 //     9 IsClassServed(clsid) -> I4      1 when a registration of clsid is offered now, else 0;
 //                                       answered at once, never starting a server

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
@@ -172,7 +174,15 @@ class ServiceSession final : public protocol::DispatchObject {
         ACTIVATION_ARG(excluded, a.Ints(2));
         if (HRESULT hr = CheckExcluded(excluded); FAILED(hr)) return hr;
         if (member == protocol::Session::kFindClassObject) return s.FindClassObject(this, clsid, request, std::move(excluded), result);
-        return s.FindActiveObject(this, clsid, request, std::move(excluded), result);
+        // A server registers the object it makes for an activation without waiting for us: the
+        // registration is in our socket before its answer reaches the activating client. Whatever
+        // has arrived is taken in first, so a lookup that follows an activation finds its object.
+        AddRef();
+        s.TakeArrivedCalls();
+        bool attached = service_ != nullptr;
+        Release();
+        if (!attached) return CO_E_SERVER_STOPPING;
+        return service_->FindActiveObject(this, clsid, request, std::move(excluded), result);
       }
       case protocol::Session::kReady:
         if (HRESULT hr = a.Expect(0); FAILED(hr)) return hr;
@@ -383,6 +393,13 @@ HRESULT ActivationService::FindClassObject(ServiceSession* s, const CLSID& clsid
   result->vt = VT_I4;
   result->lVal = PendingWaitMs(&clsid);
   return S_FALSE;
+}
+
+void ActivationService::TakeArrivedCalls() {
+  // One pass, without waiting: the calls that have arrived on every connection are served (a
+  // served call's nested loop serves calls that continue another chain, such as a registration
+  // made while a server serves an activation).
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 HRESULT ActivationService::FindActiveObject(ServiceSession* s, const CLSID& clsid, int32_t request,

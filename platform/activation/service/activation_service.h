@@ -134,6 +134,8 @@ class ActivationService {
   // Hands registrations of clsid to waiting requests; from is the session that offered it.
   void ClassOffered(const CLSID& clsid, SessionId from);
   void RunningObjectAdded(const CLSID& clsid);
+  // Serves, before a lookup, the calls that have already arrived on any connection.
+  void TakeArrivedCalls();
   void SessionReady(ServiceSession* s);
   void SessionEnded(SessionId id);
   void ClientsChanged();

@@ -28,4 +28,8 @@ HRESULT ProxyGetIDsOfNames(ProxyManager* manager, REFIID iid, REFIID riid, LPOLE
 HRESULT ProxyInvoke(ProxyManager* manager, REFIID iid, DISPID member, REFIID riid, LCID lcid, WORD flags,
                     DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr);
 
+// Invoke of member with DISPATCH_METHOD and by-value arguments, sent without waiting for the
+// reply (OutgoingCall::Post).
+HRESULT ProxyPostInvoke(ProxyManager* manager, REFIID iid, DISPID member, DISPPARAMS* params);
+
 }  // namespace rpc

@@ -22,9 +22,15 @@ inline constexpr size_t kMaxGoodbyeText = 1024;
 inline constexpr uint32_t kMaxReleaseEntries = 4096;
 // The nonce of the PING an apartment that knows call chains sends right after its HELLO.
 inline constexpr uint64_t kChainsNonce = 0x534E49414843;  // "CHAINS"
+// The nonce of the PING an apartment sends right after its HELLO when it takes CALLs that want
+// no reply (kCallNoReply).
+inline constexpr uint64_t kQuietCallsNonce = 0x5445495551;  // "QUIET"
 // CALL flags.
 inline constexpr uint16_t kCallHasChain = 0x1;
 inline constexpr uint16_t kCallStartsChain = 0x2;
+// The caller does not wait for this call: it is served, and no REPLY is sent. Sent only to a peer
+// that announced kQuietCallsNonce.
+inline constexpr uint16_t kCallNoReply = 0x8;
 
 // Method numbers of the calls on IUnknown's interface id.
 inline constexpr uint16_t kMethodRemQueryInterface = 0;
@@ -47,6 +53,7 @@ struct CallHeader {
   // The call's chain (docs/wire-protocol.md, "Call chains"); 0 when the CALL carries none.
   uint64_t chain = 0;
   bool startsChain = false;
+  bool noReply = false;
 };
 
 // Error information as it travels: UTF-16 texts, so nothing depends on either side's locale.
@@ -80,6 +87,8 @@ Result<HelloMessage> DecodeHello(std::span<const uint8_t> body);
 // A CALL or REPLY is built in a writer: Begin* leaves room for the frame header and writes the
 // fixed fields; the caller appends the value list; Finish* completes the frame.
 void BeginCall(WireWriter* w, const CallHeader& h);
+// Sets kCallNoReply in a finished CALL frame.
+void MarkCallWithoutReply(std::vector<uint8_t>* frame);
 void BeginReply(WireWriter* w, const ReplyHeader& h);
 // Sets the result of a REPLY begun without error information (results are written straight
 // after the header, before the result is known).

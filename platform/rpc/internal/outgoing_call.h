@@ -56,6 +56,9 @@ class OutgoingCall {
 
   ValueWriter& args() { return args_; }
   HRESULT Invoke();
+  // Sends the call without waiting for its reply, which is dropped when it comes (no results,
+  // no failure of the callee's is seen). S_OK once the call is in the peer's socket.
+  HRESULT Post();
   // Valid after Invoke gave a reply (success or a server's failure).
   ValueReader& results() { return *results_; }
   bool hasResults() const { return results_.has_value(); }
