@@ -166,7 +166,9 @@ TEST_F(ProcessTest, ACallWithOnlyItsOwnSocketToWatchWaitsInTheReadWithoutPolling
     for (int i = 0; i < kCalls; ++i) ASSERT_EQ(row.call(i), S_OK);
     const uint64_t polls = testing::PollsMade() - before;
     EXPECT_LT(polls, static_cast<uint64_t>(kCalls / 10)) << polls << " polls for " << kCalls << " calls";
-    if (row.name == rows[1].name) EXPECT_EQ(sink->calls.size() - callbacksBefore, static_cast<size_t>(kCalls));
+    if (row.name == rows[1].name) {
+      EXPECT_EQ(sink->calls.size() - callbacksBefore, static_cast<size_t>(kCalls));
+    }
   }
   EXPECT_EQ(sum, kCalls - 1 + 2);
   CoSetCallTimeout(timeout);

@@ -304,11 +304,19 @@ TEST_F(ActivationTest, AKnownGateThatNoLongerServesSendsTheActivationToTheServic
     EXPECT_NE(next, ::getpid()) << "a registration that does not serve made an object";
     EXPECT_NE(next, first);
     EXPECT_EQ(AskWhileServing(*client, "release"), "ok");
-    if (row.change != Change::kServerEnded) EXPECT_LE(factory->made, 2);
+    if (row.change != Change::kServerEnded) {
+      EXPECT_LE(factory->made, 2);
+    }
     for (int i = 0; i < 200 && object.refs != 1; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (row.change == Change::kSuspended) EXPECT_EQ(CoResumeClassObjects(), S_OK);
-    if (cookie) EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
-    if (next > 0) EXPECT_TRUE(WaitForExit(next, kEndWaitMs)) << "the started server did not end";
+    if (row.change == Change::kSuspended) {
+      EXPECT_EQ(CoResumeClassObjects(), S_OK);
+    }
+    if (cookie) {
+      EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    }
+    if (next > 0) {
+      EXPECT_TRUE(WaitForExit(next, kEndWaitMs)) << "the started server did not end";
+    }
   }
 }
 
