@@ -8,6 +8,8 @@
 //
 // The tables are written directly (building them through posts would take minutes) into a
 // temporary directory beside the others of the system's benchmarks, removed at the end.
+#include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "platform/db/dbf_format.h"
-#include "platform/db/testing/bench_ratio.h"
 #include "server/store/DataModule.h"
 
 namespace {
@@ -146,7 +147,13 @@ const bool g_largeRegistered = [] {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rc = benchratio::Main(argc, argv, {});
+  // Each benchmark reports its own figure, baseline and ratio; the default reporters keep
+  // --benchmark_format (scripts/bench.sh reads JSON).
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const int rc = 0;
   std::filesystem::remove_all(BenchDir());
   return rc;
 }
