@@ -14,6 +14,7 @@
 #include "platform/rpc/proxy_manager.h"
 #include "platform/rpc/testing/channel_pair.h"
 #include "platform/rpc/testing/fake_transport.h"
+#include "platform/rpc/testing/raw_frame_peer.h"
 #include "platform/rpc/testing/test_hub.h"
 #include "platform/rpc/testing/test_objects.h"
 
@@ -212,17 +213,7 @@ TEST(CallChainTest, HeldCallOfAConnectionThatClosesIsDropped) {
   EXPECT_EQ(hubObject->log, std::vector<std::string>{"hello"});
 }
 
-// Captures what a Connection sends to a peer that speaks raw frames.
-class RawPeer final : public TransportClient {
- public:
-  void OnTransportBytes(std::span<const uint8_t> bytes) override {
-    assembler.Append(bytes);
-    for (Frame f; assembler.Next(&f) == FrameAssembler::Status::kFrame;) frames.push_back(std::move(f));
-  }
-  void OnTransportClosed(HRESULT) override {}
-  FrameAssembler assembler;
-  std::vector<Frame> frames;
-};
+using RawPeer = testing::RawFramePeer;
 
 TEST(CallChainTest, ChainsAreSentOnlyToAPeerThatSaidItKnowsThem) {
   testing::EnsureApplication();

@@ -15,6 +15,7 @@
 #include "platform/rpc/object_exporter.h"
 #include "platform/rpc/testing/channel_pair.h"
 #include "platform/rpc/testing/fake_transport.h"
+#include "platform/rpc/testing/raw_frame_peer.h"
 #include "platform/rpc/testing/test_hub.h"
 
 namespace rpc {
@@ -63,26 +64,7 @@ TEST(CallWithoutReplyTest, ThePeerServesItAndSendsNoReply) {
   EXPECT_TRUE(pair.clientSide->IsOpen());
 }
 
-// Captures what a Connection sends to a peer that speaks raw frames.
-class RawPeer final : public TransportClient {
- public:
-  void OnTransportBytes(std::span<const uint8_t> bytes) override {
-    assembler.Append(bytes);
-    for (Frame f; assembler.Next(&f) == FrameAssembler::Status::kFrame;) frames.push_back(std::move(f));
-  }
-  void OnTransportClosed(HRESULT) override {}
-  std::optional<CallHeader> LastCall() const {
-    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
-      if (it->kind != FrameKind::kCall) continue;
-      WireReader r(it->body);
-      CallHeader h;
-      if (DecodeCallHeader(&r, &h)) return h;
-    }
-    return std::nullopt;
-  }
-  FrameAssembler assembler;
-  std::vector<Frame> frames;
-};
+using RawPeer = testing::RawFramePeer;
 
 TEST(CallWithoutReplyTest, APeerThatNeverSaidItTakesThemIsAskedAsUsualAndItsAnswerIsDropped) {
   testing::EnsureApplication();
