@@ -213,30 +213,20 @@ TEST(CallChainTest, HeldCallOfAConnectionThatClosesIsDropped) {
   EXPECT_EQ(hubObject->log, std::vector<std::string>{"hello"});
 }
 
-using RawPeer = testing::RawFramePeer;
-
 TEST(CallChainTest, ChainsAreSentOnlyToAPeerThatSaidItKnowsThem) {
-  testing::EnsureApplication();
-  ObjectExporter apartment(ObjectExporter::Listening::kNever);
-  auto [ours, theirs] = FakeTransport::CreatePair();
-  FakeTransport* raw = theirs.get();
-  RawPeer peer;
-  raw->SetClient(&peer);
-  const GUID peerId = NewGuid();
-  std::shared_ptr<Connection> c = apartment.Attach(std::move(ours));
-  raw->Send(EncodeHello(HelloMessage{kHelloMagic, kProtocolVersion, peerId, 1, ""}));
-  ASSERT_TRUE(SpinUntil([&] { return c->helloReceived(); }));
+  testing::RawPeerConnection link;
+  ObjectExporter& apartment = link.apartment;
+  FakeTransport* raw = link.raw;
+  testing::RawFramePeer& peer = link.peer;
+  std::shared_ptr<Connection> c = link.c;
+  ASSERT_TRUE(link.SayHello());
   // This side said so right after its HELLO.
   ASSERT_GE(peer.frames.size(), 2u);
   EXPECT_EQ(peer.frames[1].kind, FrameKind::kPing);
   EXPECT_EQ(DecodePing(peer.frames[1].body).value(), kChainsNonce);
 
-  ObjectRef ref;
-  ref.apartmentId = peerId;
-  ref.objectId = 0x10001;
-  ref.iid = IID_IDispatch;
   ComPtr<IDispatch> object;
-  ASSERT_EQ(c->ImportProxy(ref, 1, IID_IDispatch, object.put_void()), S_OK);
+  ASSERT_EQ(link.ImportDispatch(&object), S_OK);
   auto callFlags = [&]() -> std::optional<CallHeader> {
     size_t before = peer.frames.size();
     apartment.setCallTimeoutMs(1);

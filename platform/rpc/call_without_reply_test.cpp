@@ -64,30 +64,19 @@ TEST(CallWithoutReplyTest, ThePeerServesItAndSendsNoReply) {
   EXPECT_TRUE(pair.clientSide->IsOpen());
 }
 
-using RawPeer = testing::RawFramePeer;
-
 TEST(CallWithoutReplyTest, APeerThatNeverSaidItTakesThemIsAskedAsUsualAndItsAnswerIsDropped) {
-  testing::EnsureApplication();
-  ObjectExporter apartment(ObjectExporter::Listening::kNever);
-  auto [ours, theirs] = FakeTransport::CreatePair();
-  FakeTransport* raw = theirs.get();
-  RawPeer peer;
-  raw->SetClient(&peer);
-  const GUID peerId = NewGuid();
-  std::shared_ptr<Connection> c = apartment.Attach(std::move(ours));
-  raw->Send(EncodeHello(HelloMessage{kHelloMagic, kProtocolVersion, peerId, 1, ""}));
-  ASSERT_TRUE(SpinUntil([&] { return c->helloReceived(); }));
+  testing::RawPeerConnection link;
+  FakeTransport* raw = link.raw;
+  testing::RawFramePeer& peer = link.peer;
+  std::shared_ptr<Connection> c = link.c;
+  ASSERT_TRUE(link.SayHello());
   // This side says it takes them, right after its HELLO and the chains' announcement.
   ASSERT_GE(peer.frames.size(), 3u);
   EXPECT_EQ(peer.frames[2].kind, FrameKind::kPing);
   EXPECT_EQ(DecodePing(peer.frames[2].body).value(), kQuietCallsNonce);
 
-  ObjectRef ref;
-  ref.apartmentId = peerId;
-  ref.objectId = 0x10001;
-  ref.iid = IID_IDispatch;
   ComPtr<IDispatch> object;
-  ASSERT_EQ(c->ImportProxy(ref, 1, IID_IDispatch, object.put_void()), S_OK);
+  ASSERT_EQ(link.ImportDispatch(&object), S_OK);
 
   size_t before = peer.frames.size();
   ASSERT_EQ(PostRecord(object.get(), "asked"), S_OK);

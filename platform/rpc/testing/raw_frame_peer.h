@@ -2,12 +2,20 @@
 // connection sends it, so a test can look at kinds, flags and call headers byte for byte.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "platform/automation/dispatch.h"
+#include "platform/com/com_ptr.h"
+#include "platform/com/guid.h"
+#include "platform/rpc/connection.h"
 #include "platform/rpc/internal/frame.h"
 #include "platform/rpc/internal/messages.h"
+#include "platform/rpc/object_exporter.h"
+#include "platform/rpc/testing/channel_pair.h"
+#include "platform/rpc/testing/fake_transport.h"
 #include "platform/rpc/transport.h"
 
 namespace rpc::testing {
@@ -32,6 +40,38 @@ class RawFramePeer final : public TransportClient {
 
   FrameAssembler assembler;
   std::vector<Frame> frames;
+};
+
+// A connection of a real apartment whose other end the test drives by hand: it sends raw frames
+// through raw and reads what the connection sent in peer.frames.
+struct RawPeerConnection {
+  RawPeerConnection() : apartment((EnsureApplication(), ObjectExporter::Listening::kNever)) {
+    auto [ours, far] = FakeTransport::CreatePair();
+    theirs = std::move(far);
+    raw = theirs.get();
+    raw->SetClient(&peer);
+    c = apartment.Attach(std::move(ours));
+  }
+  // Sends the peer's HELLO and waits until the connection has taken it.
+  bool SayHello() {
+    raw->Send(EncodeHello(HelloMessage{kHelloMagic, kProtocolVersion, peerId, 1, ""}));
+    return SpinUntil([&] { return c->helloReceived(); });
+  }
+  // A proxy of the peer's object 0x10001, through IDispatch.
+  HRESULT ImportDispatch(ComPtr<IDispatch>* object) {
+    ObjectRef ref;
+    ref.apartmentId = peerId;
+    ref.objectId = 0x10001;
+    ref.iid = IID_IDispatch;
+    return c->ImportProxy(ref, 1, IID_IDispatch, object->put_void());
+  }
+
+  ObjectExporter apartment;
+  std::unique_ptr<FakeTransport> theirs;
+  FakeTransport* raw = nullptr;
+  RawFramePeer peer;
+  const GUID peerId = NewGuid();
+  std::shared_ptr<Connection> c;
 };
 
 }  // namespace rpc::testing
